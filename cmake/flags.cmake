@@ -1,0 +1,32 @@
+# Compile and link flags, as two interface targets.
+#
+# morvel_warnings: every target of ours.
+# morvel_library_flags: the code that goes into the shipped library: no
+# exceptions, no RTTI, nothing visible but the exports, no floating-point
+# contraction (a fused multiply-add would change results between machines),
+# and no run-time dependency beyond the C runtime.
+
+add_library(morvel_warnings INTERFACE)
+target_compile_options(morvel_warnings INTERFACE -Wall -Wextra -Werror)
+
+add_library(morvel_library_flags INTERFACE)
+target_link_libraries(morvel_library_flags INTERFACE morvel_warnings)
+target_compile_options(morvel_library_flags INTERFACE
+  -fno-exceptions -fno-rtti -ffp-contract=off
+  -fvisibility=hidden -fvisibility-inlines-hidden)
+if(WIN32)
+  # Static runtime pieces: the DLL imports only system DLLs.
+  target_link_options(morvel_library_flags INTERFACE
+    -static -static-libgcc -static-libstdc++)
+else()
+  target_link_options(morvel_library_flags INTERFACE
+    -static-libgcc -static-libstdc++ -Wl,--as-needed -Wl,--no-undefined
+    -Wl,-z,defs)
+endif()
+
+# Programs of ours that run under Wine carry their runtime with them.
+add_library(morvel_program_flags INTERFACE)
+target_link_libraries(morvel_program_flags INTERFACE morvel_warnings)
+if(WIN32)
+  target_link_options(morvel_program_flags INTERFACE -static)
+endif()

@@ -1,0 +1,68 @@
+# Reads the built library's symbol and dependency tables and fails on any
+# export beyond the list, any missing one, a run-time dependency beyond the
+# C runtime, or code of ours that would run at load.
+#   cmake -DLIBRARY=... -DEXPORTS=frame/exports.txt -DFORMAT=elf|pe
+#         -DNM=... -DREADELF=... | -DOBJDUMP=... -P check_library.cmake
+file(STRINGS "${EXPORTS}" listed REGEX "^MORVEL_")
+list(SORT listed)
+
+function(run out)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE rc
+    ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${ARGN} failed: ${err}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+set(failures "")
+if(FORMAT STREQUAL "elf")
+  run(dynsym ${NM} -D --defined-only ${LIBRARY})
+  string(REGEX MATCHALL "[^\n]+" lines "${dynsym}")
+  set(exported "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] +" "" name "${line}")
+    list(APPEND exported "${name}")
+  endforeach()
+  run(dynamic ${READELF} -d ${LIBRARY})
+  string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
+  string(REGEX REPLACE "Shared library: \\[([^]]+)\\]" "\\1" needed "${needed}")
+  set(allowed_imports "^(libc\\.so\\.6|libm\\.so\\.6)$")
+  # Static constructors and destructors of ours: gcc names them so.
+  run(symtab ${NM} ${LIBRARY})
+  if(symtab MATCHES "_GLOBAL__sub_[ID]_")
+    list(APPEND failures "static constructors or destructors present")
+  endif()
+elseif(FORMAT STREQUAL "pe")
+  run(headers ${OBJDUMP} -p ${LIBRARY})
+  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[ 0-9]+\\][^\n]*\n)*)"
+    table "${headers}")
+  string(REGEX MATCHALL "\\][ \t]+[A-Za-z_][A-Za-z0-9_@]*" exported "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "\\][ \t]+" "" exported "${exported}")
+  string(REGEX MATCHALL "DLL Name: [^\n]+" needed "${headers}")
+  string(REGEX REPLACE "DLL Name: " "" needed "${needed}")
+  set(allowed_imports "^(KERNEL32\\.dll|msvcrt\\.dll|api-ms-win-crt-[a-z0-9-]+\\.dll|ucrtbase\\.dll)$")
+  # A TLS callback would run at load.
+  if(headers MATCHES "TLS Directory[^\n]*[1-9a-fA-F]")
+    list(APPEND failures "a TLS directory is present")
+  endif()
+else()
+  message(FATAL_ERROR "FORMAT must be elf or pe")
+endif()
+
+list(SORT exported)
+if(NOT exported STREQUAL listed)
+  list(APPEND failures "exports are [${exported}], the list says [${listed}]")
+endif()
+foreach(dll IN LISTS needed)
+  string(STRIP "${dll}" dll)
+  if(NOT dll MATCHES "${allowed_imports}")
+    list(APPEND failures "imports ${dll}, not a system library")
+  endif()
+endforeach()
+
+if(failures)
+  string(REPLACE ";" "\n  " failures "${failures}")
+  message(FATAL_ERROR "${LIBRARY}:\n  ${failures}")
+endif()
+message(STATUS "${LIBRARY}: exports [${exported}]; imports [${needed}]")
