@@ -3,7 +3,9 @@
 // benchmarks share it.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "morvel.h"
 
@@ -39,9 +41,15 @@ inline std::string executable_dir() {
 #endif
 }
 
-// The library beside the executable: where the build and the install put it.
+// The library beside the executable, where the build puts it; an installed
+// host in bin/ finds it in the sibling lib/.
 inline std::string default_library_path() {
-  return executable_dir() + library_file;
+  const std::string beside = executable_dir() + library_file;
+  const std::string installed = executable_dir() + "../lib/" + library_file;
+  std::error_code ec;
+  if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
+    return installed;
+  return beside;
 }
 
 class Library {
@@ -56,9 +64,17 @@ public:
     close();
 #if defined(_WIN32)
     handle_ = LoadLibraryA(path.c_str());
-    if (!handle_)
-      error_ = "LoadLibrary failed with error " +
-               std::to_string(static_cast<unsigned long>(GetLastError()));
+    if (!handle_) {
+      const DWORD code = GetLastError();
+      char text[512] = "";
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, text, sizeof text, nullptr);
+      std::string msg(text);
+      while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
+        msg.pop_back();
+      error_ = "error " + std::to_string(static_cast<unsigned long>(code)) +
+               (msg.empty() ? "" : ", " + msg);
+    }
 #else
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {

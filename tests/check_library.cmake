@@ -28,11 +28,6 @@ if(FORMAT STREQUAL "elf")
   string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
   string(REGEX REPLACE "Shared library: \\[([^]]+)\\]" "\\1" needed "${needed}")
   set(allowed_imports "^(libc\\.so\\.6|libm\\.so\\.6)$")
-  # Static constructors and destructors of ours: gcc names them so.
-  run(symtab ${NM} ${LIBRARY})
-  if(symtab MATCHES "_GLOBAL__sub_[ID]_")
-    list(APPEND failures "static constructors or destructors present")
-  endif()
 elseif(FORMAT STREQUAL "pe")
   run(headers ${OBJDUMP} -p ${LIBRARY})
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[ 0-9]+\\][^\n]*\n)*)"
@@ -42,12 +37,15 @@ elseif(FORMAT STREQUAL "pe")
   string(REGEX MATCHALL "DLL Name: [^\n]+" needed "${headers}")
   string(REGEX REPLACE "DLL Name: " "" needed "${needed}")
   set(allowed_imports "^(KERNEL32\\.dll|msvcrt\\.dll|api-ms-win-crt-[a-z0-9-]+\\.dll|ucrtbase\\.dll)$")
-  # A TLS callback would run at load.
-  if(headers MATCHES "TLS Directory[^\n]*[1-9a-fA-F]")
-    list(APPEND failures "a TLS directory is present")
-  endif()
 else()
   message(FATAL_ERROR "FORMAT must be elf or pe")
+endif()
+
+# Static constructors and destructors of ours, which would run at load and
+# unload: gcc names them so.  (The C runtime's own start-up is not ours.)
+run(symtab ${NM} ${LIBRARY})
+if(symtab MATCHES "_GLOBAL__sub_[ID]_")
+  list(APPEND failures "static constructors or destructors present")
 endif()
 
 list(SORT exported)
