@@ -1,6 +1,7 @@
 // morvel-host: our reference host.  It loads the library by file name and
 // calls its exports by name, as a process simulator does.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,9 @@
 
 #include "host/call.hpp"
 #include "host/loader.hpp"
+#ifdef MORVEL_HAVE_REACTOR
+#include "host/reactor_command.hpp"
+#endif
 
 int main(int argc, char **argv) {
   using namespace morvel::host;
@@ -39,6 +43,33 @@ int main(int argc, char **argv) {
       ->capture_default_str()
       ->check(CLI::Range(-1000000, 1000000));
 
+#ifdef MORVEL_HAVE_REACTOR
+  ReactorOptions ro;
+  std::optional<int> cells;
+  std::optional<double> bed_rtol, bed_atol, time_rtol, time_atol;
+  CLI::App *reactor = app.add_subcommand(
+      "reactor", "solve a catalytic fixed bed through the seven exports");
+  reactor->footer(
+      "Units: T K, P atm, molar flows F(1..4) kmol/h (butadiene, butene, "
+      "hydrogen, nitrogen), catalyst mass W kg, rates kmol/(kg cat h), coke "
+      "c kmol C/kg cat, time on stream t h, heats kJ/mol, heat capacity "
+      "kJ/(mol K), viscosity Pa s, molar mass kg/kmol, lengths m, bulk "
+      "density kg/m3.  Without --case the embedded default case runs.");
+  reactor->add_option("--case", ro.case_file, "TOML case file")
+      ->check(CLI::ExistingFile);
+  reactor->add_flag("--print-case", ro.print_case,
+                    "print the case as TOML (feed it back with --case) and stop");
+  reactor->add_option("--csv", ro.csv_dir,
+                      "write outlet.csv and profiles.csv into this directory");
+  reactor->add_option("--plot", ro.plot_file, "draw the results into this PNG");
+  reactor->add_option("--cells", cells, "coke cells along the bed");
+  reactor->add_option("--bed-rtol", bed_rtol, "relative tolerance along the bed");
+  reactor->add_option("--bed-atol", bed_atol, "absolute tolerance of the flows, kmol/h");
+  reactor->add_option("--time-rtol", time_rtol, "relative tolerance of the coke in time");
+  reactor->add_option("--time-atol", time_atol,
+                      "absolute tolerance of the coke, kmol C/kg cat");
+#endif
+
   try {
     app.parse(argc, argv);
     if (call->parsed() && !y.empty()) {
@@ -54,5 +85,18 @@ int main(int argc, char **argv) {
 
   if (call->parsed())
     return run_call(library, name, state);
+#ifdef MORVEL_HAVE_REACTOR
+  if (reactor->parsed()) {
+    Case c;
+    if (!ro.case_file.empty() && !load_case_file(ro.case_file, c))
+      return 2;
+    if (cells) c.cells = *cells;
+    if (bed_rtol) c.bed_rtol = *bed_rtol;
+    if (bed_atol) c.bed_atol = *bed_atol;
+    if (time_rtol) c.time_rtol = *time_rtol;
+    if (time_atol) c.time_atol = *time_atol;
+    return run_reactor_command(library, ro, c);
+  }
+#endif
   return 0;
 }

@@ -1,0 +1,41 @@
+// A fixed-bed case: feed, inlet, bed, output times and solver settings.
+// Units: flows kmol/h, T K, P atm, mass kg, lengths m, density kg/m3, t h.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace morvel::host {
+
+struct Case {
+  std::array<double, 4> feed{0.1, 3.0, 0.1, 6.8}; // butadiene, butene, H2, N2
+  double T_in = 900.0;
+  double P_in = 1.2;
+  double mass = 2.0;           // catalyst, kg
+  double area = 0.05;          // bed cross-section, m2
+  double particle_diameter = 0.003; // m
+  double void_fraction = 0.4;
+  double bulk_density = 800.0; // kg/m3
+  bool adiabatic = true;
+  bool pressure_drop = true;
+  std::vector<double> times{0, 1e-4, 3e-4, 1e-3, 3e-3, 0.01, 0.03, 0.1, 0.3, 1};
+  int cells = 40;          // coke cells along the bed
+  double bed_rtol = 1e-8;  // along the bed: flows, T, P
+  double bed_atol = 1e-14; // kmol/h; scaled by T_in and P_in for T and P
+  double time_rtol = 1e-6; // coke in time
+  double time_atol = 1e-12; // kmol C/kg cat
+};
+
+// The case as a TOML document that read_case accepts.
+std::string case_toml(const Case &c);
+
+// Reads and checks a TOML case.  On error returns false and error names the
+// key and the value at fault.
+bool read_case(const std::string &text, const std::string &source, Case &out,
+               std::string &error);
+
+// The same checks on a case built in code (command-line overrides).
+bool check_case(const Case &c, std::string &error);
+
+} // namespace morvel::host

@@ -1,0 +1,42 @@
+// The seven routines of a loaded library, resolved once by name.
+#pragma once
+
+#include <string>
+
+#include "host/loader.hpp"
+
+namespace morvel::host {
+
+struct Exports {
+  morvel_routine *avmolw = nullptr;   // MORVEL_PUAVMOLW
+  morvel_routine *gctht = nullptr;    // MORVEL_PUGCTHT
+  morvel_routine *gctsl = nullptr;    // MORVEL_PUGCTSL
+  morvel_routine *genthm = nullptr;   // MORVEL_PUGENTHM
+  morvel_routine *ghcapmcv = nullptr; // MORVEL_PUGHCAPMCV
+  morvel_routine *gisopp = nullptr;   // MORVEL_PUGISOPP
+  morvel_routine *gvisc = nullptr;    // MORVEL_PUGVISC
+};
+
+// Resolves all seven; on a missing one returns false with its name in
+// missing.
+inline bool resolve(const Library &lib, Exports &e, std::string &missing) {
+  struct Slot {
+    const char *name;
+    morvel_routine **fn;
+  } const slots[] = {
+      {"MORVEL_PUAVMOLW", &e.avmolw},   {"MORVEL_PUGCTHT", &e.gctht},
+      {"MORVEL_PUGCTSL", &e.gctsl},     {"MORVEL_PUGENTHM", &e.genthm},
+      {"MORVEL_PUGHCAPMCV", &e.ghcapmcv}, {"MORVEL_PUGISOPP", &e.gisopp},
+      {"MORVEL_PUGVISC", &e.gvisc},
+  };
+  for (const Slot &s : slots) {
+    *s.fn = lib.routine(s.name);
+    if (!*s.fn) {
+      missing = s.name;
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace morvel::host
