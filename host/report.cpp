@@ -167,11 +167,14 @@ bool plot_png(const std::string &file, const Case &c, const Result &r,
      << "plot '" << o << "' using 1:5 every ::1 with linespoints title 'T_{out}', "
      << "'' using 1:6 every ::1 axes x1y2 with linespoints title 'mean coke'\n"
      << "unset y2label\nunset y2tics\nset ytics mirror\nunset logscale x\n"
-     << "set xlabel 'W / kg catalyst'\nset key right top font ',8'\n";
+     << "set xlabel 'W / kg catalyst'\nset key right top font ',8'\n"
+     << "set palette defined (0 '#1f3fbf', 0.5 '#2ca02c', 1 '#d62728')\n"
+     << "unset colorbox\n";
   auto profile = [&](const char *title, const char *ylabel, int col) {
     gp << "set title '" << title << "'\nset ylabel '" << ylabel << "'\n"
        << "plot for [i=0:" << last << "] '" << p << "' index i using 1:" << col
-       << " with lines title sprintf('t = %s h', word(times, i+1))\n";
+       << " with lines lw 1.5 lc palette frac " << (last > 0 ? "i/" + std::to_string(last) + ".0" : "0")
+       << " title sprintf('t = %s h', word(times, i+1))\n";
   };
   profile("butene along the bed", "F_2 / kmol/h", 3);
   profile("butadiene along the bed", "F_1 / kmol/h", 2);
