@@ -6,6 +6,14 @@
 # contraction (a fused multiply-add would change results between machines),
 # and no run-time dependency beyond the C runtime.
 
+set(MORVEL_SANITIZE "" CACHE STRING
+  "Sanitizers for every target: address,undefined or thread (empty: none)")
+if(MORVEL_SANITIZE)
+  add_compile_options(-fsanitize=${MORVEL_SANITIZE} -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${MORVEL_SANITIZE})
+endif()
+
 add_library(morvel_warnings INTERFACE)
 target_compile_options(morvel_warnings INTERFACE -Wall -Wextra -Werror)
 
@@ -20,8 +28,11 @@ if(WIN32)
     -static -static-libgcc -static-libstdc++)
 else()
   target_link_options(morvel_library_flags INTERFACE
-    -static-libgcc -static-libstdc++ -Wl,--as-needed -Wl,--no-undefined
-    -Wl,-z,defs)
+    -static-libgcc -static-libstdc++ -Wl,--as-needed -Wl,--no-undefined)
+  if(NOT MORVEL_SANITIZE)
+    # Sanitizer runtimes resolve some symbols only in the executable.
+    target_link_options(morvel_library_flags INTERFACE -Wl,-z,defs)
+  endif()
 endif()
 
 # Programs of ours that run under Wine carry their runtime with them.

@@ -1,0 +1,218 @@
+// The library's promises: it writes only its row's outputs, agrees bitwise
+// with its model routines, leaves the floating-point environment and errno
+// alone, and carries non-finite values through as IEEE arithmetic does.
+#include <cerrno>
+#include <cfenv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+
+#include "frame_gen.hpp"
+#include "harness.hpp"
+
+namespace {
+
+using namespace morvel::test;
+
+struct Seeded {
+  std::mt19937_64 gen;
+  std::int64_t pick(std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(gen);
+  }
+  double uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(gen);
+  }
+  // Ordinary states for kinetics and properties: T, P, y, c by input.
+  double value(int input, int) {
+    switch (input) {
+    case 0: return uniform(250, 1500);
+    case 1: return uniform(0.05, 20);
+    case 2: return pick(0, 9) == 0 ? 0.0 : uniform(0, 1);
+    default: return uniform(0, 0.05);
+    }
+  }
+};
+
+std::uint64_t test_seed() {
+  if (const char *s = std::getenv("MORVEL_TEST_SEED"))
+    return std::strtoull(s, nullptr, 0);
+  return std::random_device{}();
+}
+
+TEST(Promises, RandomFramesTouchOnlyTheRowAndMatchTheModel) {
+  const std::uint64_t seed = test_seed();
+  SCOPED_TRACE(testing::Message() << "seed " << seed
+                                  << " (rerun with MORVEL_TEST_SEED=" << seed << ")");
+  Seeded src{std::mt19937_64(seed)};
+  for (const Row &row : rows) {
+    morvel_routine *fn = routine(row.name);
+    ASSERT_NE(fn, nullptr);
+    for (int trial = 0; trial < 3000; ++trial) {
+      RandomFrame f = make_frame(row, src);
+      const std::string broken = check_frame(row, f, fn);
+      ASSERT_TRUE(broken.empty()) << broken << " (trial " << trial << ")";
+    }
+  }
+}
+
+// One call of each export on an ordinary state, through the frame helper.
+void call_every_export_once() {
+  {
+    Frame f(12, 9);
+    f.in(1, 1, {880}).in(2, 2, {1.5}).in(3, 5, {0.1, 0.5, 0.1, 0.3}).in(4, 12, {0.002});
+    f.out(1, 6, 4).out(2, 1, 3).out(3, 9, 1);
+    f.call(routine("MORVEL_PUGCTSL"));
+  }
+  for (const char *name : {"MORVEL_PUGENTHM", "MORVEL_PUGHCAPMCV", "MORVEL_PUGVISC"}) {
+    Frame f(10, 2);
+    f.in(1, 10, {700}).in(2, 1).in(3, 3, {0.2, 0.3, 0.1, 0.4}).n(4).out(1, 1, 1);
+    f.call(routine(name));
+  }
+  {
+    Frame f(10, 2);
+    f.in(1, 3, {0.2, 0.3, 0.1, 0.4}).n(4).out(1, 2, 1);
+    f.call(routine("MORVEL_PUAVMOLW"));
+  }
+  {
+    Frame f(2, 3);
+    f.in(1, 2).in(2, 1).out(1, 1, 3);
+    f.call(routine("MORVEL_PUGCTHT"));
+  }
+  {
+    Frame f(5, 4);
+    f.in(1, 1).in(2, 2).in(3, 3).in(4, 4).in(5, 5).m(2).out(1, 2, 2);
+    f.call(routine("MORVEL_PUGISOPP"));
+  }
+}
+
+TEST(Promises, FloatingPointModesAndErrnoAreLeftAlone) {
+  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    std::fenv_t before;
+    std::fegetenv(&before);
+    errno = 12345;
+    call_every_export_once();
+    EXPECT_EQ(errno, 12345) << "rounding mode " << mode;
+    EXPECT_EQ(std::fegetround(), mode);
+#if defined(__GLIBC__)
+    EXPECT_EQ(fegetexcept(), 0) << "exception traps changed";
+#endif
+    std::fesetenv(&before);
+  }
+  std::fesetround(FE_TONEAREST);
+}
+
+#if defined(__GLIBC__)
+TEST(Promises, OrdinaryInputsRaiseNoTrappedException) {
+  // With invalid, overflow and division by zero trapping, a fault on an
+  // ordinary state would end the process here with SIGFPE.
+  std::feclearexcept(FE_ALL_EXCEPT);
+  ASSERT_NE(feenableexcept(FE_INVALID | FE_OVERFLOW | FE_DIVBYZERO), -1);
+  call_every_export_once();
+  Seeded src{std::mt19937_64(7)};
+  for (const Row &row : rows) {
+    morvel_routine *fn = routine(row.name);
+    for (int trial = 0; trial < 500; ++trial) {
+      RandomFrame f = make_frame(row, src);
+      fn(f.XIN.data(), f.NIN.data(), f.YOUT.data(), f.NOUT.data(), f.KIN.data(),
+         f.KOUT.data(), nullptr);
+    }
+  }
+  fedisableexcept(FE_ALL_EXCEPT);
+  EXPECT_EQ(fegetexcept(), 0);
+}
+#endif
+
+// Hostile values: the outputs follow IEEE arithmetic and the stated rules,
+// and agree bitwise with the model routine (check_frame).
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double sub = std::numeric_limits<double>::denorm_min();
+
+struct Hostile {
+  std::vector<double> values{};
+  std::size_t next = 0;
+  std::int64_t pick(std::int64_t lo, std::int64_t hi) {
+    return lo <= 4 && 4 <= hi ? 4 : lo; // n = 4, m = 4, no gaps, in order
+  }
+  double value(int, int) { return values.at(next++); }
+};
+
+// Calls the export on T, P, y(1..4), c (as the row takes them) and returns
+// its outputs in order.
+std::vector<double> hostile_call(const Row &row, double T, double P,
+                                 std::array<double, 4> y, double c) {
+  Hostile h;
+  for (int j = 0; j < row.n_in; ++j) {
+    if (row.in[j] == In::Ignored)
+      continue;
+    if (row.in[j] == In::Y4 || row.in[j] == In::Yn)
+      h.values.insert(h.values.end(), y.begin(), y.end());
+    else
+      h.values.push_back(j == 0 ? T : j == 1 ? P : c);
+  }
+  RandomFrame f = make_frame(row, h);
+  const std::string broken = check_frame(row, f, routine(row.name));
+  EXPECT_TRUE(broken.empty()) << broken;
+  std::vector<double> outs;
+  for (int k = 0; k < row.n_out; ++k)
+    for (std::int64_t i = 0; i < f.out_lens[k]; ++i)
+      outs.push_back(f.YOUT[static_cast<std::size_t>(f.KOUT[k] - 1 + i)]);
+  return outs;
+}
+
+const Row &row_named(const char *name) {
+  for (const Row &r : rows)
+    if (std::string(r.name) == name)
+      return r;
+  std::abort();
+}
+
+TEST(Promises, HostileValuesPropagateAsIeeeArithmetic) {
+  const double values[] = {nan, inf, -inf, 0.0, -0.0, -1.0, sub, -sub, 1e308, 900};
+  // Every export survives every combination of hostile T, P, c and a
+  // hostile first mole fraction, and agrees with its model routine.
+  for (const Row &row : rows)
+    for (double T : values)
+      for (double P : values)
+        for (double c : values)
+          for (double y1 : values)
+            hostile_call(row, T, P, {y1, 0.3, 0.01, 0.5}, c);
+
+  const Row &k = row_named("MORVEL_PUGCTSL");
+  // Output order: S(1..4), r(1..3), rc.
+  auto r = hostile_call(k, 900, 1, {0.01, nan, 0.01, 0.5}, 0);
+  EXPECT_TRUE(std::isnan(r[5])) << "NaN p2 fails the floor test";
+  r = hostile_call(k, 900, 1, {nan, 0.3, 0.01, 0.5}, 0);
+  EXPECT_TRUE(std::isnan(r[4]) && std::isnan(r[6])) << "NaN p1 reaches r1 and r3";
+  r = hostile_call(k, 900, 1, {0.01, 0.3, -0.01, 0.5}, 0);
+  EXPECT_TRUE(std::isnan(r[5]) && std::isnan(r[6])) << "p3 < 0: no square root";
+  EXPECT_TRUE(std::isfinite(r[4]));
+  r = hostile_call(k, 900, 1, {0, 0, -0.01, 0.5}, 0);
+  EXPECT_EQ(r[5], 1e-20) << "floored rates need no square root";
+  EXPECT_EQ(r[6], 1e-20);
+  r = hostile_call(k, 0.0, 1, {0.01, 0.3, 0.01, 0.5}, 0);
+  EXPECT_EQ(r[4], 0.0) << "T = 0: exp(-inf) rate constants";
+  EXPECT_EQ(r[5], 0.0);
+  EXPECT_EQ(r[6], 0.0);
+  r = hostile_call(k, 900, 1, {sub, sub, 0.01, 0.5}, 0);
+  EXPECT_EQ(r[5], 1e-20) << "subnormal pressures are below the floor";
+  EXPECT_EQ(r[6], 1e-20);
+  r = hostile_call(k, 900, 1, {0.01, 0.3, 0.01, 0.5}, sub);
+  EXPECT_EQ(r, hostile_call(k, 900, 1, {0.01, 0.3, 0.01, 0.5}, 0))
+      << "a subnormal coke content deactivates nothing";
+  r = hostile_call(k, 900, 1, {0.01, 0.3, 0.01, 0.5}, 1e10);
+  EXPECT_EQ(r[4], 0.0) << "huge coke: the factors underflow to zero";
+  EXPECT_EQ(r[5], 0.0);
+
+  // Viscosity at T = 0: an infinite exponent, an infinite term.
+  EXPECT_EQ(hostile_call(row_named("MORVEL_PUGVISC"), 0.0, 1, {0.2, 0.3, 0.1, 0.4}, 0)[0], inf);
+  // Enthalpy at infinite T: the Cp terms of both signs meet as NaN.
+  EXPECT_TRUE(std::isnan(
+      hostile_call(row_named("MORVEL_PUGENTHM"), inf, 1, {0.2, 0.3, 0.1, 0.4}, 0)[0]));
+  EXPECT_TRUE(std::isnan(
+      hostile_call(row_named("MORVEL_PUAVMOLW"), 900, 1, {nan, 0.3, 0.1, 0.4}, 0)[0]));
+}
+
+} // namespace
