@@ -28,10 +28,10 @@ if(WIN32)
     -static -static-libgcc -static-libstdc++)
 else()
   target_link_options(morvel_library_flags INTERFACE
-    -static-libgcc -static-libstdc++ -Wl,--as-needed -Wl,--no-undefined)
+    -static-libgcc -static-libstdc++ -Wl,--as-needed)
   if(NOT MORVEL_SANITIZE)
     # Sanitizer runtimes resolve some symbols only in the executable.
-    target_link_options(morvel_library_flags INTERFACE -Wl,-z,defs)
+    target_link_options(morvel_library_flags INTERFACE -Wl,--no-undefined -Wl,-z,defs)
   endif()
 endif()
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_gen.hpp"
 #include "host/loader.hpp"
 
 namespace morvel::test {
@@ -39,10 +40,7 @@ inline morvel_routine *routine(const char *name) {
 
 inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-// A quiet NaN whose payload names the element it guards.
-inline double guard(std::uint64_t tag) {
-  return std::bit_cast<double>(0x7ff8000000000000ull | 0xbad00000000ull | tag);
-}
+inline double guard(std::uint64_t tag) { return guard_nan(tag); }
 
 // Poison for list entries that no routine may read: as a position it would
 // land far outside any vector.
