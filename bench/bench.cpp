@@ -79,25 +79,33 @@ struct HostFrame {
   }
 };
 
+// The host's side of a call is kept to what a host must do: pick the
+// state's position list and call.  Everything it needs sits in locals.
 void export_loop(benchmark::State &st, const char *name, bool y_first) {
-  morvel_routine *fn = resolve(name);
+  morvel_routine *const fn = resolve(name);
   HostFrame f;
+  const double *const xin = f.XIN.data();
+  double *const yout = f.YOUT.data();
+  const std::int64_t *const kin = y_first ? f.kin_y.data() : f.kin_full.data();
+  const std::size_t stride = y_first ? 1 : 5;
   std::size_t i = 0;
   for (auto _ : st) {
-    f.call(fn, i, y_first);
+    fn(xin, f.NIN, yout, f.NOUT, kin + stride * i, f.KOUT, nullptr);
     benchmark::ClobberMemory();
     i = (i + 1) & mask;
   }
   st.SetItemsProcessed(st.iterations());
 }
 
-// Model routines called directly on the same states.
+// Model routines called directly on the same states, the loop otherwise
+// the same as the export's.
 template <class Call> void model_loop(benchmark::State &st, Call call) {
+  const State *const s = states().data();
   double out[16] = {};
+  benchmark::DoNotOptimize(out);
   std::size_t i = 0;
   for (auto _ : st) {
-    call(states()[i], out);
-    benchmark::DoNotOptimize(out);
+    call(s[i], out);
     benchmark::ClobberMemory();
     i = (i + 1) & mask;
   }

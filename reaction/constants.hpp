@@ -19,6 +19,7 @@ inline constexpr double KHC = 1.695;   // hydrogen inhibition, on sqrt(p3)
 inline constexpr double nB = 0.743;    // order of reaction 2 in p2
 inline constexpr double nD = 0.853;    // order of reaction 3 in p1
 inline constexpr double MC = 12.011;   // molar mass of carbon
+inline constexpr double inv_MC = 1.0 / MC;
 inline constexpr double nuC = 0.25;    // component per coke carbon
 inline constexpr double pmin = 1e-20;  // coking rates floor below this
 inline constexpr double S4 = 1e-20;    // nitrogen's source: tiny, not zero

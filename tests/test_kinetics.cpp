@@ -2,7 +2,10 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
+#include "bench/states.hpp"
 #include "harness.hpp"
 #include "reaction/reaction.hpp"
 
@@ -195,6 +198,69 @@ TEST(Kinetics, HeatsIgnoreTheInputs) {
   f.out(1, 1, 3);
   f.call(routine("MORVEL_PUGCTHT"));
   EXPECT_EQ(f.out_value(1, 3), -162.2135);
+}
+
+} // namespace
+
+namespace {
+
+// The kinetics exactly as the formulas are written, every division where it
+// stands; the library may differ from it by rounding only.
+Kinetics written_formula(double T, double P, const double *y, double c,
+                         std::array<double, 3> &r1_terms) {
+  const double p1 = y[0] * P, p2 = y[1] * P, p3 = y[2] * P;
+  const double k1 = 5072.22 * std::exp(-29236.0 / (8.31441 * T));
+  const double k2 = 43300.0 * std::exp(-32860.0 / (8.31441 * T));
+  const double k3 = 141.89 * std::exp(-21042.0 / (8.31441 * T));
+  const double phi1 = std::exp(-(42.12 * 12.011) * c);
+  const double phi23 = std::exp(-(45.53 * 12.011) * c);
+  const double D1 = 1 + 1.727 * p2 + 3.593 * p3 + 38.028 * p1;
+  const double r1 = k1 * (p2 - p1 * p3 / 0.0018) / (D1 * D1) * phi1;
+  r1_terms = {std::fabs(k1 * p2 / (D1 * D1) * phi1),
+              std::fabs(k1 * (p1 * p3 / 0.0018) / (D1 * D1) * phi1), 0};
+  const double D2 = 1 + 1.695 * std::sqrt(p3);
+  const double r2 = p2 < 1e-20 ? 1e-20 : k2 * std::pow(p2, 0.743) / (D2 * D2) * phi23 / 12.011;
+  const double r3 = p1 < 1e-20 ? 1e-20 : k3 * std::pow(p1, 0.853) / (D2 * D2) * phi23 / 12.011;
+  return {{r1 - 0.25 * r3, -(r1 + 0.25 * r2), r1, 1e-20}, {r1, r2, r3}, r2 + r3};
+}
+
+double ulp(double x) {
+  x = std::fabs(x);
+  return std::nextafter(x, std::numeric_limits<double>::infinity()) - x;
+}
+
+TEST(Kinetics, WithinFourUlpOfTheWrittenFormula) {
+  std::vector<morvel::bench::State> states = morvel::bench::make_states();
+  for (const KineticsCase &kc : kinetics_cases)
+    states.push_back({kc.T, kc.P, kc.c, kc.y});
+  double worst = 0;
+  for (const auto &s : states) {
+    Kinetics got{};
+    morvel::GCTSL_CALC(s.T, s.P, s.y.data(), s.c, got.S.data(), got.r.data(), got.rc);
+    std::array<double, 3> t{};
+    const Kinetics want = written_formula(s.T, s.P, s.y.data(), s.c, t);
+    // Each output against the largest term that goes into it.
+    const double r1s = std::max(t[0], t[1]);
+    const double r2 = std::fabs(want.r[1]), r3 = std::fabs(want.r[2]);
+    const std::pair<double, double> checks[] = {
+        {got.S[0] - want.S[0], std::max(r1s, 0.25 * r3)},
+        {got.S[1] - want.S[1], std::max(r1s, 0.25 * r2)},
+        {got.S[2] - want.S[2], r1s},
+        {got.S[3] - want.S[3], 1e-20},
+        {got.r[0] - want.r[0], r1s},
+        {got.r[1] - want.r[1], r2},
+        {got.r[2] - want.r[2], r3},
+        {got.rc - want.rc, std::max(r2, r3)},
+    };
+    for (const auto &[diff, scale] : checks) {
+      const double in_ulp = std::fabs(diff) / ulp(scale);
+      worst = std::max(worst, in_ulp);
+      ASSERT_LE(in_ulp, 4.0) << "T " << s.T << " P " << s.P << " c " << s.c << " y "
+                             << s.y[0] << ' ' << s.y[1] << ' ' << s.y[2];
+    }
+  }
+  std::printf("largest deviation from the written formula: %.2f ulp of the largest term\n",
+              worst);
 }
 
 } // namespace
