@@ -34,8 +34,7 @@ const std::vector<State> &states() {
   static const std::vector<State> s = bench::make_states();
   return s;
 }
-constexpr std::size_t mask = 4095;
-static_assert((mask + 1) % 4096 == 0);
+constexpr std::size_t mask = 4095; // states().size() - 1
 
 morvel::host::Library &library() {
   static morvel::host::Library lib;
@@ -79,22 +78,32 @@ struct HostFrame {
   }
 };
 
+// Every benchmark iteration is one pass over all the states, so that the
+// loop counter lives in a register: the benchmark's own counter, spilled
+// around a seven-argument call, would add a store-to-load chain to every
+// call.  Times are reported per call.
+constexpr std::size_t batch = mask + 1;
+
 // The host's side of a call is kept to what a host must do: pick the
-// state's position list and call.  Everything it needs sits in locals.
-void export_loop(benchmark::State &st, const char *name, bool y_first) {
-  morvel_routine *const fn = resolve(name);
+// state's position list and call.
+template <std::size_t stride>
+void export_loop(benchmark::State &st, morvel_routine *fn) {
   HostFrame f;
   const double *const xin = f.XIN.data();
   double *const yout = f.YOUT.data();
-  const std::int64_t *const kin = y_first ? f.kin_y.data() : f.kin_full.data();
-  const std::size_t stride = y_first ? 1 : 5;
-  std::size_t i = 0;
-  for (auto _ : st) {
-    fn(xin, f.NIN, yout, f.NOUT, kin + stride * i, f.KOUT, nullptr);
-    benchmark::ClobberMemory();
-    i = (i + 1) & mask;
-  }
-  st.SetItemsProcessed(st.iterations());
+  const std::int64_t *const kin = stride == 1 ? f.kin_y.data() : f.kin_full.data();
+  for (auto _ : st)
+    for (std::size_t i = 0; i < batch; ++i) {
+      fn(xin, f.NIN, yout, f.NOUT, kin + stride * i, f.KOUT, nullptr);
+      benchmark::ClobberMemory();
+    }
+  st.SetItemsProcessed(st.iterations() * batch);
+}
+void export_full(benchmark::State &st, const char *name) {
+  export_loop<5>(st, resolve(name));
+}
+void export_y(benchmark::State &st, const char *name) {
+  export_loop<1>(st, resolve(name));
 }
 
 // Model routines called directly on the same states, the loop otherwise
@@ -103,13 +112,12 @@ template <class Call> void model_loop(benchmark::State &st, Call call) {
   const State *const s = states().data();
   double out[16] = {};
   benchmark::DoNotOptimize(out);
-  std::size_t i = 0;
-  for (auto _ : st) {
-    call(s[i], out);
-    benchmark::ClobberMemory();
-    i = (i + 1) & mask;
-  }
-  st.SetItemsProcessed(st.iterations());
+  for (auto _ : st)
+    for (std::size_t i = 0; i < batch; ++i) {
+      call(s[i], out);
+      benchmark::ClobberMemory();
+    }
+  st.SetItemsProcessed(st.iterations() * batch);
 }
 
 // The floors: the arguments precomputed, then only the math calls.
@@ -130,20 +138,19 @@ std::vector<KineticsArgs> kinetics_args() {
 void floor_kinetics(benchmark::State &st) {
   const std::vector<KineticsArgs> a = kinetics_args();
   double acc = 0;
-  std::size_t i = 0;
-  for (auto _ : st) {
-    const KineticsArgs &k = a[i];
-    double v = std::exp(k.e[0]) + std::exp(k.e[1]) + std::exp(k.e[2]) +
-               std::exp(k.e[3]) + std::exp(k.e[4]) + std::sqrt(k.p3);
-    if (k.pow2)
-      v += std::pow(k.p2, reaction::nB);
-    if (k.pow3)
-      v += std::pow(k.p1, reaction::nD);
-    acc += v;
-    benchmark::DoNotOptimize(acc);
-    i = (i + 1) & mask;
-  }
-  st.SetItemsProcessed(st.iterations());
+  for (auto _ : st)
+    for (std::size_t i = 0; i < batch; ++i) {
+      const KineticsArgs &k = a[i];
+      double v = std::exp(k.e[0]) + std::exp(k.e[1]) + std::exp(k.e[2]) +
+                 std::exp(k.e[3]) + std::exp(k.e[4]) + std::sqrt(k.p3);
+      if (k.pow2)
+        v += std::pow(k.p2, reaction::nB);
+      if (k.pow3)
+        v += std::pow(k.p1, reaction::nD);
+      acc += v;
+      benchmark::DoNotOptimize(acc);
+    }
+  st.SetItemsProcessed(st.iterations() * batch);
 }
 void floor_viscosity(benchmark::State &st) {
   std::vector<std::array<double, 4>> e;
@@ -154,14 +161,13 @@ void floor_viscosity(benchmark::State &st) {
     e.push_back(x);
   }
   double acc = 0;
-  std::size_t i = 0;
-  for (auto _ : st) {
-    acc += std::pow(10.0, e[i][0]) + std::pow(10.0, e[i][1]) +
-           std::pow(10.0, e[i][2]) + std::pow(10.0, e[i][3]);
-    benchmark::DoNotOptimize(acc);
-    i = (i + 1) & mask;
-  }
-  st.SetItemsProcessed(st.iterations());
+  for (auto _ : st)
+    for (std::size_t i = 0; i < batch; ++i) {
+      acc += std::pow(10.0, e[i][0]) + std::pow(10.0, e[i][1]) +
+             std::pow(10.0, e[i][2]) + std::pow(10.0, e[i][3]);
+      benchmark::DoNotOptimize(acc);
+    }
+  st.SetItemsProcessed(st.iterations() * batch);
 }
 
 void register_all() {
@@ -170,7 +176,7 @@ void register_all() {
     const char *code, *name;
     void (*fn)(double, const double *, std::int64_t, double &) noexcept;
   };
-  RegisterBenchmark("export/GCTSL", export_loop, "MORVEL_PUGCTSL", false);
+  RegisterBenchmark("export/GCTSL", export_full, "MORVEL_PUGCTSL");
   RegisterBenchmark("model/GCTSL", [](benchmark::State &st) {
     model_loop(st, [](const State &s, double *o) {
       GCTSL_CALC(s.T, s.P, s.y.data(), s.c, o, o + 4, o[7]);
@@ -184,28 +190,28 @@ void register_all() {
       {"GHCAPMCV", "MORVEL_PUGHCAPMCV", GHCAPMCV_CALC},
   };
   for (const Mixture &m : mixtures) {
-    RegisterBenchmark((std::string("export/") + m.code).c_str(), export_loop, m.name, false);
+    RegisterBenchmark((std::string("export/") + m.code).c_str(), export_full, m.name);
     RegisterBenchmark((std::string("model/") + m.code).c_str(), [fn = m.fn](benchmark::State &st) {
       model_loop(st, [fn](const State &s, double *o) { fn(s.T, s.y.data(), 4, o[0]); });
     });
   }
   RegisterBenchmark("floor/GVISC", floor_viscosity);
 
-  RegisterBenchmark("export/AVMOLW", export_loop, "MORVEL_PUAVMOLW", true);
+  RegisterBenchmark("export/AVMOLW", export_y, "MORVEL_PUAVMOLW");
   RegisterBenchmark("model/AVMOLW", [](benchmark::State &st) {
     model_loop(st, [](const State &s, double *o) { AVMOLW_CALC(s.y.data(), 4, o[0]); });
   });
-  RegisterBenchmark("export/GCTHT", export_loop, "MORVEL_PUGCTHT", false);
+  RegisterBenchmark("export/GCTHT", export_full, "MORVEL_PUGCTHT");
   RegisterBenchmark("model/GCTHT", [](benchmark::State &st) {
     model_loop(st, [](const State &, double *o) { GCTHT_CALC(o); });
   });
-  RegisterBenchmark("export/GISOPP", export_loop, "MORVEL_PUGISOPP", false);
+  RegisterBenchmark("export/GISOPP", export_full, "MORVEL_PUGISOPP");
   RegisterBenchmark("model/GISOPP", [](benchmark::State &st) {
     model_loop(st, [](const State &, double *o) { GISOPP_CALC(o, 8); });
   });
 
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  RegisterBenchmark("threads/GCTSL", export_loop, "MORVEL_PUGCTSL", false)
+  RegisterBenchmark("threads/GCTSL", export_full, "MORVEL_PUGCTSL")
       ->ThreadRange(1, cores > 0 ? cores : 1)
       ->UseRealTime();
 }
@@ -219,7 +225,7 @@ public:
     for (const Run &r : runs)
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         const std::string name = r.run_name.str();
-        ns[name] = r.GetAdjustedRealTime();
+        ns[name] = r.GetAdjustedRealTime() / batch; // per call
         auto it = r.counters.find("items_per_second");
         if (it != r.counters.end())
           rate[name] = it->second;
