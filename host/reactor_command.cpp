@@ -62,7 +62,9 @@ int run_reactor_command(const std::string &library, const ReactorOptions &o,
       if (now - last < std::chrono::milliseconds(100) && t < t_end)
         return;
       last = now;
-      std::fprintf(stderr, "\r  time on stream %.4g of %.4g h ", t, t_end);
+      // CVODE steps past an output time and interpolates back.
+      std::fprintf(stderr, "\r  time on stream %.4g of %.4g h ", t < t_end ? t : t_end,
+                   t_end);
       if (t >= t_end)
         std::fputs("\r\033[K", stderr);
     };
