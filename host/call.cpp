@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host/loader.hpp"
+#include "host/exports.hpp"
 #include "host/routines.hpp"
 
 namespace morvel::host {
@@ -20,15 +20,11 @@ int run_call(const std::string &library, const std::string &name,
   }
 
   Library lib;
-  if (!lib.open(library)) {
-    std::fprintf(stderr, "morvel-host: cannot load library '%s': %s\n",
-                 library.c_str(), lib.error().c_str());
+  if (!open_or_say(lib, library))
     return 1;
-  }
   morvel_routine *fn = lib.routine(routine->name.data());
   if (!fn) {
-    std::fprintf(stderr, "morvel-host: library '%s' has no export '%s'\n",
-                 library.c_str(), name.c_str());
+    say_missing(library, name);
     return 1;
   }
 

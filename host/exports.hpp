@@ -1,6 +1,7 @@
 // The seven routines of a loaded library, resolved once by name.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "host/loader.hpp"
@@ -37,6 +38,19 @@ inline bool resolve(const Library &lib, Exports &e, std::string &missing) {
     }
   }
   return true;
+}
+
+// morvel-host's own messages for the two ways loading can fail.
+inline bool open_or_say(Library &lib, const std::string &path) {
+  if (lib.open(path))
+    return true;
+  std::fprintf(stderr, "morvel-host: cannot load library '%s': %s\n",
+               path.c_str(), lib.error().c_str());
+  return false;
+}
+inline void say_missing(const std::string &path, const std::string &name) {
+  std::fprintf(stderr, "morvel-host: library '%s' has no export '%s'\n",
+               path.c_str(), name.c_str());
 }
 
 } // namespace morvel::host

@@ -41,16 +41,12 @@ int run_reactor_command(const std::string &library, const ReactorOptions &o,
   }
 
   Library lib;
-  if (!lib.open(library)) {
-    std::fprintf(stderr, "morvel-host: cannot load library '%s': %s\n",
-                 library.c_str(), lib.error().c_str());
+  if (!open_or_say(lib, library))
     return 1;
-  }
   Exports e;
   std::string missing;
   if (!resolve(lib, e, missing)) {
-    std::fprintf(stderr, "morvel-host: library '%s' has no export '%s'\n",
-                 library.c_str(), missing.c_str());
+    say_missing(library, missing);
     return 1;
   }
 
