@@ -25,6 +25,15 @@ std::string number(double v) {
   return s;
 }
 
+// A TOML float or integer as a double.
+std::optional<double> as_number(const toml::node &n) {
+  if (auto v = n.value_exact<double>())
+    return *v;
+  if (auto i = n.value_exact<std::int64_t>())
+    return static_cast<double>(*i);
+  return std::nullopt;
+}
+
 } // namespace
 
 std::string case_toml(const Case &c) {
@@ -156,10 +165,8 @@ bool read_case(const std::string &text, const std::string &source, Case &out,
         fail(std::string(sec) + "." + key + ": missing");
       return;
     }
-    if (auto v = n->value_exact<double>())
+    if (auto v = as_number(*n))
       dst = *v;
-    else if (auto i = n->value_exact<std::int64_t>())
-      dst = static_cast<double>(*i);
     else
       fail(std::string(sec) + "." + key + ": must be a number");
   };
@@ -214,11 +221,8 @@ bool read_case(const std::string &text, const std::string &source, Case &out,
     } else {
       c.times.clear();
       for (std::size_t i = 0; i < times->size(); ++i) {
-        const toml::node &n = *times->get(i);
-        if (auto v = n.value_exact<double>())
+        if (auto v = as_number(*times->get(i)))
           c.times.push_back(*v);
-        else if (auto iv = n.value_exact<std::int64_t>())
-          c.times.push_back(static_cast<double>(*iv));
         else
           fail("run.times[" + std::to_string(i) + "]: must be a number");
       }
