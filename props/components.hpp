@@ -40,9 +40,14 @@ constexpr double Cp(int i, double T) noexcept {
   return ((p.d * T + p.c) * T + p.b) * T + p.a;
 }
 
-inline double mu(int i, double T) noexcept {
-  const ViscPair &v = visc_pair[i];
-  return std::pow(10.0, v.B * (1.0 / T - 1.0 / v.A));
+// 1/A(i), rounded once at compile time exactly as the division at run time.
+inline constexpr double visc_inv_A[ncomp] = {
+    1.0 / visc_pair[0].A, 1.0 / visc_pair[1].A, 1.0 / visc_pair[2].A,
+    1.0 / visc_pair[3].A};
+
+// The term at 1/T, which the caller forms once for all components.
+inline double mu_at_inverse_T(int i, double inv_T) noexcept {
+  return std::pow(10.0, visc_pair[i].B * (inv_T - visc_inv_A[i]));
 }
 
 // Mole-fraction weighted sum over the components a caller names.  The
