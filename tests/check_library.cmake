@@ -28,6 +28,18 @@ if(FORMAT STREQUAL "elf")
   string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
   string(REGEX REPLACE "Shared library: \\[([^]]+)\\]" "\\1" needed "${needed}")
   set(allowed_imports "^(libc\\.so\\.6|libm\\.so\\.6)$")
+  # Writable data would be state kept between calls: only the C runtime's
+  # own start-up symbols may live in .data and .bss.
+  run(symtab ${NM} ${LIBRARY})
+  string(REGEX MATCHALL "[^\n]+" symbols "${symtab}")
+  foreach(line IN LISTS symbols)
+    if(line MATCHES "^[0-9a-fA-F]+ [bBdD] (.+)$")
+      set(sym "${CMAKE_MATCH_1}")
+      if(NOT sym MATCHES "^(_DYNAMIC|_GLOBAL_OFFSET_TABLE_|__TMC_END__|__dso_handle|__do_global_dtors_aux_fini_array_entry|__frame_dummy_init_array_entry|completed\\.[0-9]+)$")
+        list(APPEND failures "writable data ${sym}")
+      endif()
+    endif()
+  endforeach()
 elseif(FORMAT STREQUAL "pe")
   run(headers ${OBJDUMP} -p ${LIBRARY})
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[ 0-9]+\\][^\n]*\n)*)"
