@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 #include <cvode/cvode.h>
@@ -23,16 +24,34 @@ constexpr double atm = 101325.0;      // Pa
 // Gas state along the bed: F(1..4), T, P and Q, the integral of rc.
 enum : int { iT = 4, iP = 5, iQ = 6, n_gas = 7 };
 
+std::string shown(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
 struct Sundials {
   SUNContext ctx = nullptr;
   Sundials() { SUNContext_Create(nullptr, &ctx); }
   ~Sundials() { SUNContext_Free(&ctx); }
 };
 
+// A BDF integrator whose own messages are kept for our error report
+// rather than printed.
 struct CvodeMem {
   void *mem = nullptr;
-  explicit CvodeMem(SUNContext ctx) : mem(CVodeCreate(CV_BDF, ctx)) {}
+  std::string last_message;
+  explicit CvodeMem(SUNContext ctx) : mem(CVodeCreate(CV_BDF, ctx)) {
+    CVodeSetErrHandlerFn(mem, keep_message, this);
+  }
   ~CvodeMem() { CVodeFree(&mem); }
+  CvodeMem(const CvodeMem &) = delete;
+  CvodeMem &operator=(const CvodeMem &) = delete;
+
+private:
+  static void keep_message(int, const char *, const char *, char *msg, void *self) {
+    static_cast<CvodeMem *>(self)->last_message = msg ? msg : "";
+  }
 };
 
 struct Vector {
@@ -90,9 +109,9 @@ public:
       double W = W0;
       const int flag = CVode(cv_.mem, W1, u_.v, &W, CV_NORMAL);
       if (flag < 0) {
-        error = "the gas integration failed at W = " + std::to_string(W) +
-                " kg (CVODE " + CVodeGetReturnFlagName(flag) + ")" +
-                (fault_.empty() ? "" : ": " + fault_);
+        error = "the gas integration failed at W = " + shown(W) +
+                " kg (CVODE " + CVodeGetReturnFlagName(flag) + ")" + ": " +
+                (fault_.empty() ? cv_.last_message : fault_);
         return false;
       }
       rc_mean[k] = (u[iQ] - Q0) / (W1 - W0);
@@ -128,8 +147,8 @@ private:
     const double T = u[iT], P = u[iP];
     if (!(Ft > 0) || !(T > 0) || !(P > 0)) {
       fault_ = "the gas left its physical range (total flow " +
-               std::to_string(Ft) + " kmol/h, T " + std::to_string(T) +
-               " K, P " + std::to_string(P) + " atm)";
+               shown(Ft) + " kmol/h, T " + shown(T) +
+               " K, P " + shown(P) + " atm)";
       return 1; // recoverable: CVODE retries with a smaller step
     }
     const double y[4] = {u[0] / Ft, u[1] / Ft, u[2] / Ft, u[3] / Ft};
@@ -246,9 +265,9 @@ bool run_reactor(const Case &c, const Exports &e, Result &out,
       if (t_out > t) {
         const int flag = CVode(cv.mem, t_out, coke.v, &t, CV_NORMAL);
         if (flag < 0) {
-          error = "the coke integration failed at t = " + std::to_string(t) +
-                  " h (CVODE " + CVodeGetReturnFlagName(flag) + ")" +
-                  (history.error.empty() ? "" : ": " + history.error);
+          error = "the coke integration failed at t = " + shown(t) +
+                  " h (CVODE " + CVodeGetReturnFlagName(flag) + ")" + ": " +
+                  (history.error.empty() ? cv.last_message : history.error);
           return false;
         }
       }

@@ -67,7 +67,9 @@ int run_reactor_command(const std::string &library, const ReactorOptions &o,
   }
   Result r;
   if (!run_reactor(c, e, r, error, progress)) {
-    std::fprintf(stderr, "\nmorvel-host: %s\n", error.c_str());
+    if (progress)
+      std::fputs("\r\033[K", stderr); // clear the progress line
+    std::fprintf(stderr, "morvel-host: %s\n", error.c_str());
     return 1;
   }
   print_table(stdout, c, r);

@@ -143,6 +143,17 @@ TEST(Reactor, RefinementMovesTheOutletLittle) {
   std::printf("largest relative move of an outlet figure: %.3g\n", worst);
 }
 
+TEST(Reactor, APressureDropToNothingIsReportedWhereItHappens) {
+  Case c;
+  c.area = 0.002; // twenty-five times the mass flux: Ergun empties the bed
+  c.times = {0};
+  Result r;
+  std::string error;
+  EXPECT_FALSE(run_reactor(c, exports(), r, error));
+  EXPECT_NE(error.find("the gas integration failed at W = "), std::string::npos) << error;
+  EXPECT_NE(error.find(" atm)"), std::string::npos) << error;
+}
+
 TEST(ReactorCase, RoundTripsThroughToml) {
   Case c;
   c.feed = {0.25, 2.5, 0.125, 7.0};
