@@ -29,6 +29,7 @@ int main(int argc, char **argv) {
   CLI::App *call = app.add_subcommand(
       "call", "call one export on one state and print its outputs");
   call->add_option("NAME", name, "the export, e.g. MORVEL_PUGCTSL")->required();
+  call->footer("--library PATH chooses the library (default: " + library + ").");
   call->add_option("--T", state.T, "temperature, K")->capture_default_str();
   call->add_option("--P", state.P, "pressure, atm")->capture_default_str();
   call->add_option("--y", y, "mole fractions y(1..4), comma separated "
@@ -54,7 +55,8 @@ int main(int argc, char **argv) {
       "hydrogen, nitrogen), catalyst mass W kg, rates kmol/(kg cat h), coke "
       "c kmol C/kg cat, time on stream t h, heats kJ/mol, heat capacity "
       "kJ/(mol K), viscosity Pa s, molar mass kg/kmol, lengths m, bulk "
-      "density kg/m3.  Without --case the embedded default case runs.");
+      "density kg/m3.  Without --case the embedded default case runs.  "
+      "--library PATH chooses the library (default: " + library + ").");
   reactor->add_option("--case", ro.case_file, "TOML case file")
       ->check(CLI::ExistingFile);
   reactor->add_flag("--print-case", ro.print_case,
