@@ -90,6 +90,16 @@ TEST(Kinetics, StatesToTheirGivenDigits) {
   }
 }
 
+TEST(Kinetics, RateConstantsAt900K) {
+  // Pure butene: D1 = 1 + KB, D2 = 1, so r1 = k1 / (1 + KB)^2, r2 = k2 / MC.
+  const Kinetics butene = call_kinetics(900, 1, {0, 1, 0, 0}, 0);
+  EXPECT_DIGITS(butene.r[0] * (1 + 1.727) * (1 + 1.727), "101.9547");
+  EXPECT_DIGITS(butene.r[1] * 12.011, "536.2513");
+  // Pure butadiene: r3 = k3 / MC.
+  const Kinetics butadiene = call_kinetics(900, 1, {1, 0, 0, 0}, 0);
+  EXPECT_DIGITS(butadiene.r[2] * 12.011, "8.52554");
+}
+
 TEST(Kinetics, ReverseReactionConsumesButadieneAndHydrogen) {
   const Kinetics k = call_kinetics(850, 2, {0.02, 0.4, 0.02, 0.56}, 0);
   EXPECT_LT(k.r[0], 0);
