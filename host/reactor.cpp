@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <cvode/cvode.h>
@@ -28,6 +29,14 @@ std::string shown(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.6g", v);
   return buf;
+}
+
+// CVODE's name for a return flag; the name is allocated for the caller.
+std::string flag_name(int flag) {
+  char *name = CVodeGetReturnFlagName(flag);
+  std::string s = name ? name : "unknown flag";
+  std::free(name);
+  return s;
 }
 
 struct Sundials {
@@ -110,7 +119,7 @@ public:
       const int flag = CVode(cv_.mem, W1, u_.v, &W, CV_NORMAL);
       if (flag < 0) {
         error = "the gas integration failed at W = " + shown(W) +
-                " kg (CVODE " + CVodeGetReturnFlagName(flag) + ")" + ": " +
+                " kg (CVODE " + flag_name(flag) + ")" + ": " +
                 (fault_.empty() ? cv_.last_message : fault_);
         return false;
       }
@@ -266,7 +275,7 @@ bool run_reactor(const Case &c, const Exports &e, Result &out,
         const int flag = CVode(cv.mem, t_out, coke.v, &t, CV_NORMAL);
         if (flag < 0) {
           error = "the coke integration failed at t = " + shown(t) +
-                  " h (CVODE " + CVodeGetReturnFlagName(flag) + ")" + ": " +
+                  " h (CVODE " + flag_name(flag) + ")" + ": " +
                   (history.error.empty() ? cv.last_message : history.error);
           return false;
         }
