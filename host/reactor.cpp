@@ -39,6 +39,16 @@ std::string flag_name(int flag) {
   return s;
 }
 
+// Total molar flow and mole fractions of four component flows.
+struct Composition {
+  double total;
+  double y[4];
+};
+Composition composition(const double *F) {
+  const double Ft = F[0] + F[1] + F[2] + F[3];
+  return {Ft, {F[0] / Ft, F[1] / Ft, F[2] / Ft, F[3] / Ft}};
+}
+
 struct Sundials {
   SUNContext ctx = nullptr;
   Sundials() { SUNContext_Create(nullptr, &ctx); }
@@ -152,15 +162,15 @@ private:
   }
 
   int derivatives(const double *u, double *du) {
-    const double Ft = u[0] + u[1] + u[2] + u[3];
-    const double T = u[iT], P = u[iP];
+    const Composition mix = composition(u);
+    const double Ft = mix.total, T = u[iT], P = u[iP];
+    const double *y = mix.y;
     if (!(Ft > 0) || !(T > 0) || !(P > 0)) {
       fault_ = "the gas left its physical range (total flow " +
                shown(Ft) + " kmol/h, T " + shown(T) +
                " K, P " + shown(P) + " atm)";
       return 1; // recoverable: CVODE retries with a smaller step
     }
-    const double y[4] = {u[0] / Ft, u[1] / Ft, u[2] / Ft, u[3] / Ft};
     const Rates k = gas_.rates(T, P, y, coke_);
     for (int i = 0; i < 4; ++i)
       du[i] = k.S[i];
@@ -219,9 +229,8 @@ struct CokeHistory {
 };
 
 double enthalpy_flow(Gas &gas, const GasState &s) {
-  const double Ft = s.F[0] + s.F[1] + s.F[2] + s.F[3];
-  const double y[4] = {s.F[0] / Ft, s.F[1] / Ft, s.F[2] / Ft, s.F[3] / Ft};
-  return Ft * gas.enthalpy(s.T, y); // kmol/h * kJ/mol = MJ/h
+  const Composition mix = composition(s.F.data());
+  return mix.total * gas.enthalpy(s.T, mix.y); // kmol/h * kJ/mol = MJ/h
 }
 
 } // namespace

@@ -118,6 +118,39 @@ private:
   std::vector<Range> outputs_;
 };
 
+// One call of every export on an ordinary state, each on its own frame
+// shape with the Frame checks, passing RSRV as given.
+inline void call_every_export_once(void *RSRV = nullptr) {
+  {
+    Frame f(10, 2);
+    f.in(1, 3, {0.2, 0.3, 0.1, 0.4}).n(4).out(1, 2, 1);
+    f.call(routine("MORVEL_PUAVMOLW"), RSRV);
+  }
+  for (const char *name : {"MORVEL_PUGENTHM", "MORVEL_PUGHCAPMCV", "MORVEL_PUGVISC"}) {
+    Frame f(10, 2);
+    f.in(1, 10, {700}).in(2, 1).in(3, 3, {0.2, 0.3, 0.1, 0.4}).n(4).out(1, 1, 1);
+    f.call(routine(name), RSRV);
+    // The unread input 2 holds a guard NaN; the result stays finite.
+    EXPECT_TRUE(std::isfinite(f.out_value(1))) << name;
+  }
+  {
+    Frame f(10, 9);
+    f.in(1, 1, {880}).in(2, 2, {1.5}).in(3, 5, {0.1, 0.5, 0.1, 0.3}).in(4, 10, {0.002});
+    f.out(1, 6, 4).out(2, 1, 3).out(3, 9, 1);
+    f.call(routine("MORVEL_PUGCTSL"), RSRV);
+  }
+  {
+    Frame f(2, 3);
+    f.in(1, 2).in(2, 1).out(1, 1, 3);
+    f.call(routine("MORVEL_PUGCTHT"), RSRV);
+  }
+  {
+    Frame f(5, 4);
+    f.in(1, 1).in(2, 2).in(3, 3).in(4, 4).in(5, 5).m(2).out(1, 2, 2);
+    f.call(routine("MORVEL_PUGISOPP"), RSRV);
+  }
+}
+
 // Passes when v rounds to ref at the last digit ref is written with
 // ("0.0423082" is good to 5e-8, "1.6e-20" to 5e-22).
 inline ::testing::AssertionResult Digits(const char *v_expr, const char *,

@@ -49,37 +49,8 @@ TEST(Frame, ZeroFillerWithNoLengthWritesNothing) {
 // pointer that would fault if followed.
 TEST(Frame, ReservedArgumentIsNeverFollowed) {
   void *const reserved[] = {nullptr, reinterpret_cast<void *>(std::uintptr_t{8})};
-  for (void *rsrv : reserved) {
-    {
-      Frame f(10, 2);
-      f.in(1, 3, {0.2, 0.3, 0.1, 0.4}).n(4).out(1, 2, 1);
-      f.call(routine("MORVEL_PUAVMOLW"), rsrv);
-    }
-    for (const char *name :
-         {"MORVEL_PUGENTHM", "MORVEL_PUGHCAPMCV", "MORVEL_PUGVISC"}) {
-      Frame f(10, 2);
-      f.in(1, 10, {700}).in(2, 1).in(3, 3, {0.2, 0.3, 0.1, 0.4}).n(4).out(1, 1, 1);
-      f.call(routine(name), rsrv);
-      // The unread input 2 holds a guard NaN; the result stays finite.
-      EXPECT_TRUE(std::isfinite(f.out_value(1))) << name;
-    }
-    {
-      Frame f(10, 9);
-      f.in(1, 1, {880}).in(2, 2, {1.5}).in(3, 5, {0.1, 0.5, 0.1, 0.3}).in(4, 10, {0.002});
-      f.out(1, 6, 4).out(2, 1, 3).out(3, 9, 1);
-      f.call(routine("MORVEL_PUGCTSL"), rsrv);
-    }
-    {
-      Frame f(2, 3);
-      f.in(1, 2).in(2, 1).out(1, 1, 3);
-      f.call(routine("MORVEL_PUGCTHT"), rsrv);
-    }
-    {
-      Frame f(5, 4);
-      f.in(1, 1).in(2, 2).in(3, 3).in(4, 4).in(5, 5).m(2).out(1, 2, 2);
-      f.call(routine("MORVEL_PUGISOPP"), rsrv);
-    }
-  }
+  for (void *rsrv : reserved)
+    call_every_export_once(rsrv);
 }
 
 } // namespace

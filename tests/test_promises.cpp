@@ -56,36 +56,6 @@ TEST(Promises, RandomFramesTouchOnlyTheRowAndMatchTheModel) {
   }
 }
 
-// One call of each export on an ordinary state, through the frame helper.
-void call_every_export_once() {
-  {
-    Frame f(12, 9);
-    f.in(1, 1, {880}).in(2, 2, {1.5}).in(3, 5, {0.1, 0.5, 0.1, 0.3}).in(4, 12, {0.002});
-    f.out(1, 6, 4).out(2, 1, 3).out(3, 9, 1);
-    f.call(routine("MORVEL_PUGCTSL"));
-  }
-  for (const char *name : {"MORVEL_PUGENTHM", "MORVEL_PUGHCAPMCV", "MORVEL_PUGVISC"}) {
-    Frame f(10, 2);
-    f.in(1, 10, {700}).in(2, 1).in(3, 3, {0.2, 0.3, 0.1, 0.4}).n(4).out(1, 1, 1);
-    f.call(routine(name));
-  }
-  {
-    Frame f(10, 2);
-    f.in(1, 3, {0.2, 0.3, 0.1, 0.4}).n(4).out(1, 2, 1);
-    f.call(routine("MORVEL_PUAVMOLW"));
-  }
-  {
-    Frame f(2, 3);
-    f.in(1, 2).in(2, 1).out(1, 1, 3);
-    f.call(routine("MORVEL_PUGCTHT"));
-  }
-  {
-    Frame f(5, 4);
-    f.in(1, 1).in(2, 2).in(3, 3).in(4, 4).in(5, 5).m(2).out(1, 2, 2);
-    f.call(routine("MORVEL_PUGISOPP"));
-  }
-}
-
 TEST(Promises, FloatingPointModesAndErrnoAreLeftAlone) {
   for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
     ASSERT_EQ(std::fesetround(mode), 0);
