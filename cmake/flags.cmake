@@ -4,7 +4,11 @@
 # morvel_library_flags: the code that goes into the shipped library: no
 # exceptions, no RTTI, nothing visible but the exports, no floating-point
 # contraction (a fused multiply-add would change results between machines),
-# and no run-time dependency beyond the C runtime.
+# and no run-time dependency beyond the C runtime.  -fno-math-errno makes
+# the square root the sqrtsd instruction alone: by default a negative
+# argument takes a detour through libm's sqrt, which sets errno, and the
+# routines must leave errno as the caller set it.  The exp and pow calls
+# stay calls into libm, whose range errors are theirs to report.
 
 set(MORVEL_SANITIZE "" CACHE STRING
   "Sanitizers for every target: address,undefined or thread (empty: none)")
@@ -20,7 +24,7 @@ target_compile_options(morvel_warnings INTERFACE -Wall -Wextra -Werror)
 add_library(morvel_library_flags INTERFACE)
 target_link_libraries(morvel_library_flags INTERFACE morvel_warnings)
 target_compile_options(morvel_library_flags INTERFACE
-  -fno-exceptions -fno-rtti -ffp-contract=off
+  -fno-exceptions -fno-rtti -ffp-contract=off -fno-math-errno
   -fvisibility=hidden -fvisibility-inlines-hidden)
 if(WIN32)
   # Static runtime pieces: the DLL imports only system DLLs.

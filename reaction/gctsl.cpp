@@ -1,3 +1,20 @@
+// Kinetics of the three reactions with coke deactivation.
+//
+// Accuracy: r1 and the rate constants are the formulas exactly as written,
+// operation for operation.  The coking rates r2, r3 share one factor
+// phi23 / MC / D2^2, formed with one packed division and a multiply by the
+// compile-time 1/MC; against the rates written term by term they differ by
+// at most 4 ulp of the largest term (3.0 ulp seen over the benchmark
+// states).  The sources and rc are sums of these, in the order written.
+//
+// Special values: a NaN input propagates; a NaN partial pressure fails the
+// strict floor tests and reaches its formula, never the floor.  p3 < 0
+// makes sqrt(p3) NaN (the instruction, errno untouched), so r2 and r3 are
+// NaN where not floored while r1 stays finite.  T = 0 gives exp(-inf) = 0
+// rate constants.  A pressure below 1e-20 (zero, negative, subnormal)
+// floors its coking rate at exactly 1e-20.  A coke content of large
+// magnitude makes exp overflow or underflow, and libm may report that
+// range error in errno.
 #include <cmath>
 
 #include "reaction/constants.hpp"

@@ -28,6 +28,27 @@ if(FORMAT STREQUAL "elf")
   string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
   string(REGEX REPLACE "Shared library: \\[([^]]+)\\]" "\\1" needed "${needed}")
   set(allowed_imports "^(libc\\.so\\.6|libm\\.so\\.6)$")
+  # The only calls out of the library: the math functions it may use and the
+  # memory fill of the zero-filler.  The rest may only be the C runtime's own
+  # weak hooks, which it never calls unless they exist.
+  run(undefined ${NM} -D --undefined-only ${LIBRARY})
+  string(REGEX MATCHALL "[^\n]+" lines "${undefined}")
+  set(calls "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "@.*" "" line "${line}")
+    if(line MATCHES "^ *w +(.+)$")
+      if(NOT CMAKE_MATCH_1 MATCHES "^(_ITM_deregisterTMCloneTable|_ITM_registerTMCloneTable|__cxa_finalize|__gmon_start__)$")
+        list(APPEND failures "imports the weak symbol ${CMAKE_MATCH_1}")
+      endif()
+    elseif(line MATCHES "^ *[A-Za-z] +(.+)$")
+      list(APPEND calls "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  list(SORT calls)
+  if(NOT calls STREQUAL "exp;memset;pow")
+    string(REPLACE ";" ", " calls "${calls}")
+    list(APPEND failures "calls [${calls}] from other libraries, not exactly [exp, memset, pow]")
+  endif()
   # Writable data would be state kept between calls: only the C runtime's
   # own start-up symbols may live in .data and .bss.
   run(symtab ${NM} ${LIBRARY})
@@ -49,9 +70,41 @@ elseif(FORMAT STREQUAL "pe")
   string(REGEX MATCHALL "DLL Name: [^\n]+" needed "${headers}")
   string(REGEX REPLACE "DLL Name: " "" needed "${needed}")
   set(allowed_imports "^(KERNEL32\\.dll|msvcrt\\.dll|api-ms-win-crt-[a-z0-9-]+\\.dll|ucrtbase\\.dll)$")
+  # The imported functions: MinGW's DLL start-up (critical sections, TLS,
+  # pseudo-relocations and their error report, atexit tables) and our memory
+  # fill.  exp and pow are linked in from MinGW's own math library, so a new
+  # math function would not show as an import: the symbol table below
+  # catches that.
+  string(REGEX MATCHALL "\n[ \t]+[0-9a-f]+[ \t]+[0-9]+[ \t]+[A-Za-z_][A-Za-z0-9_]*" rows "${headers}")
+  set(startup "DeleteCriticalSection|EnterCriticalSection|GetLastError|InitializeCriticalSection|LeaveCriticalSection|Sleep|TlsGetValue|VirtualProtect|VirtualQuery|__iob_func|__setusermatherr|_amsg_exit|_errno|_initterm|_lock|_unlock|abort|calloc|free|fwrite|realloc|strlen|strncmp|vfprintf")
+  foreach(row IN LISTS rows)
+    string(REGEX REPLACE ".*[ \t]" "" fn "${row}")
+    if(NOT fn MATCHES "^(${startup}|memset)$")
+      list(APPEND failures "imports ${fn}, which neither our routines nor MinGW's start-up call")
+    endif()
+  endforeach()
 else()
   message(FATAL_ERROR "FORMAT must be elf or pe")
 endif()
+
+# Math functions linked into the library (MinGW) or called from it: exp and
+# pow only.  The square root is an instruction, never a call.  MinGW's pow
+# is built on its own long-double exp2l and log2l, which come with it.
+if(FORMAT STREQUAL "pe")
+  set(math_of_pow "^(exp2l|log2l)$")
+else()
+  set(math_of_pow "^$")
+endif()
+run(symtab ${NM} ${LIBRARY})
+string(REGEX MATCHALL "[^\n]+" lines "${symtab}")
+foreach(line IN LISTS lines)
+  if(line MATCHES " [TtUu] _*((sqrt|cbrt|log|log10|log2|log1p|exp2|exp10|expm1|sin|cos|tan|asin|acos|atan|atan2|sinh|cosh|tanh|hypot|erf|erfc|tgamma|lgamma|fmod)[fl]?)(@.*)?$")
+    set(fn "${CMAKE_MATCH_1}")
+    if(NOT fn MATCHES "${math_of_pow}")
+      list(APPEND failures "uses the math function ${fn}")
+    endif()
+  endif()
+endforeach()
 
 # Static constructors and destructors of ours, which would run at load and
 # unload: gcc names them so.  (The C runtime's own start-up is not ours.)

@@ -1,6 +1,7 @@
 // The library's promises: it writes only its row's outputs, agrees bitwise
 // with its model routines, leaves the floating-point environment and errno
 // alone, and carries non-finite values through as IEEE arithmetic does.
+#include <algorithm>
 #include <cerrno>
 #include <cfenv>
 #include <cmath>
@@ -109,8 +110,47 @@ struct Hostile {
   double value(int, int) { return values.at(next++); }
 };
 
+// What exp and pow themselves report through errno, called by the test on
+// the arguments that the row's formulas give them: a range error (overflow,
+// underflow to zero) with any C runtime, and with MinGW's also a NaN
+// argument (EDOM).  Only these values may replace the caller's errno; the
+// square root never may, and the other routines call no libm function.
+std::vector<int> libm_errnos(const Row &row, double T, double P,
+                             const std::array<double, 4> &y, double c) {
+  std::vector<int> seen;
+  volatile double sink = 0;
+  auto probe = [&](double (*f)(double, double), double a, double b) {
+    errno = 0;
+    sink = f(a, b);
+    if (errno != 0)
+      seen.push_back(errno);
+  };
+  auto exp1 = [](double a, double) { return std::exp(a); };
+  auto pow2 = [](double a, double b) { return std::pow(a, b); };
+  const std::string name = row.name;
+  if (name == "MORVEL_PUGCTSL") {
+    for (double E : {29236.0, 32860.0, 21042.0})
+      probe(exp1, -E / (8.31441 * T), 0);
+    for (double alpha : {42.12, 45.53})
+      probe(exp1, -(alpha * 12.011) * c, 0);
+    const double p1 = y[0] * P, p2 = y[1] * P;
+    if (!(p2 < 1e-20))
+      probe(pow2, p2, 0.743);
+    if (!(p1 < 1e-20))
+      probe(pow2, p1, 0.853);
+  } else if (name == "MORVEL_PUGVISC") {
+    const double A[] = {151.86, 151.86, 5.39, 46.14}, B[] = {256.3, 256.3, 13.82, 90.3};
+    for (int i = 0; i < 4; ++i)
+      probe(pow2, 10.0, B[i] * (1.0 / T - 1.0 / A[i]));
+  }
+  (void)sink;
+  errno = 0;
+  return seen;
+}
+
 // Calls the export on T, P, y(1..4), c (as the row takes them) and returns
-// its outputs in order.
+// its outputs in order.  errno, set to a mark before the call, must hold the
+// mark after it unless libm's exp or pow had an error of its own to report.
 std::vector<double> hostile_call(const Row &row, double T, double P,
                                  std::array<double, 4> y, double c) {
   Hostile h;
@@ -123,6 +163,19 @@ std::vector<double> hostile_call(const Row &row, double T, double P,
       h.values.push_back(j == 0 ? T : j == 1 ? P : c);
   }
   RandomFrame f = make_frame(row, h);
+  {
+    RandomFrame g = f;
+    constexpr int mark = 4242;
+    errno = mark;
+    routine(row.name)(g.XIN.data(), g.NIN.data(), g.YOUT.data(), g.NOUT.data(),
+                      g.KIN.data(), g.KOUT.data(), nullptr);
+    const int after = errno;
+    const std::vector<int> libm = libm_errnos(row, T, P, y, c);
+    if (after != mark && std::find(libm.begin(), libm.end(), after) == libm.end())
+      ADD_FAILURE() << row.name << " changed errno to " << after << " at T " << T
+                    << " P " << P << " y " << y[0] << ' ' << y[1] << ' ' << y[2]
+                    << ' ' << y[3] << " c " << c;
+  }
   const std::string broken = check_frame(row, f, routine(row.name));
   EXPECT_TRUE(broken.empty()) << broken;
   std::vector<double> outs;
@@ -156,9 +209,12 @@ TEST(Promises, HostileValuesPropagateAsIeeeArithmetic) {
   EXPECT_TRUE(std::isnan(r[5])) << "NaN p2 fails the floor test";
   r = hostile_call(k, 900, 1, {nan, 0.3, 0.01, 0.5}, 0);
   EXPECT_TRUE(std::isnan(r[4]) && std::isnan(r[6])) << "NaN p1 reaches r1 and r3";
+  // p3 < 0: no square root, and no errno either (the call checks it).
   r = hostile_call(k, 900, 1, {0.01, 0.3, -0.01, 0.5}, 0);
   EXPECT_TRUE(std::isnan(r[5]) && std::isnan(r[6])) << "p3 < 0: no square root";
   EXPECT_TRUE(std::isfinite(r[4]));
+  r = hostile_call(k, 900, 1, {0.01, 0.3, nan, 0.5}, 0);
+  EXPECT_TRUE(std::isnan(r[5]) && std::isnan(r[6])) << "NaN p3";
   r = hostile_call(k, 900, 1, {0, 0, -0.01, 0.5}, 0);
   EXPECT_EQ(r[5], 1e-20) << "floored rates need no square root";
   EXPECT_EQ(r[6], 1e-20);
