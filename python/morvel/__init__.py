@@ -1,0 +1,60 @@
+"""The morvel model library from Python.
+
+Loads the shipped library (libmorvel.so, or morvel.dll with Python on
+Windows) and calls its exports over numpy arrays, as a simulator calls them:
+through the frame of 1-based 64-bit positions.  Nothing here recomputes a
+formula.  The library is looked for at the path a function's `library=`
+argument gives, else at $MORVEL_LIBRARY, else beside this package, else in
+the build tree of the checkout it sits in.
+
+Units are those of our reference host: T in K, P in atm, coke content c in
+kmol C/kg cat, rates in kmol/(kg cat h).
+"""
+
+from ._library import EXPORTS, Library, candidate_paths, find_library, library_file_name
+from ._routines import (
+    Kinetics,
+    enthalpy,
+    heat_capacity,
+    heats,
+    kinetics,
+    molar_mass,
+    viscosity,
+)
+
+
+def _version():
+    try:
+        from importlib.metadata import PackageNotFoundError, version
+    except ImportError:  # pragma: no cover
+        return "unknown"
+    try:
+        return version("morvel")
+    except PackageNotFoundError:
+        # Imported from a checkout: the CMake project holds the version.
+        import re
+        from pathlib import Path
+
+        cmake = Path(__file__).resolve().parents[2] / "CMakeLists.txt"
+        m = cmake.is_file() and re.search(
+            r"project\(\s*morvel\s+VERSION\s+([0-9.]+)", cmake.read_text()
+        )
+        return m.group(1) if m else "unknown"
+
+
+__version__ = _version()
+
+__all__ = [
+    "EXPORTS",
+    "Kinetics",
+    "Library",
+    "candidate_paths",
+    "enthalpy",
+    "find_library",
+    "heat_capacity",
+    "heats",
+    "kinetics",
+    "library_file_name",
+    "molar_mass",
+    "viscosity",
+]
