@@ -18,6 +18,14 @@ if(MORVEL_SANITIZE)
   add_link_options(-fsanitize=${MORVEL_SANITIZE})
 endif()
 
+# Reproducible binaries: no build path (the checkout's or the build tree's)
+# and no link time in anything we ship.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+  -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+if(WIN32)
+  add_link_options(-Wl,--no-insert-timestamp)
+endif()
+
 add_library(morvel_warnings INTERFACE)
 target_compile_options(morvel_warnings INTERFACE -Wall -Wextra -Werror)
 

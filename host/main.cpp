@@ -17,6 +17,7 @@ int main(int argc, char **argv) {
   using namespace morvel::host;
 
   CLI::App app{"morvel-host: the reference host of the morvel model library"};
+  app.set_version_flag("--version", "morvel-host " MORVEL_VERSION_STRING);
   app.require_subcommand(1);
   app.fallthrough(); // --library may follow the subcommand
   std::string library = default_library_path();

@@ -20,7 +20,7 @@ step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK}/consumer
   -DCMAKE_PREFIX_PATH=${WORK}/prefix)
 step(${CMAKE_COMMAND} --build ${WORK}/consumer)
 step(${WORK}/consumer/consumer)
-if(NOT out STREQUAL "162.33902 0.12552 -162.2135\n")
+if(NOT out MATCHES "^162.33902 0.12552 -162.2135\n")
   message(FATAL_ERROR "consumer printed '${out}'")
 endif()
 # The installed host finds the installed library by itself.

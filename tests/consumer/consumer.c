@@ -10,5 +10,7 @@ int main(void) {
   double yout[4] = {0};
   MORVEL_PUGCTHT(xin, nin, yout, nout, kin, kout, NULL);
   printf("%.9g %.9g %.9g\n", yout[1], yout[2], yout[3]);
+  printf("morvel %s (%d.%d.%d)\n", MORVEL_VERSION_STRING, MORVEL_VERSION_MAJOR,
+         MORVEL_VERSION_MINOR, MORVEL_VERSION_PATCH);
   return 0;
 }
