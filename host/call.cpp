@@ -1,6 +1,9 @@
 #include "host/call.hpp"
 
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "host/exports.hpp"
 #include "host/routines.hpp"
@@ -68,13 +71,18 @@ int run_call(const std::string &library, const std::string &name,
     const std::string oname(o.name), unit(o.unit);
     for (std::int64_t i = 0; i < count; ++i) {
       const double v = yout[static_cast<std::size_t>(kout[k] - 1 + i)];
-      if (o.count == 1)
-        std::printf("%-6s = %-24.17g %s\n", oname.c_str(), v, unit.c_str());
-      else
-        std::printf("%-6s = %-24.17g %s\n",
-                    (oname + "(" + std::to_string(i + 1) + ")").c_str(), v,
-                    unit.c_str());
+      // The shortest decimal that reads back to the same double.
+      char text[32];
+      *std::to_chars(text, text + sizeof text - 1, v).ptr = '\0';
+      const std::string label =
+          o.count == 1 ? oname : oname + "(" + std::to_string(i + 1) + ")";
+      std::printf("%-6s = %-24s %s\n", label.c_str(), text, unit.c_str());
     }
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "morvel-host: cannot write the outputs to standard output: %s\n",
+                 std::strerror(errno));
+    return 1;
   }
   return 0;
 }

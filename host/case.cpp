@@ -1,5 +1,6 @@
 #include "host/case.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
@@ -80,7 +81,12 @@ bool check_case(const Case &c, std::string &error) {
   }
   if (!(total > 0))
     return fail("feed", total, "the flows must sum to a positive flow");
-  if (!positive("inlet.T", c.T_in) || !positive("inlet.P", c.P_in))
+  if (!(c.T_in >= T_min && c.T_in <= T_max))
+    return fail("inlet.T", c.T_in,
+                ("must lie between " + number(T_min) + " and " + number(T_max) +
+                 " K, the range of the heat-capacity correlations")
+                    .c_str());
+  if (!positive("inlet.P", c.P_in))
     return false;
   if (!std::isfinite(c.mass) || c.mass < 0)
     return fail("bed.mass", c.mass, "the catalyst mass must be zero or above");
@@ -105,13 +111,32 @@ bool check_case(const Case &c, std::string &error) {
               number(c.times[i - 1]);
       return false;
     }
+    // Output times closer than this cannot be told apart by the time
+    // integration (its steps and their rounding), and nothing in the coke
+    // moves on that scale.
+    if (i > 0 && t - c.times[i - 1] < std::max(min_time_step, 1e-9 * t)) {
+      error = "run.times[" + std::to_string(i) + "] = " + number(t) + ": follows " +
+              number(c.times[i - 1]) + " by less than " + number(min_time_step) +
+              " h (3.6 us) or a billionth of itself; the time integration cannot resolve it";
+      return false;
+    }
   }
   if (c.cells < 1 || c.cells > 100000)
     return fail("solver.cells", c.cells, "must lie between 1 and 100000");
-  return positive("solver.bed_rtol", c.bed_rtol) &&
-         positive("solver.bed_atol", c.bed_atol) &&
-         positive("solver.time_rtol", c.time_rtol) &&
-         positive("solver.time_atol", c.time_atol);
+  auto within = [&](const char *key, double v, double lo, double hi, const char *unit) {
+    if (v >= lo && v <= hi)
+      return true;
+    error = std::string(key) + " = " + number(v) + ": must lie between " + number(lo) +
+            " and " + number(hi) + unit;
+    return false;
+  };
+  // An absolute tolerance is a size below which a value counts as zero: a
+  // thousandth of the feed flow, a millionth of a coke content.
+  const double bed_atol_max = 1e-3 * total, time_atol_max = 1e-6;
+  return within("solver.bed_rtol", c.bed_rtol, rtol_min, rtol_max, "") &&
+         within("solver.bed_atol", c.bed_atol, 1e-30, bed_atol_max, " kmol/h") &&
+         within("solver.time_rtol", c.time_rtol, rtol_min, rtol_max, "") &&
+         within("solver.time_atol", c.time_atol, 1e-30, time_atol_max, " kmol C/kg cat");
 }
 
 bool read_case(const std::string &text, const std::string &source, Case &out,

@@ -8,6 +8,17 @@
 
 namespace morvel::host {
 
+// The temperatures in which the results mean something: the range of the
+// component heat-capacity correlations (above about 2290 K nitrogen's turns
+// negative).
+inline constexpr double T_min = 273.15, T_max = 1500.0; // K
+
+// Tolerances that can still give an answer, and the finest worth asking.
+inline constexpr double rtol_min = 1e-13, rtol_max = 1e-3;
+
+// The least gap between two output times, h.
+inline constexpr double min_time_step = 1e-9;
+
 struct Case {
   std::array<double, 4> feed{0.1, 3.0, 0.1, 6.8}; // butadiene, butene, H2, N2
   double T_in = 900.0;

@@ -59,9 +59,16 @@ public:
   Library &operator=(const Library &) = delete;
   ~Library() { close(); }
 
-  // Loads the library at path; on failure returns false and error() says why.
-  bool open(const std::string &path) {
+  // Loads the library at path; on failure returns false and error() says
+  // why.  A bare file name that exists in the current directory means that
+  // file: the system's loader would otherwise search its own paths for it.
+  bool open(const std::string &given) {
     close();
+    std::string path = given;
+    std::error_code ec;
+    if (!given.empty() && given.find_first_of("/\\") == std::string::npos &&
+        std::filesystem::is_regular_file(given, ec))
+      path = "./" + given;
 #if defined(_WIN32)
     handle_ = LoadLibraryA(path.c_str());
     if (!handle_) {

@@ -46,6 +46,12 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(-1000000, 1000000));
 
 #ifdef MORVEL_HAVE_REACTOR
+  const Case defaults;
+  auto shown = [](double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return std::string(buf);
+  };
   ReactorOptions ro;
   std::optional<int> cells;
   std::optional<double> bed_rtol, bed_atol, time_rtol, time_atol;
@@ -56,8 +62,13 @@ int main(int argc, char **argv) {
       "hydrogen, nitrogen), catalyst mass W kg, rates kmol/(kg cat h), coke "
       "c kmol C/kg cat, time on stream t h, heats kJ/mol, heat capacity "
       "kJ/(mol K), viscosity Pa s, molar mass kg/kmol, lengths m, bulk "
-      "density kg/m3.  Without --case the embedded default case runs.  "
-      "--library PATH chooses the library (default: " + library + ").");
+      "density kg/m3.  The inlet temperature and the bed must stay within " +
+      shown(T_min) + " to " + shown(T_max) +
+      " K, the range of the heat-capacity correlations.  Without --case the "
+      "embedded default case runs.  --library PATH chooses the library "
+      "(default: " + library + ").\nExit codes: 0 done; 1 the run, loading "
+      "the library or a write failed; 2 the command line, the case or an output "
+      "path was refused.");
   reactor->add_option("--case", ro.case_file, "TOML case file")
       ->check(CLI::ExistingFile);
   reactor->add_flag("--print-case", ro.print_case,
@@ -65,12 +76,24 @@ int main(int argc, char **argv) {
   reactor->add_option("--csv", ro.csv_dir,
                       "write outlet.csv and profiles.csv into this directory");
   reactor->add_option("--plot", ro.plot_file, "draw the results into this PNG");
-  reactor->add_option("--cells", cells, "coke cells along the bed");
-  reactor->add_option("--bed-rtol", bed_rtol, "relative tolerance along the bed");
-  reactor->add_option("--bed-atol", bed_atol, "absolute tolerance of the flows, kmol/h");
-  reactor->add_option("--time-rtol", time_rtol, "relative tolerance of the coke in time");
+  reactor->add_option("--cells", cells, "coke cells along the bed, 1 to 100000")
+      ->default_str(std::to_string(defaults.cells));
+  const std::string rtol_range = ", " + shown(rtol_min) + " to " + shown(rtol_max);
+  reactor->add_option("--bed-rtol", bed_rtol,
+                      "relative tolerance along the bed" + rtol_range)
+      ->default_str(shown(defaults.bed_rtol));
+  reactor->add_option("--bed-atol", bed_atol,
+                      "absolute tolerance of the flows, kmol/h, up to 1e-3 of the feed")
+      ->default_str(shown(defaults.bed_atol));
+  reactor->add_option("--time-rtol", time_rtol,
+                      "relative tolerance of the coke in time" + rtol_range)
+      ->default_str(shown(defaults.time_rtol));
   reactor->add_option("--time-atol", time_atol,
-                      "absolute tolerance of the coke, kmol C/kg cat");
+                      "absolute tolerance of the coke, kmol C/kg cat, up to 1e-6")
+      ->default_str(shown(defaults.time_atol));
+  reactor->add_flag("--error-estimate", ro.error_estimate,
+                    "repeat the run with twice the cells and tolerances a tenth, and "
+                    "print the largest change of each column");
 #endif
 
   try {
@@ -83,7 +106,8 @@ int main(int argc, char **argv) {
       state.y = y;
     }
   } catch (const CLI::ParseError &e) {
-    return app.exit(e);
+    // --help and --version end here too, with 0; a refused command line is 2.
+    return app.exit(e) == 0 ? 0 : 2;
   }
 
   if (call->parsed())

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include <cvode/cvode.h>
@@ -39,15 +40,25 @@ std::string flag_name(int flag) {
   return s;
 }
 
-// Total molar flow and mole fractions of four component flows.
+// Total molar flow and mole fractions of four component flows.  A flow
+// that is absent from the feed may dip a hair below zero: the library's
+// coking rates floor at 1e-20 where their reactant is missing, and the
+// integrator follows them.  The local gas takes such a flow as zero, so
+// the library never sees a negative partial pressure.
 struct Composition {
   double total;
   double y[4];
 };
 Composition composition(const double *F) {
-  const double Ft = F[0] + F[1] + F[2] + F[3];
-  return {Ft, {F[0] / Ft, F[1] / Ft, F[2] / Ft, F[3] / Ft}};
+  double f[4];
+  for (int i = 0; i < 4; ++i)
+    f[i] = F[i] > 0 ? F[i] : 0.0;
+  const double Ft = f[0] + f[1] + f[2] + f[3];
+  return {Ft, {f[0] / Ft, f[1] / Ft, f[2] / Ft, f[3] / Ft}};
 }
+
+// The bed stops where the pressure has fallen to this share of the inlet's.
+constexpr double P_floor_share = 0.01;
 
 struct Sundials {
   SUNContext ctx = nullptr;
@@ -99,6 +110,12 @@ public:
     CVodeSetUserData(cv_.mem, this);
     CVodeSetLinearSolver(cv_.mem, LS_, A_);
     CVodeSetMaxNumSteps(cv_.mem, 200000);
+    // Stop exactly where the gas leaves what the model covers: the pressure
+    // falling towards zero, the temperature leaving the range of the
+    // heat-capacity correlations.
+    CVodeRootInit(cv_.mem, 3, limits);
+    const int falling[3] = {-1, -1, -1};
+    CVodeSetRootDirection(cv_.mem, const_cast<int *>(falling));
     heats_ = gas_.heats();
   }
   ~Sweep() {
@@ -126,7 +143,12 @@ public:
       CVodeReInit(cv_.mem, W0, u_.v);
       CVodeSetStopTime(cv_.mem, W1);
       double W = W0;
+      fault_.clear();
       const int flag = CVode(cv_.mem, W1, u_.v, &W, CV_NORMAL);
+      if (flag == CV_ROOT_RETURN) {
+        error = limit_reached(W);
+        return false;
+      }
       if (flag < 0) {
         error = "the gas integration failed at W = " + shown(W) +
                 " kg (CVODE " + flag_name(flag) + ")" + ": " +
@@ -156,6 +178,29 @@ private:
     u[iQ] = 0.0;
   }
 
+  // Positive while the gas is inside the model's range.
+  static int limits(double, N_Vector uv, double *g, void *self) {
+    const Sweep &s = *static_cast<Sweep *>(self);
+    const double *u = N_VGetArrayPointer(uv);
+    g[0] = s.c_.pressure_drop ? u[iP] - P_floor_share * s.c_.P_in : 1.0;
+    g[1] = s.c_.adiabatic ? u[iT] - T_min : 1.0;
+    g[2] = s.c_.adiabatic ? T_max - u[iT] : 1.0;
+    return 0;
+  }
+
+  std::string limit_reached(double W) const {
+    const double *u = u_.data();
+    if (c_.pressure_drop && u[iP] <= P_floor_share * c_.P_in * (1 + 1e-9))
+      return "the pressure drop exceeds the inlet pressure at W = " + shown(W) +
+             " kg of " + shown(c_.mass) + " kg: the pressure has fallen to " +
+             shown(u[iP]) + " atm, 1 % of the inlet's " + shown(c_.P_in) +
+             " atm (a shorter or wider bed, larger particles or a higher "
+             "inlet pressure let the gas through)";
+    return "the bed temperature leaves " + shown(T_min) + " to " + shown(T_max) +
+           " K, the range of the heat-capacity correlations, at W = " + shown(W) +
+           " kg (T = " + shown(u[iT]) + " K)";
+  }
+
   static int rhs(double, N_Vector uv, N_Vector duv, void *self) {
     return static_cast<Sweep *>(self)->derivatives(N_VGetArrayPointer(uv),
                                                    N_VGetArrayPointer(duv));
@@ -179,6 +224,11 @@ private:
     du[iT] = 0.0;
     if (c_.adiabatic) {
       const double C = gas_.heat_capacity(T, y); // kJ/(mol K)
+      if (!(C > 0)) {
+        fault_ = "the mixture heat capacity is not positive (" + shown(C) +
+                 " kJ/(mol K) at T " + shown(T) + " K)";
+        return -1;
+      }
       const double q = heats_[0] * k.r[0] + heats_[1] * k.r[1] + heats_[2] * k.r[2];
       du[iT] = -q / (Ft * C);
     }
@@ -236,9 +286,12 @@ double enthalpy_flow(Gas &gas, const GasState &s) {
 } // namespace
 
 Outlet outlet_figures(const GasState &in, const GasState &out) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!(in.F[1] > 0)) // no butene fed: nothing to convert
+    return {nan, nan, nan};
   const double X = (in.F[1] - out.F[1]) / in.F[1];
   const double Y = (out.F[0] - in.F[0]) / in.F[1];
-  return {X, Y, Y / X};
+  return {X, Y, X != 0 ? Y / X : nan};
 }
 
 bool run_reactor(const Case &c, const Exports &e, Result &out,
@@ -254,6 +307,18 @@ bool run_reactor(const Case &c, const Exports &e, Result &out,
   out = Result{};
   out.inlet = {c.feed, c.T_in, c.P_in};
   out.H_in = enthalpy_flow(gas, out.inlet);
+
+  // The counts hold for what was computed, also when a later time fails.
+  struct Tally {
+    Result &out;
+    Gas &gas;
+    std::chrono::steady_clock::time_point start;
+    ~Tally() {
+      out.calls = gas.calls();
+      out.wall_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  } tally{out, gas, start};
 
   Vector coke(n, sun.ctx);
   double *cc = coke.data();
@@ -281,6 +346,10 @@ bool run_reactor(const Case &c, const Exports &e, Result &out,
       s.profile = {{0.0, out.inlet, 0.0}};
     } else {
       if (t_out > t) {
+        // Never past the output time: CVODE can interpolate back only
+        // within its last step, which may be far longer than the gap to an
+        // earlier output time.
+        CVodeSetStopTime(cv.mem, t_out);
         const int flag = CVode(cv.mem, t_out, coke.v, &t, CV_NORMAL);
         if (flag < 0) {
           error = "the coke integration failed at t = " + shown(t) +
@@ -310,9 +379,6 @@ bool run_reactor(const Case &c, const Exports &e, Result &out,
     if (progress)
       progress(t_out, c.times.back());
   }
-  out.calls = gas.calls();
-  out.wall_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return true;
 }
 

@@ -45,7 +45,9 @@ struct Result {
   double wall_seconds = 0;
 };
 
-// Outlet figures of a snapshot, the columns of the report.
+// Outlet figures of a snapshot, the columns of the report.  NaN where the
+// figure is undefined: all three without butene in the feed, the
+// selectivity where nothing is converted.
 struct Outlet {
   double conversion; // of butene
   double yield;      // of butadiene, per butene fed
@@ -56,7 +58,8 @@ Outlet outlet_figures(const GasState &in, const GasState &out);
 // Called now and then during the time integration with the time reached.
 using Progress = std::function<void(double t, double t_end)>;
 
-// Runs the case; on failure returns false with error saying where and why.
+// Runs the case; on failure returns false with error saying where and why,
+// and out holds the snapshots completed before it.
 bool run_reactor(const Case &c, const Exports &e, Result &out,
                  std::string &error, const Progress &progress = {});
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "host/case.hpp"
@@ -9,12 +10,15 @@ namespace morvel::host {
 struct ReactorOptions {
   std::string case_file; // empty: the embedded default case
   bool print_case = false;
-  std::string csv_dir;
-  std::string plot_file;
+  std::optional<std::string> csv_dir;   // given, though perhaps empty
+  std::optional<std::string> plot_file;
+  bool error_estimate = false;
 };
 
 // `morvel-host reactor`: reads the case, applies the overrides already set
-// in it, runs it through the library and reports.  Returns the exit code.
+// in it, runs it through the library and reports.  Returns the exit code:
+// 0 done, 1 the run or a write failed, 2 the case or an output path was
+// refused.
 int run_reactor_command(const std::string &library, const ReactorOptions &o,
                         Case c);
 

@@ -1,7 +1,9 @@
 // The reference host's fixed bed, solved through the loaded library.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -143,15 +145,81 @@ TEST(Reactor, RefinementMovesTheOutletLittle) {
   std::printf("largest relative move of an outlet figure: %.3g\n", worst);
 }
 
-TEST(Reactor, APressureDropToNothingIsReportedWhereItHappens) {
+// Cases the model cannot carry through stop where the gas leaves its range,
+// with a message that says where and why; the times before are kept.
+TEST(Reactor, LeavingTheModelsRangeStopsWhereItHappens) {
+  const struct {
+    const char *what;
+    void (*edit)(Case &);
+    const char *message;
+  } cases[] = {
+      {"a narrow bed: Ergun empties it", [](Case &c) { c.area = 0.002; },
+       "the pressure drop exceeds the inlet pressure at W = "},
+      {"a low inlet pressure", [](Case &c) { c.P_in = 0.01; },
+       "the pressure drop exceeds the inlet pressure at W = "},
+      {"a long bed", [](Case &c) { c.mass = 1000; },
+       "the pressure drop exceeds the inlet pressure at W = 136."},
+      {"a hot inlet that coking heats past 1500 K", [](Case &c) { c.T_in = 1490; },
+       "the bed temperature leaves 273.15 to 1500 K, the range of the heat-capacity "
+       "correlations, at W = 0.16"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    Case c;
+    c.times = {0, 0.01};
+    k.edit(c);
+    Result r;
+    std::string error;
+    EXPECT_FALSE(run_reactor(c, exports(), r, error));
+    EXPECT_NE(error.find(k.message), std::string::npos) << error;
+    EXPECT_TRUE(r.snapshots.empty());
+  }
+}
+
+// Feeds without butene, or without any hydrocarbon, pass through the bed as
+// the model says: the flows the library floors at 1e-20 never turn the
+// local gas unphysical, and the figures that need butene are undefined.
+TEST(Reactor, FeedsWithoutButeneRun) {
+  // (Undiluted butadiene cokes hot enough to leave the temperature range
+  // in an adiabatic bed, which stops the run: isothermal here.)
+  const struct {
+    const char *what;
+    std::array<double, 4> feed;
+    bool adiabatic;
+  } feeds[] = {
+      {"butadiene alone", {1, 0, 0, 0}, false},
+      {"butadiene in nitrogen", {0.1, 0, 0, 6.8}, true},
+      {"hydrogen alone", {0, 0, 1, 0}, true},
+      {"nitrogen alone", {0, 0, 0, 1}, true},
+      {"no hydrocarbon", {0, 0, 0.5, 6}, true},
+      {"no butene", {0.1, 0, 0.1, 6.8}, true},
+  };
+  for (const auto &f : feeds) {
+    SCOPED_TRACE(f.what);
+    Case c;
+    c.feed = f.feed;
+    c.adiabatic = f.adiabatic;
+    c.times = {0, 0.01, 1};
+    const Result r = run(c);
+    ASSERT_EQ(r.snapshots.size(), 3u);
+    for (const Snapshot &s : r.snapshots) {
+      for (double F : s.outlet.F) {
+        EXPECT_TRUE(std::isfinite(F));
+        EXPECT_GT(F, -1e-12); // at most the floors' hair below zero
+      }
+      EXPECT_TRUE(std::isfinite(s.outlet.T) && std::isfinite(s.outlet.P));
+      EXPECT_GE(s.coke_max, 0);
+      const Outlet o = outlet_figures(r.inlet, s.outlet);
+      EXPECT_TRUE(std::isnan(o.conversion) && std::isnan(o.yield) && std::isnan(o.selectivity));
+    }
+  }
+  // Without any hydrocarbon nothing reacts: only the floors' coke forms.
   Case c;
-  c.area = 0.002; // twenty-five times the mass flux: Ergun empties the bed
-  c.times = {0};
-  Result r;
-  std::string error;
-  EXPECT_FALSE(run_reactor(c, exports(), r, error));
-  EXPECT_NE(error.find("the gas integration failed at W = "), std::string::npos) << error;
-  EXPECT_NE(error.find(" atm)"), std::string::npos) << error;
+  c.feed = {0, 0, 0.5, 6};
+  c.times = {1};
+  const Result r = run(c);
+  EXPECT_LT(r.snapshots[0].coke_max, 1e-18);
+  EXPECT_NEAR(r.snapshots[0].outlet.F[2], 0.5, 1e-12);
 }
 
 TEST(ReactorCase, RoundTripsThroughToml) {
@@ -201,6 +269,16 @@ TEST(ReactorCase, EachBadFieldIsNamed) {
       {"cells = 40", "cells = 0", "solver.cells = 0: "},
       {"pressure_drop = true", "pressure_drop = 1", "bed.pressure_drop: must be true or false"},
       {"[inlet]", "[inlet", "line 10"},
+      {"T = 900.0", "T = 2100.0",
+       "inlet.T = 2100.0: must lie between 273.15 and 1500.0 K, the range of the heat-capacity"},
+      {"T = 900.0", "T = 250.0", "inlet.T = 250.0: must lie between 273.15 and 1500.0 K"},
+      {"bed_rtol = 1e-08", "bed_rtol = 10.0", "solver.bed_rtol = 10.0: must lie between 1e-13 and 0.001"},
+      {"time_rtol = 1e-06", "time_rtol = 1e-20", "solver.time_rtol = 1e-20: must lie between 1e-13 and 0.001"},
+      {"bed_atol = 1e-14", "bed_atol = 1.0", "solver.bed_atol = 1.0: must lie between 1e-30 and 0.01 kmol/h"},
+      {"time_atol = 1e-12", "time_atol = 0.0", "solver.time_atol = 0.0: must lie between"},
+      {"times = [0.0, 1e-04", "times = [0.0, 1e-300",
+       "run.times[1] = 1e-300: follows 0.0 by less than 1e-09 h"},
+      {"0.3, 1.0]", "0.3, 0.3000000001]", "run.times[9] = 0.3000000001: follows 0.3 by less than"},
   };
   for (const auto &bad : cases) {
     Case c;
@@ -211,11 +289,86 @@ TEST(ReactorCase, EachBadFieldIsNamed) {
   }
 }
 
-TEST(ReactorReport, PlotRefusesANameThatCouldEndItsString) {
-  Result r;
+TEST(ReactorReport, PlotNames) {
   std::string error;
-  EXPECT_FALSE(plot_png("a'b.png", Case{}, r, error));
-  EXPECT_NE(error.find("a'b.png"), std::string::npos) << error;
+  EXPECT_TRUE(plot_name_ok("it's \"here\" \\ too.png", error)) << error;
+  EXPECT_FALSE(plot_name_ok("", error));
+  EXPECT_FALSE(plot_name_ok("two\nlines.png", error));
+  EXPECT_NE(error.find("control characters"), std::string::npos) << error;
+}
+
+// A result with these output times and a two-node profile each.
+Result fake_result(std::vector<double> times) {
+  Result r;
+  r.inlet = {{0.1, 3, 0.1, 6.8}, 900, 1.2};
+  for (double t : times) {
+    Snapshot s{};
+    s.t = t;
+    s.outlet = {{0.2, 2, 0.2, 6.8}, 890, 1.1};
+    s.profile = {{0, r.inlet, 0}, {2, s.outlet, 0.01}};
+    r.snapshots.push_back(s);
+  }
+  return r;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
+  return out;
+}
+
+TEST(ReactorReport, EveryOutputTimeReachesThePlot) {
+  // The first time, whether 0 or not, is a point of the outlet panels.
+  PlotFiles f = plot_files(Case{}, fake_result({0.001, 0.01, 0.1, 1}), "o.dat", "p.dat", "x.png");
+  std::vector<std::string> rows = lines(f.outlet);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].substr(0, 6), "0.001 ");
+  EXPECT_EQ(f.script.find("every"), std::string::npos) << f.script;
+  EXPECT_EQ(f.script.find("xtics add"), std::string::npos);
+  // t = 0 sits half a decade left of the first later time, labelled 0.
+  f = plot_files(Case{}, fake_result({0, 1e-4, 1}), "o.dat", "p.dat", "x.png");
+  rows = lines(f.outlet);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_NEAR(std::stod(rows[0]), 1e-4 / std::sqrt(10.0), 1e-12);
+  EXPECT_NE(f.script.find("set xtics add ('0' "), std::string::npos) << f.script;
+  // A single time on stream, zero or not, still makes a plot command.
+  for (double t : {0.0, 0.5}) {
+    f = plot_files(Case{}, fake_result({t}), "o.dat", "p.dat", "x.png");
+    EXPECT_EQ(lines(f.outlet).size(), 1u);
+    EXPECT_NE(f.script.find("plot for [i=0:0]"), std::string::npos);
+  }
+}
+
+TEST(ReactorReport, ManyTimesShareOneColourScale) {
+  std::vector<double> many;
+  for (int i = 0; i < 100; ++i)
+    many.push_back(i / 100.0);
+  PlotFiles f = plot_files(Case{}, fake_result(many), "o.dat", "p.dat", "x.png");
+  EXPECT_NE(f.script.find("set colorbox"), std::string::npos);
+  EXPECT_NE(f.script.find("lc palette cb"), std::string::npos);
+  EXPECT_EQ(f.script.find("title sprintf"), std::string::npos);
+  f = plot_files(Case{}, fake_result({0, 0.1, 1}), "o.dat", "p.dat", "x.png");
+  EXPECT_NE(f.script.find("title sprintf('t = %s h'"), std::string::npos);
+  EXPECT_NE(f.script.find("unset colorbox"), std::string::npos);
+}
+
+TEST(ReactorReport, PathsReachGnuplotQuoted) {
+  const PlotFiles f = plot_files(Case{}, fake_result({0, 1}), "/tmp/it's/o.dat", "p.dat",
+                                 "/tmp/it's/x.png");
+  EXPECT_NE(f.script.find("set output '/tmp/it''s/x.png'"), std::string::npos) << f.script;
+  EXPECT_NE(f.script.find("plot '/tmp/it''s/o.dat' using"), std::string::npos);
+}
+
+TEST(ReactorReport, UndefinedFiguresAreNotNumbers) {
+  const GasState in{{0.1, 0, 0.1, 6.8}, 900, 1.2}, out{{0.09, 0.01, 0.1, 6.8}, 900, 1.2};
+  const Outlet none = outlet_figures(in, out);
+  EXPECT_TRUE(std::isnan(none.conversion) && std::isnan(none.yield) && std::isnan(none.selectivity));
+  const GasState fed{{0.1, 3, 0.1, 6.8}, 900, 1.2};
+  const Outlet unconverted = outlet_figures(fed, fed);
+  EXPECT_EQ(unconverted.conversion, 0.0);
+  EXPECT_TRUE(std::isnan(unconverted.selectivity));
 }
 
 } // namespace
