@@ -18,6 +18,8 @@ int main(int argc, char **argv) {
 
   CLI::App app{"morvel-host: the reference host of the morvel model library"};
   app.set_version_flag("--version", "morvel-host " MORVEL_VERSION_STRING);
+  app.footer("Exit codes: 0 done; 1 a call, a run, loading the library or a write "
+             "failed; 2 the command line or its input was refused.");
   app.require_subcommand(1);
   app.fallthrough(); // --library may follow the subcommand
   std::string library = default_library_path();
