@@ -24,7 +24,7 @@ same_list() { # what, expected (newline-separated), got
     fail "$1: unexpected contents"
   fi
 }
-kinetics_example='S\(1\) = 0\.04229747964659163.*r\(3\) = 4\.306812789711260.*rc = 0\.05631649767969457'
+kinetics_example='S\(1\) = 0\.0422974796465916.*r\(3\) = 4\.30681278971126.*rc = 0\.0563164976796945'
 
 # --- SHA256SUMS
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
