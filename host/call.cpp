@@ -1,9 +1,7 @@
 #include "host/call.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 
 #include "host/exports.hpp"
 #include "host/routines.hpp"
@@ -79,12 +77,7 @@ int run_call(const std::string &library, const std::string &name,
       std::printf("%-6s = %-24s %s\n", label.c_str(), text, unit.c_str());
     }
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "morvel-host: cannot write the outputs to standard output: %s\n",
-                 std::strerror(errno));
-    return 1;
-  }
-  return 0;
+  return stdout_written("the outputs") ? 0 : 1;
 }
 
 } // namespace morvel::host

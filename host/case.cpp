@@ -121,8 +121,9 @@ bool check_case(const Case &c, std::string &error) {
       return false;
     }
   }
-  if (c.cells < 1 || c.cells > 100000)
-    return fail("solver.cells", c.cells, "must lie between 1 and 100000");
+  if (c.cells < 1 || c.cells > cells_max)
+    return fail("solver.cells", c.cells,
+                ("must lie between 1 and " + std::to_string(cells_max)).c_str());
   auto within = [&](const char *key, double v, double lo, double hi, const char *unit) {
     if (v >= lo && v <= hi)
       return true;
@@ -130,13 +131,11 @@ bool check_case(const Case &c, std::string &error) {
             " and " + number(hi) + unit;
     return false;
   };
-  // An absolute tolerance is a size below which a value counts as zero: a
-  // thousandth of the feed flow, a millionth of a coke content.
-  const double bed_atol_max = 1e-3 * total, time_atol_max = 1e-6;
   return within("solver.bed_rtol", c.bed_rtol, rtol_min, rtol_max, "") &&
-         within("solver.bed_atol", c.bed_atol, 1e-30, bed_atol_max, " kmol/h") &&
+         within("solver.bed_atol", c.bed_atol, atol_min, bed_atol_feed_share_max * total,
+                " kmol/h") &&
          within("solver.time_rtol", c.time_rtol, rtol_min, rtol_max, "") &&
-         within("solver.time_atol", c.time_atol, 1e-30, time_atol_max, " kmol C/kg cat");
+         within("solver.time_atol", c.time_atol, atol_min, time_atol_max, " kmol C/kg cat");
 }
 
 bool read_case(const std::string &text, const std::string &source, Case &out,
@@ -258,9 +257,9 @@ bool read_case(const std::string &text, const std::string &source, Case &out,
   if (solver) {
     if (const toml::node *n = solver->get("cells")) {
       if (auto v = n->value_exact<std::int64_t>()) {
-        if (*v < 1 || *v > 100000)
+        if (*v < 1 || *v > cells_max)
           fail("solver.cells = " + std::to_string(*v) +
-               ": must lie between 1 and 100000");
+               ": must lie between 1 and " + std::to_string(cells_max));
         else
           c.cells = static_cast<int>(*v);
       } else

@@ -15,6 +15,13 @@ inline constexpr double T_min = 273.15, T_max = 1500.0; // K
 
 // Tolerances that can still give an answer, and the finest worth asking.
 inline constexpr double rtol_min = 1e-13, rtol_max = 1e-3;
+// An absolute tolerance is a size below which a value counts as zero: at
+// most a thousandth of the feed flow, a millionth of a coke content.
+inline constexpr double atol_min = 1e-30;
+inline constexpr double bed_atol_feed_share_max = 1e-3, time_atol_max = 1e-6;
+
+// Coke cells along the bed.
+inline constexpr int cells_max = 100000;
 
 // The least gap between two output times, h.
 inline constexpr double min_time_step = 1e-9;

@@ -1,7 +1,9 @@
 // The seven routines of a loaded library, resolved once by name.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "host/loader.hpp"
@@ -51,6 +53,16 @@ inline bool open_or_say(Library &lib, const std::string &path) {
 inline void say_missing(const std::string &path, const std::string &name) {
   std::fprintf(stderr, "morvel-host: library '%s' has no export '%s'\n",
                path.c_str(), name.c_str());
+}
+
+// Whether standard output took everything written to it (a full disk, a
+// closed pipe); says what could not be written if not.
+inline bool stdout_written(const char *what) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+    return true;
+  std::fprintf(stderr, "morvel-host: cannot write %s to standard output: %s\n", what,
+               std::strerror(errno));
+  return false;
 }
 
 } // namespace morvel::host

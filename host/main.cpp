@@ -78,20 +78,23 @@ int main(int argc, char **argv) {
   reactor->add_option("--csv", ro.csv_dir,
                       "write outlet.csv and profiles.csv into this directory");
   reactor->add_option("--plot", ro.plot_file, "draw the results into this PNG");
-  reactor->add_option("--cells", cells, "coke cells along the bed, 1 to 100000")
+  reactor->add_option("--cells", cells,
+                      "coke cells along the bed, 1 to " + std::to_string(cells_max))
       ->default_str(std::to_string(defaults.cells));
   const std::string rtol_range = ", " + shown(rtol_min) + " to " + shown(rtol_max);
   reactor->add_option("--bed-rtol", bed_rtol,
                       "relative tolerance along the bed" + rtol_range)
       ->default_str(shown(defaults.bed_rtol));
   reactor->add_option("--bed-atol", bed_atol,
-                      "absolute tolerance of the flows, kmol/h, up to 1e-3 of the feed")
+                      "absolute tolerance of the flows, kmol/h, up to " +
+                          shown(bed_atol_feed_share_max) + " of the feed")
       ->default_str(shown(defaults.bed_atol));
   reactor->add_option("--time-rtol", time_rtol,
                       "relative tolerance of the coke in time" + rtol_range)
       ->default_str(shown(defaults.time_rtol));
   reactor->add_option("--time-atol", time_atol,
-                      "absolute tolerance of the coke, kmol C/kg cat, up to 1e-6")
+                      "absolute tolerance of the coke, kmol C/kg cat, up to " +
+                          shown(time_atol_max))
       ->default_str(shown(defaults.time_atol));
   reactor->add_flag("--error-estimate", ro.error_estimate,
                     "repeat the run with twice the cells and tolerances a tenth, and "

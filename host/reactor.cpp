@@ -193,7 +193,8 @@ private:
     if (c_.pressure_drop && u[iP] <= P_floor_share * c_.P_in * (1 + 1e-9))
       return "the pressure drop exceeds the inlet pressure at W = " + shown(W) +
              " kg of " + shown(c_.mass) + " kg: the pressure has fallen to " +
-             shown(u[iP]) + " atm, 1 % of the inlet's " + shown(c_.P_in) +
+             shown(u[iP]) + " atm, " + shown(100 * P_floor_share) + " % of the inlet's " +
+             shown(c_.P_in) +
              " atm (a shorter or wider bed, larger particles or a higher "
              "inlet pressure let the gas through)";
     return "the bed temperature leaves " + shown(T_min) + " to " + shown(T_max) +

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -23,14 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 void say(const std::string &msg) { std::fprintf(stderr, "morvel-host: %s\n", msg.c_str()); }
-
-// Whether stdout took everything written to it; says what went wrong if not.
-bool stdout_ok(const char *what) {
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout))
-    return true;
-  say(std::string("cannot write ") + what + " to standard output: " + std::strerror(errno));
-  return false;
-}
 
 // Whether a file can be created in dir, found by creating one and removing it.
 bool writable_dir(const fs::path &dir, std::string &why) {
@@ -134,7 +128,7 @@ const Column columns[] = {
 // of the numerical error of the run as given.
 bool error_estimate(const Case &c, const Exports &e, const Result &base) {
   Case fine = c;
-  fine.cells = std::min(2 * c.cells, 100000);
+  fine.cells = std::min(2 * c.cells, cells_max);
   fine.bed_rtol = std::max(c.bed_rtol / 10, rtol_min);
   fine.time_rtol = std::max(c.time_rtol / 10, rtol_min);
   fine.bed_atol = c.bed_atol / 10;
@@ -150,29 +144,29 @@ bool error_estimate(const Case &c, const Exports &e, const Result &base) {
               fine.cells, fine.bed_rtol, fine.bed_atol, fine.time_rtol, fine.time_atol);
   std::printf("%10s %24s %10s\n", "column", "largest relative change", "at t/h");
   for (const Column &col : columns) {
-    double scale = 0, worst = 0, at = 0;
-    bool defined = false;
+    // The output times where both runs define the column, and the change.
+    std::vector<std::pair<double, double>> change; // t, |a - b|
+    double scale = 0;
     for (std::size_t i = 0; i < base.snapshots.size(); ++i) {
       const double a = col.of(base, base.snapshots[i]), b = col.of(r, r.snapshots[i]);
       if (std::isnan(a) || std::isnan(b))
         continue;
-      defined = true;
+      change.push_back({base.snapshots[i].t, std::fabs(a - b)});
       scale = std::max(scale, std::fabs(b));
     }
-    for (std::size_t i = 0; defined && i < base.snapshots.size(); ++i) {
-      const double a = col.of(base, base.snapshots[i]), b = col.of(r, r.snapshots[i]);
-      if (std::isnan(a) || std::isnan(b))
-        continue;
-      const double d = scale > 0 ? std::fabs(a - b) / scale : std::fabs(a - b);
-      if (d >= worst) {
-        worst = d;
-        at = base.snapshots[i].t;
+    if (change.empty()) {
+      std::printf("%10s %24s %10s\n", col.name, "n/a", "");
+      continue;
+    }
+    double worst = 0, at = 0;
+    for (const auto &[t, d] : change) {
+      const double rel = scale > 0 ? d / scale : d;
+      if (rel >= worst) {
+        worst = rel;
+        at = t;
       }
     }
-    if (defined)
-      std::printf("%10s %24.2e %10.4g\n", col.name, worst, at);
-    else
-      std::printf("%10s %24s %10s\n", col.name, "n/a", "");
+    std::printf("%10s %24.2e %10.4g\n", col.name, worst, at);
   }
   std::printf("(change / the column's largest magnitude over the output times)\n");
   return true;
@@ -208,7 +202,7 @@ int run_reactor_command(const std::string &library, const ReactorOptions &o, Cas
   }
   if (o.print_case) {
     std::fputs(case_toml(c).c_str(), stdout);
-    return stdout_ok("the case") ? 0 : 1;
+    return stdout_written("the case") ? 0 : 1;
   }
   if (!outputs_ok(o))
     return 2;
@@ -234,7 +228,7 @@ int run_reactor_command(const std::string &library, const ReactorOptions &o, Cas
   const bool any = !r.snapshots.empty();
   if (any) {
     print_table(stdout, c, r);
-    ok = stdout_ok("the table") && ok;
+    ok = stdout_written("the table") && ok;
   }
   std::string written;
   if (any && o.csv_dir) {
@@ -260,7 +254,7 @@ int run_reactor_command(const std::string &library, const ReactorOptions &o, Cas
   if (solved && o.error_estimate)
     ok = error_estimate(c, e, r) && ok;
   if (any && !std::ferror(stdout))
-    ok = stdout_ok("the report") && ok;
+    ok = stdout_written("the report") && ok;
 
   if (!solved) {
     if (any) {
