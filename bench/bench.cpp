@@ -18,27 +18,27 @@
 #include <benchmark/benchmark.h>
 
 #include "frame/gisopp.hpp"
-#include "host/loader.hpp"
+#include "loader/library.hpp"
 #include "props/components.hpp"
 #include "props/mixture.hpp"
 #include "reaction/constants.hpp"
 #include "reaction/reaction.hpp"
-#include "states.hpp"
+#include "tests/library/states.hpp"
 
 namespace {
 
 using namespace morvel;
-using bench::State;
+using states::State;
 
 const std::vector<State> &states() {
-  static const std::vector<State> s = bench::make_states();
+  static const std::vector<State> s = states::make_states();
   return s;
 }
 constexpr std::size_t mask = 4095; // states().size() - 1
 
-morvel::host::Library &library() {
-  static morvel::host::Library lib;
-  static const bool ok = lib.open(morvel::host::default_library_path());
+morvel::loader::Library &library() {
+  static morvel::loader::Library lib;
+  static const bool ok = lib.open(morvel::loader::default_library_path());
   if (!ok) {
     std::fprintf(stderr, "morvel-bench: %s\n", lib.error().c_str());
     std::exit(1);

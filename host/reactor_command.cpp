@@ -1,30 +1,45 @@
 #include "host/reactor_command.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <utility>
-#include <vector>
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
+#include "host/columns.hpp"
+#include "host/plot.hpp"
 #include "host/report.hpp"
+#include "host/say.hpp"
+#include "loader/exports.hpp"
+#include "reactor/refine.hpp"
 
 namespace morvel::host {
 
 namespace fs = std::filesystem;
+using reactor::Case;
 
 namespace {
 
-void say(const std::string &msg) { std::fprintf(stderr, "morvel-host: %s\n", msg.c_str()); }
+std::string shown(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+// The option of a case field: solver.bed_rtol is --bed-rtol.
+std::string option_name(const reactor::Field &f) {
+  std::string name = "--" + std::string(f.key);
+  for (char &ch : name)
+    if (ch == '_')
+      ch = '-';
+  return name;
+}
 
 // Whether a file can be created in dir, found by creating one and removing it.
 bool writable_dir(const fs::path &dir, std::string &why) {
@@ -42,7 +57,7 @@ bool writable_dir(const fs::path &dir, std::string &why) {
 
 // The output paths, checked before the solve so that a long run does not end
 // in a refusal.
-bool outputs_ok(const ReactorOptions &o) {
+bool outputs_ok(const ReactorCommand &o) {
   std::error_code ec;
   std::string why;
   if (o.csv_dir) {
@@ -87,93 +102,56 @@ bool outputs_ok(const ReactorOptions &o) {
 
 // Shows the time on stream reached on a terminal, never going backwards:
 // CVODE evaluates ahead of an output time and interpolates back to it.
-Progress terminal_progress() {
+reactor::Progress terminal_progress() {
   if (!isatty(STDERR_FILENO))
     return {};
   auto last = std::chrono::steady_clock::now();
-  double shown = 0;
-  return [last, shown](double t, double t_end) mutable {
+  double reached = 0;
+  return [last, reached](double t, double t_end) mutable {
     const auto now = std::chrono::steady_clock::now();
     if (t >= t_end) {
       std::fputs("\r\033[K", stderr);
       return;
     }
-    if (t <= shown || now - last < std::chrono::milliseconds(100))
+    if (t <= reached || now - last < std::chrono::milliseconds(100))
       return;
     last = now;
-    shown = t;
+    reached = t;
     std::fprintf(stderr, "\r  time on stream %.4g of %.4g h ", t, t_end);
   };
 }
 
-// The columns that --error-estimate compares, with their names.
-struct Column {
-  const char *name;
-  double (*of)(const Result &, const Snapshot &);
-};
-const Column columns[] = {
-    {"X(C4H8)", [](const Result &r, const Snapshot &s) { return outlet_figures(r.inlet, s.outlet).conversion; }},
-    {"Y(C4H6)", [](const Result &r, const Snapshot &s) { return outlet_figures(r.inlet, s.outlet).yield; }},
-    {"S(C4H6)", [](const Result &r, const Snapshot &s) { return outlet_figures(r.inlet, s.outlet).selectivity; }},
-    {"T_out/K", [](const Result &, const Snapshot &s) { return s.outlet.T; }},
-    {"P_out/atm", [](const Result &, const Snapshot &s) { return s.outlet.P; }},
-    {"c_mean", [](const Result &, const Snapshot &s) { return s.coke_mean; }},
-    {"c_max", [](const Result &, const Snapshot &s) { return s.coke_max; }},
-    {"H_out", [](const Result &, const Snapshot &s) { return s.H_out; }},
-};
-
-// Repeats the run with twice the cells and every tolerance a tenth (no finer
-// than the finest allowed), and prints per column the largest change over
-// the output times, relative to the column's largest magnitude: an estimate
-// of the numerical error of the run as given.
-bool error_estimate(const Case &c, const Exports &e, const Result &base) {
-  Case fine = c;
-  fine.cells = std::min(2 * c.cells, cells_max);
-  fine.bed_rtol = std::max(c.bed_rtol / 10, rtol_min);
-  fine.time_rtol = std::max(c.time_rtol / 10, rtol_min);
-  fine.bed_atol = c.bed_atol / 10;
-  fine.time_atol = c.time_atol / 10;
+// Repeats the run refined and prints per column the largest change over
+// the output times, relative to the column's largest magnitude: an
+// estimate of the numerical error of the run as given.
+bool error_estimate(const Case &c, const loader::Exports &e, const Result &base) {
+  const Case fine = reactor::refined_case(c);
   Result r;
   std::string error;
   if (!run_reactor(fine, e, r, error)) {
     say("--error-estimate: the refined run failed: " + error);
     return false;
   }
-  std::printf("\nerror estimate: the run repeated with %d cells, bed rtol %g, atol %g, "
+  std::printf("\nerror estimate: the run repeated with %lld cells, bed rtol %g, atol %g, "
               "time rtol %g, atol %g\n",
-              fine.cells, fine.bed_rtol, fine.bed_atol, fine.time_rtol, fine.time_atol);
+              static_cast<long long>(fine.cells), fine.bed_rtol, fine.bed_atol,
+              fine.time_rtol, fine.time_atol);
   std::printf("%10s %24s %10s\n", "column", "largest relative change", "at t/h");
   for (const Column &col : columns) {
-    // The output times where both runs define the column, and the change.
-    std::vector<std::pair<double, double>> change; // t, |a - b|
-    double scale = 0;
-    for (std::size_t i = 0; i < base.snapshots.size(); ++i) {
-      const double a = col.of(base, base.snapshots[i]), b = col.of(r, r.snapshots[i]);
-      if (std::isnan(a) || std::isnan(b))
-        continue;
-      change.push_back({base.snapshots[i].t, std::fabs(a - b)});
-      scale = std::max(scale, std::fabs(b));
-    }
-    if (change.empty()) {
-      std::printf("%10s %24s %10s\n", col.name, "n/a", "");
+    if (!col.estimated)
       continue;
-    }
-    double worst = 0, at = 0;
-    for (const auto &[t, d] : change) {
-      const double rel = scale > 0 ? d / scale : d;
-      if (rel >= worst) {
-        worst = rel;
-        at = t;
-      }
-    }
-    std::printf("%10s %24.2e %10.4g\n", col.name, worst, at);
+    const reactor::Change ch = reactor::largest_change(base, r, col.of);
+    const std::string label(col.label);
+    if (!ch.defined)
+      std::printf("%10s %24s %10s\n", label.c_str(), "n/a", "");
+    else
+      std::printf("%10s %24.2e %10.4g\n", label.c_str(), ch.largest, ch.at);
   }
   std::printf("(change / the column's largest magnitude over the output times)\n");
   return true;
 }
 
-} // namespace
-
+// Fills c from the case file; on error says so and returns false.
 bool load_case_file(const std::string &file, Case &c) {
   std::ifstream in(file);
   if (!in) {
@@ -183,41 +161,92 @@ bool load_case_file(const std::string &file, Case &c) {
   std::stringstream text;
   text << in.rdbuf();
   std::string error;
-  if (!read_case(text.str(), file, c, error)) {
+  if (!reactor::read_case(text.str(), file, c, error)) {
     say(file + ": " + error);
     return false;
   }
   return true;
 }
 
-int run_reactor_command(const std::string &library, const ReactorOptions &o, Case c) {
-  // A reader that goes away (a pager closed, `| head`) must not end the run
-  // before its files are written: writes to it fail instead, and we say so.
-  std::signal(SIGPIPE, SIG_IGN);
+} // namespace
+
+void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &library) {
+  CLI::App *reactor =
+      app.add_subcommand("reactor", "solve a catalytic fixed bed through the seven exports");
+  cmd.app = reactor;
+  reactor->footer(
+      "Units: T K, P atm, molar flows F(1..4) kmol/h (butadiene, butene, "
+      "hydrogen, nitrogen), catalyst mass W kg, rates kmol/(kg cat h), coke "
+      "c kmol C/kg cat, time on stream t h, heats kJ/mol, heat capacity "
+      "kJ/(mol K), viscosity Pa s, molar mass kg/kmol, lengths m, bulk "
+      "density kg/m3.  The inlet temperature and the bed must stay within " +
+      shown(reactor::T_min) + " to " + shown(reactor::T_max) +
+      " K, the range of the heat-capacity correlations.  Without --case the "
+      "embedded default case runs.  --library PATH chooses the library "
+      "(default: " + library + ").\nExit codes: 0 done; 1 the run, loading "
+      "the library or a write failed; 2 the command line, the case or an output "
+      "path was refused.");
+  reactor->add_option("--case", cmd.case_file, "TOML case file")->check(CLI::ExistingFile);
+  reactor->add_flag("--print-case", cmd.print_case,
+                    "print the case as TOML (feed it back with --case) and stop");
+  reactor->add_option("--csv", cmd.csv_dir,
+                      "write outlet.csv and profiles.csv into this directory");
+  reactor->add_option("--plot", cmd.plot_file, "draw the results into this PNG");
+  // The solver's settings, from the case's field table.
+  const Case defaults;
+  for (const reactor::Field &f : reactor::fields()) {
+    if (f.section != "solver")
+      continue;
+    ReactorCommand::Override &o = cmd.overrides.emplace_back();
+    o.field = &f;
+    const std::string help = std::string(f.about) + ", " + reactor::range_text(f);
+    const std::string dflt = f.whole ? std::to_string(static_cast<long long>(f.get(defaults)))
+                                     : shown(f.get(defaults));
+    CLI::Option *opt = f.whole ? reactor->add_option(option_name(f), o.whole, help)
+                               : reactor->add_option(option_name(f), o.real, help);
+    opt->default_str(dflt);
+  }
+  reactor->add_flag("--error-estimate", cmd.error_estimate,
+                    "repeat the run with twice the cells and tolerances a tenth, and "
+                    "print the largest change of each column");
+}
+
+int run_reactor_command(const std::string &library, const ReactorCommand &o) {
+  ignore_broken_pipe();
+
+  Case c;
+  if (!o.case_file.empty() && !load_case_file(o.case_file, c))
+    return code(Exit::refused);
+  for (const ReactorCommand::Override &v : o.overrides) {
+    if (v.whole)
+      v.field->set(c, static_cast<double>(*v.whole));
+    if (v.real)
+      v.field->set(c, *v.real);
+  }
 
   std::string error;
   if (!check_case(c, error)) {
     say(error);
-    return 2;
+    return code(Exit::refused);
   }
   if (o.print_case) {
     std::fputs(case_toml(c).c_str(), stdout);
-    return stdout_written("the case") ? 0 : 1;
+    return code(stdout_written("the case") ? Exit::done : Exit::failed);
   }
   if (!outputs_ok(o))
-    return 2;
+    return code(Exit::refused);
 
-  Library lib;
+  loader::Library lib;
   if (!open_or_say(lib, library))
-    return 1;
-  Exports e;
-  std::string missing;
-  if (!resolve(lib, e, missing)) {
-    say_missing(library, missing);
-    return 1;
+    return code(Exit::failed);
+  loader::Exports e;
+  const auto missing = loader::resolve(lib, e);
+  if (!missing.empty()) {
+    say_missing(library, missing.front());
+    return code(Exit::failed);
   }
 
-  const Progress progress = terminal_progress();
+  const reactor::Progress progress = terminal_progress();
   Result r;
   const bool solved = run_reactor(c, e, r, error, progress);
   if (!solved && progress)
@@ -259,15 +288,14 @@ int run_reactor_command(const std::string &library, const ReactorOptions &o, Cas
   if (!solved) {
     if (any) {
       const std::size_t n = r.snapshots.size();
-      char t_last[32];
-      std::snprintf(t_last, sizeof t_last, "%g", r.snapshots.back().t);
       error += "; the " + std::to_string(n) + " of " + std::to_string(c.times.size()) +
-               " output times up to t = " + t_last + " h are complete" + (written.empty() ? "" : " and written to " + written) +
+               " output times up to t = " + shown(r.snapshots.back().t) + " h are complete" +
+               (written.empty() ? "" : " and written to " + written) +
                ", the later ones are missing";
     }
     say(error);
   }
-  return ok ? 0 : 1;
+  return code(ok ? Exit::done : Exit::failed);
 }
 
 } // namespace morvel::host

@@ -1,28 +1,41 @@
+// `morvel-host reactor`: a fixed bed solved through the library, shown as
+// a table, CSV files and a figure.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
-#include "host/case.hpp"
+#include "reactor/case.hpp"
+
+namespace CLI {
+class App;
+}
 
 namespace morvel::host {
 
-struct ReactorOptions {
+struct ReactorCommand {
   std::string case_file; // empty: the embedded default case
   bool print_case = false;
-  std::optional<std::string> csv_dir;   // given, though perhaps empty
+  std::optional<std::string> csv_dir; // given, though perhaps empty
   std::optional<std::string> plot_file;
   bool error_estimate = false;
+  // A command-line value for a case field (the solver's settings).
+  struct Override {
+    const reactor::Field *field;
+    std::optional<double> real;
+    std::optional<std::int64_t> whole;
+  };
+  std::deque<Override> overrides; // stable addresses for the parser
+  CLI::App *app = nullptr;
 };
 
-// `morvel-host reactor`: reads the case, applies the overrides already set
-// in it, runs it through the library and reports.  Returns the exit code:
-// 0 done, 1 the run or a write failed, 2 the case or an output path was
-// refused.
-int run_reactor_command(const std::string &library, const ReactorOptions &o,
-                        Case c);
+// Adds the subcommand and its options to app.
+void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &library);
 
-// Fills c from the case file; on error prints it and returns false.
-bool load_case_file(const std::string &file, Case &c);
+// Reads the case, applies the overrides, runs it through the library and
+// reports.  Returns the exit code.
+int run_reactor_command(const std::string &library, const ReactorCommand &cmd);
 
 } // namespace morvel::host

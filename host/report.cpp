@@ -2,18 +2,12 @@
 
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char **environ;
+#include "host/columns.hpp"
 
 namespace morvel::host {
 
@@ -30,8 +24,8 @@ std::string figure(double v) {
   return buf;
 }
 
-// The same for a CSV file: an empty field where undefined.
-std::string csv_figure(double v) {
+// A value for a CSV file: an empty field where undefined.
+std::string csv_value(double v) {
   if (std::isnan(v))
     return "";
   std::ostringstream s;
@@ -39,43 +33,6 @@ std::string csv_figure(double v) {
   s << v;
   return s.str();
 }
-
-} // namespace
-
-void print_table(std::FILE *out, const Case &c, const Result &r) {
-  std::fprintf(out,
-               "feed %g %g %g %g kmol/h (butadiene butene hydrogen nitrogen), "
-               "%g K, %g atm; %g kg catalyst, %s, %s; %d coke cells\n",
-               c.feed[0], c.feed[1], c.feed[2], c.feed[3], c.T_in, c.P_in,
-               c.mass, c.adiabatic ? "adiabatic" : "isothermal",
-               c.pressure_drop ? "with pressure drop" : "no pressure drop",
-               c.cells);
-  std::fprintf(out, "enthalpy flow in %.6g MJ/h (relative to 273.15 K)\n\n",
-               r.H_in);
-  std::fprintf(out, "%10s %10s %10s %10s %9s %9s %11s %11s %10s %10s\n", "t/h",
-               "X(C4H8)", "Y(C4H6)", "S(C4H6)", "T_out/K", "P_out/atm",
-               "c_mean", "c_max", "C_bal_err", "H_out");
-  bool undefined = false;
-  for (const Snapshot &s : r.snapshots) {
-    const Outlet o = outlet_figures(r.inlet, s.outlet);
-    undefined = undefined || std::isnan(o.conversion) || std::isnan(o.selectivity);
-    std::fprintf(out, "%10.4g %10s %10s %10s %9.3f %9.5f %11.4e %11.4e %10.1e %10.5g\n",
-                 s.t, figure(o.conversion).c_str(), figure(o.yield).c_str(),
-                 figure(o.selectivity).c_str(), s.outlet.T, s.outlet.P, s.coke_mean,
-                 s.coke_max, s.carbon_error, s.H_out);
-  }
-  std::fprintf(out,
-               "\nc in kmol C/kg cat; C_bal_err = (4 (F1 + F2) in - out - "
-               "integral of rc) / integral of rc; H_out in MJ/h\n");
-  if (undefined)
-    std::fprintf(out, "n/a: undefined (conversion and yield without butene in the feed, "
-                      "selectivity where no butene is converted)\n");
-  std::fprintf(out, "export calls %llu, wall time %.3f s, %.3g calls/s\n",
-               static_cast<unsigned long long>(r.calls), r.wall_seconds,
-               r.wall_seconds > 0 ? r.calls / r.wall_seconds : 0.0);
-}
-
-namespace {
 
 bool open_out(std::ofstream &f, const fs::path &p, std::string &error) {
   f.open(p);
@@ -85,6 +42,45 @@ bool open_out(std::ofstream &f, const fs::path &p, std::string &error) {
 }
 
 } // namespace
+
+void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
+  std::fprintf(out,
+               "feed %g %g %g %g kmol/h (butadiene butene hydrogen nitrogen), "
+               "%g K, %g atm; %g kg catalyst, %s, %s; %lld coke cells\n",
+               c.feed[0], c.feed[1], c.feed[2], c.feed[3], c.T_in, c.P_in, c.mass,
+               c.adiabatic ? "adiabatic" : "isothermal",
+               c.pressure_drop ? "with pressure drop" : "no pressure drop",
+               static_cast<long long>(c.cells));
+  std::fprintf(out, "enthalpy flow in %.6g MJ/h (relative to 273.15 K)\n\n", r.H_in);
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    std::fprintf(out, "%s%*s", i ? " " : "", columns[i].width,
+                 std::string(columns[i].label).c_str());
+  std::fputc('\n', out);
+  bool undefined = false;
+  for (const Snapshot &s : r.snapshots) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const Column &col = columns[i];
+      const double v = col.of(r, s);
+      if (i)
+        std::fputc(' ', out);
+      if (col.format) {
+        std::fprintf(out, col.format, v);
+      } else {
+        undefined = undefined || std::isnan(v);
+        std::fprintf(out, "%*s", col.width, figure(v).c_str());
+      }
+    }
+    std::fputc('\n', out);
+  }
+  std::fprintf(out, "\nc in kmol C/kg cat; C_bal_err = (4 (F1 + F2) in - out - "
+                    "integral of rc) / integral of rc; H_out in MJ/h\n");
+  if (undefined)
+    std::fprintf(out, "n/a: undefined (conversion and yield without butene in the feed, "
+                      "selectivity where no butene is converted)\n");
+  std::fprintf(out, "export calls %llu, wall time %.3f s, %.3g calls/s\n",
+               static_cast<unsigned long long>(r.calls), r.wall_seconds,
+               r.wall_seconds > 0 ? static_cast<double>(r.calls) / r.wall_seconds : 0.0);
+}
 
 bool write_csv(const std::string &dir, const Result &r, std::string &error) {
   std::error_code ec;
@@ -96,307 +92,30 @@ bool write_csv(const std::string &dir, const Result &r, std::string &error) {
   std::ofstream f;
   if (!open_out(f, fs::path(dir) / "outlet.csv", error))
     return false;
-  f.precision(17);
-  f << "t_h,conversion,yield,selectivity,T_out_K,P_out_atm,coke_mean,"
-       "coke_max,carbon_balance_error,H_out_MJ_per_h\n";
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    f << (i ? "," : "") << columns[i].csv;
+  f << '\n';
   for (const Snapshot &s : r.snapshots) {
-    const Outlet o = outlet_figures(r.inlet, s.outlet);
-    f << s.t << ',' << csv_figure(o.conversion) << ',' << csv_figure(o.yield) << ','
-      << csv_figure(o.selectivity) << ',' << s.outlet.T << ',' << s.outlet.P << ',' << s.coke_mean << ','
-      << s.coke_max << ',' << s.carbon_error << ',' << s.H_out << '\n';
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      f << (i ? "," : "") << csv_value(columns[i].of(r, s));
+    f << '\n';
   }
   std::ofstream p;
   if (!open_out(p, fs::path(dir) / "profiles.csv", error))
     return false;
-  p.precision(17);
-  p << "t_h,W_kg,F1_kmol_per_h,F2_kmol_per_h,F3_kmol_per_h,F4_kmol_per_h,T_K,"
-       "P_atm,coke\n";
+  for (std::size_t i = 0; i < profile_columns.size(); ++i)
+    p << (i ? "," : "") << profile_columns[i].csv;
+  p << '\n';
   for (const Snapshot &s : r.snapshots)
-    for (const Node &n : s.profile)
-      p << s.t << ',' << n.W << ',' << n.gas.F[0] << ',' << n.gas.F[1] << ','
-        << n.gas.F[2] << ',' << n.gas.F[3] << ',' << n.gas.T << ',' << n.gas.P
-        << ',' << n.c << '\n';
+    for (const Node &n : s.profile) {
+      for (std::size_t i = 0; i < profile_columns.size(); ++i)
+        p << (i ? "," : "") << csv_value(profile_columns[i].of(s, n));
+      p << '\n';
+    }
   f.close();
   p.close();
   if (!f || !p) {
     error = "cannot finish writing the CSV files in " + dir;
-    return false;
-  }
-  return true;
-}
-
-namespace {
-
-// A gnuplot single-quoted string: a quote inside is written twice, and
-// nothing else is special there.
-std::string gp_quoted(const std::string &s) {
-  std::string q(1, '\'');
-  for (char ch : s) {
-    q.push_back(ch);
-    if (ch == '\'')
-      q.push_back(ch);
-  }
-  q.push_back('\'');
-  return q;
-}
-
-// Blocks the signals a user ends a run with while a scratch directory
-// exists, so that it is always removed; a signal that arrived meanwhile
-// takes effect when the block ends.
-class SignalsHeld {
-public:
-  SignalsHeld() {
-    sigemptyset(&held_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-      sigaddset(&held_, sig);
-    sigprocmask(SIG_BLOCK, &held_, &before_);
-  }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
-  SignalsHeld(const SignalsHeld &) = delete;
-  SignalsHeld &operator=(const SignalsHeld &) = delete;
-  const sigset_t &before() const { return before_; }
-
-private:
-  sigset_t held_, before_;
-};
-
-struct ScratchDir {
-  fs::path path;
-  ~ScratchDir() {
-    std::error_code e;
-    if (!path.empty())
-      fs::remove_all(path, e);
-  }
-};
-
-bool is_png(const fs::path &p) {
-  std::ifstream f(p, std::ios::binary);
-  char sig[8] = {};
-  return f.read(sig, 8) && std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) == 0;
-}
-
-// Copies from into to through a temporary file beside it, so that to is
-// either the old file or the whole new one.
-bool install_file(const fs::path &from, const fs::path &to, std::string &error) {
-  const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
-  std::string name(1, '.');
-  name.append(to.filename().string()).append(".morvel-");
-  name.append(std::to_string(std::random_device{}()));
-  const fs::path tmp = dir / name;
-  std::error_code ec;
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec)
-    fs::rename(tmp, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    error = "cannot write " + to.string() + ": " + ec.message();
-    return false;
-  }
-  return true;
-}
-
-} // namespace
-
-PlotFiles plot_files(const Case &c, const Result &r, const std::string &outlet_path,
-                     const std::string &profiles_path, const std::string &png) {
-  // The outlet panels have a logarithmic time axis; t = 0 sits half a
-  // decade left of the first later time, labelled 0.
-  double t_first = 0;
-  bool has_zero = false;
-  for (const Snapshot &s : r.snapshots) {
-    if (s.t > 0 && (t_first == 0 || s.t < t_first))
-      t_first = s.t;
-    has_zero = has_zero || s.t == 0;
-  }
-  const bool log_t = t_first > 0;
-  const double t_zero = log_t ? t_first / std::sqrt(10.0) : 0.0;
-  auto t_axis = [&](double t) { return t == 0 ? t_zero : t; };
-  const bool butene_fed = r.inlet.F[1] > 0;
-
-  std::ostringstream out, prof, gp;
-  out.precision(10);
-  prof.precision(10);
-  for (const Snapshot &s : r.snapshots) {
-    const Outlet o = outlet_figures(r.inlet, s.outlet);
-    out << t_axis(s.t) << ' ' << o.conversion << ' ' << o.yield << ' ' << o.selectivity
-        << ' ' << s.outlet.T << ' ' << s.coke_mean;
-    for (double F : s.outlet.F)
-      out << ' ' << F;
-    out << '\n';
-    for (const Node &n : s.profile)
-      prof << n.W << ' ' << n.gas.F[0] << ' ' << n.gas.F[1] << ' ' << n.gas.T << ' '
-           << n.c << '\n';
-    prof << "\n\n";
-  }
-  const std::string o = gp_quoted(outlet_path), p = gp_quoted(profiles_path);
-  const int last = static_cast<int>(r.snapshots.size()) - 1;
-  // A few times get a key; more get one colour scale of time on stream.
-  const bool colour_scale = r.snapshots.size() > 8;
-  std::string times = "times = \"", colours = "colours = \"";
-  for (const Snapshot &s : r.snapshots) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g ", s.t);
-    times += buf;
-    std::snprintf(buf, sizeof buf, "%.10g ", log_t ? t_axis(s.t) : s.t);
-    colours += buf;
-  }
-  char head[256];
-  std::snprintf(head, sizeof head,
-                "set multiplot layout 2,3 title 'feed %g %g %g %g kmol/h, "
-                "%g K, %g atm, %g kg catalyst'\n",
-                c.feed[0], c.feed[1], c.feed[2], c.feed[3], c.T_in, c.P_in, c.mass);
-  gp << "set terminal pngcairo size 1500,900 font ',10'\n"
-     << "set output " << gp_quoted(png) << "\n"
-     << times << "\"\n" << colours << "\"\n" << head << "set grid\nset key left top\n"
-     << "set xlabel 't on stream / h'\nset format x '%g'\nset format cb '%g'\n";
-  if (log_t) {
-    gp << "set logscale x\n";
-    if (has_zero)
-      gp << "set xtics add ('0' " << t_zero << ")\nset xrange [" << t_zero / 1.5 << ":*]\n";
-  } else {
-    gp << "set xrange [-1:1]\n";
-  }
-  if (butene_fed) {
-    gp << "set title 'outlet'\nset ylabel 'fraction of butene fed'\n"
-       << "plot " << o << " using 1:2 with linespoints title 'butene conversion', "
-       << "'' using 1:3 with linespoints title 'butadiene yield', "
-       << "'' using 1:4 with linespoints title 'selectivity'\n";
-  } else {
-    gp << "set title 'outlet flows (no butene fed: conversion, yield and selectivity "
-          "are undefined)'\nset ylabel 'F / kmol/h'\n"
-       << "plot " << o << " using 1:7 with linespoints title 'butadiene', "
-       << "'' using 1:8 with linespoints title 'butene', "
-       << "'' using 1:9 with linespoints title 'hydrogen', "
-       << "'' using 1:10 with linespoints title 'nitrogen'\n";
-  }
-  gp << "set title 'outlet temperature and mean coke'\nset ylabel 'T_{out} / K'\n"
-     << "set y2label 'mean coke / kmol C/kg'\nset y2tics\nset ytics nomirror\n"
-     << "plot " << o << " using 1:5 with linespoints title 'T_{out}', "
-     << "'' using 1:6 axes x1y2 with linespoints title 'mean coke'\n"
-     << "unset y2label\nunset y2tics\nset ytics mirror\nunset logscale x\n"
-     << "set xtics autofreq\nset autoscale x\n"
-     << "set xlabel 'W / kg catalyst'\nset key right top font ',8'\n"
-     << "set palette defined (0 '#1f3fbf', 0.5 '#2ca02c', 1 '#d62728')\n";
-  if (colour_scale) {
-    const double cb_lo = log_t ? t_axis(r.snapshots.front().t) : r.snapshots.front().t;
-    gp << "unset key\nset colorbox\n"
-       << "set cbrange [" << cb_lo << ":" << r.snapshots.back().t << "]\n";
-    if (log_t)
-      gp << "set logscale cb\n";
-    if (log_t && has_zero)
-      gp << "set cbtics add ('0' " << t_zero << ")\n";
-  } else {
-    gp << "unset colorbox\n";
-  }
-  auto profile = [&](const char *title, const char *ylabel, int col) {
-    gp << "set title '" << title << (colour_scale ? " (colour: t on stream / h)" : "")
-       << "'\nset ylabel '" << ylabel << "'\n"
-       << "plot for [i=0:" << last << "] " << p << " index i using 1:" << col
-       << " with lines lw 1.5 ";
-    if (colour_scale)
-      gp << "lc palette cb real(word(colours, i+1)) notitle\n";
-    else
-      gp << "lc palette frac " << (last > 0 ? "i/" + std::to_string(last) + ".0" : "0")
-         << " title sprintf('t = %s h', word(times, i+1))\n";
-  };
-  profile("butene along the bed", "F_2 / kmol/h", 3);
-  profile("butadiene along the bed", "F_1 / kmol/h", 2);
-  profile("temperature along the bed", "T / K", 4);
-  if (!colour_scale)
-    gp << "set key left top\n";
-  profile("coke along the bed", "c / kmol C/kg cat", 5);
-  gp << "unset multiplot\n";
-  return {out.str(), prof.str(), gp.str()};
-}
-
-bool plot_png(const std::string &file, const Case &c, const Result &r,
-              std::string &error) {
-  if (!plot_name_ok(file, error))
-    return false;
-  if (r.snapshots.empty()) {
-    error = "--plot " + file + ": no time on stream was computed, nothing to draw";
-    return false;
-  }
-
-  const SignalsHeld held;
-  ScratchDir scratch;
-  std::error_code ec;
-  scratch.path = fs::temp_directory_path(ec) /
-                 ("morvel-plot-" + std::to_string(std::random_device{}()));
-  if (ec || !fs::create_directory(scratch.path, ec)) {
-    error = "cannot create a scratch directory for gnuplot";
-    return false;
-  }
-  const fs::path dir = scratch.path;
-
-  const std::string png = (dir / "plot.png").string();
-  const PlotFiles drawn = plot_files(c, r, (dir / "outlet.dat").string(),
-                                     (dir / "profiles.dat").string(), png);
-  for (const auto &[name, text] : {std::pair{"outlet.dat", &drawn.outlet},
-                                   std::pair{"profiles.dat", &drawn.profiles},
-                                   std::pair{"plot.gp", &drawn.script}}) {
-    std::ofstream f;
-    if (!open_out(f, dir / name, error))
-      return false;
-    f << *text;
-    f.close();
-    if (!f) {
-      error = "cannot write " + (dir / name).string();
-      return false;
-    }
-  }
-
-  // gnuplot as a program, with the script as its one argument: no shell.
-  // It runs with the signal mask we had, so that Ctrl-C reaches it.
-  const std::string script = (dir / "plot.gp").string();
-  char prog[] = "gnuplot";
-  char *argv[] = {prog, const_cast<char *>(script.c_str()), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setsigmask(&attr, &held.before());
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  // Its messages go to a log, shown only when it fails: a warning such as
-  // an empty axis range for a single output time is no news to a user.
-  const std::string log = (dir / "gnuplot.log").string();
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, "gnuplot", &files, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    error = std::string("cannot run gnuplot: ") + std::strerror(rc) +
-            " (scripts/deps installs gnuplot-nox)";
-    return false;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !is_png(png)) {
-    std::ifstream said(log);
-    std::string line, last;
-    while (std::getline(said, line))
-      if (!line.empty())
-        last = line;
-    error = "gnuplot failed drawing " + file + "; the file was left as it was" +
-            (last.empty() ? std::string() : " (gnuplot: " + last + ")");
-    return false;
-  }
-  return install_file(png, file, error);
-}
-
-bool plot_name_ok(const std::string &file, std::string &error) {
-  // The script holds the name of the scratch file only, but keep the name
-  // printable: a newline in it would be a second line in our messages.
-  for (char ch : file)
-    if (static_cast<unsigned char>(ch) < 0x20) {
-      error = "--plot: the file name may not hold control characters";
-      return false;
-    }
-  if (file.empty()) {
-    error = "--plot: the file name is empty";
     return false;
   }
   return true;

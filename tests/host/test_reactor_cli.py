@@ -15,6 +15,8 @@ import pytest
 HOST = os.environ["MORVEL_HOST"]
 BUILD = Path(HOST).parent
 FAULT_LIBRARY = os.environ["MORVEL_COKE_FAULT_LIBRARY"]
+EMPTY_LIBRARY = os.environ["MORVEL_EMPTY_LIBRARY"]
+CASES = Path(__file__).parent / "cases"
 PNG = b"\x89PNG\r\n\x1a\n"
 
 
@@ -31,6 +33,34 @@ def case_file(tmp_path, **edits):
     path = tmp_path / "case.toml"
     path.write_text(text)
     return str(path)
+
+
+# --- refusals
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--case", str(CASES / "negative_mass.toml")], "negative_mass.toml: bed.mass = -1.0: "),
+        (["--case", "/nonexistent/case.toml"], "--case: File does not exist: /nonexistent/case.toml"),
+        (["--library", EMPTY_LIBRARY], f"library '{EMPTY_LIBRARY}' has no export 'MORVEL_PUAVMOLW'"),
+        (["--cells", "0", "--print-case"], "solver.cells = 0"),
+    ],
+)
+def test_a_refused_case_or_library_says_why(args, message):
+    r = host("reactor", *args)
+    assert r.returncode != 0
+    assert message in r.stderr
+
+
+def test_the_printed_case_reads_back_as_itself(tmp_path):
+    first = host("reactor", "--print-case")
+    assert first.returncode == 0, first.stderr
+    path = tmp_path / "case.toml"
+    path.write_text(first.stdout)
+    again = host("reactor", "--case", str(path), "--print-case")
+    assert again.returncode == 0, again.stderr
+    assert again.stdout == first.stdout
 
 
 # --- every write is checked
@@ -224,3 +254,63 @@ def test_error_estimate_reports_every_column():
     block = r.stdout.split("error estimate:")[1]
     for column in ["X(C4H8)", "Y(C4H6)", "S(C4H6)", "T_out/K", "P_out/atm", "c_mean", "c_max", "H_out"]:
         assert re.search(rf"^ *{re.escape(column)} +[0-9.e+-]+ ", block, re.M), column
+
+
+# --- what the plot hands gnuplot (a stand-in that keeps the script and data)
+
+
+def plotted(tmp_path, scratch=None, **edits):
+    """Runs a plot through the stand-in gnuplot; returns the outlet data rows
+    and the script it was given."""
+    keep = tmp_path / "kept"
+    env = dict(os.environ, PATH=f"{Path(__file__).parent / 'doubles'}:{os.environ['PATH']}",
+               MORVEL_GNUPLOT_KEEP=str(keep))
+    if scratch:
+        scratch.mkdir()
+        env["TMPDIR"] = str(scratch)
+    target = tmp_path / "p.png"
+    r = host("reactor", "--case", case_file(tmp_path, cells="5", **edits), "--plot", str(target),
+             env=env)
+    assert r.returncode == 0, r.stderr
+    assert target.read_bytes().startswith(PNG)
+    return (keep / "outlet.dat").read_text().splitlines(), (keep / "plot.gp").read_text()
+
+
+def test_every_output_time_reaches_the_plot(tmp_path):
+    # The first time, whether 0 or not, is a point of the outlet panels.
+    rows, script = plotted(tmp_path, times="[0.001, 0.01, 0.1, 1.0]")
+    assert len(rows) == 4 and rows[0].startswith("0.001 ")
+    assert "every" not in script and "xtics add" not in script
+    # t = 0 sits half a decade left of the first later time, labelled 0.
+    rows, script = plotted(tmp_path, times="[0.0, 0.0001, 1.0]")
+    assert len(rows) == 3
+    assert float(rows[0].split()[0]) == pytest.approx(1e-4 / 10 ** 0.5, rel=1e-9)
+    assert "set xtics add ('0' " in script
+
+
+@pytest.mark.parametrize("t", ["0.0", "0.5"])
+def test_a_single_time_still_makes_a_plot_command(tmp_path, t):
+    rows, script = plotted(tmp_path, times=f"[{t}]")
+    assert len(rows) == 1
+    assert "plot for [i=0:0]" in script
+
+
+def test_many_times_share_one_colour_scale(tmp_path):
+    times = "[" + ", ".join(str(i / 100) for i in range(100)) + "]"
+    _, script = plotted(tmp_path, times=times)
+    assert "set colorbox" in script and "lc palette cb" in script
+    assert "title sprintf" not in script
+    _, script = plotted(tmp_path, times="[0.0, 0.1, 1.0]")
+    assert "title sprintf('t = %s h'" in script and "unset colorbox" in script
+
+
+def test_paths_reach_gnuplot_quoted(tmp_path):
+    _, script = plotted(tmp_path, scratch=tmp_path / "it's", times="[0.0, 1.0]")
+    assert re.search(r"^set output '.*/it''s/.*\.png'$", script, re.M), script
+    assert re.search(r"^plot '.*/it''s/.*outlet\.dat' using", script, re.M), script
+
+
+def test_a_plot_name_with_a_control_character_is_refused(tmp_path):
+    r = host("reactor", "--plot", str(tmp_path / "two\nlines.png"))
+    assert r.returncode == 2
+    assert "control characters" in r.stderr

@@ -66,14 +66,14 @@ installed="$(printf '%s\n' bin/morvel-host include/morvel.h lib/cmake/morvel/mor
   lib/cmake/morvel/morvelTargets.cmake lib/libmorvel.so share/doc/morvel/CHANGELOG.md \
   share/doc/morvel/LICENSE share/doc/morvel/README.md)"
 same_list "$(basename "$tgz")" "$installed" "$(cd "$tree" && find . -type f | sed 's|^\./||' | sort)"
-cmake -S "$src/tests/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$tree" \
+cmake -S "$src/tests/packaging/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$tree" \
   -DMORVEL_WANTED="$major.$minor" >/dev/null || fail "find_package(morvel $major.$minor) failed"
 cmake --build "$work/consumer" >/dev/null || fail "the consumer did not build"
 out=$("$work/consumer/consumer")
 [ "$out" = "$(printf '162.33902 0.12552 -162.2135\nmorvel %s (%s)' "$version" "$version")" ] ||
   fail "the consumer printed '$out'"
 for wanted in "$major.$((minor + 1))" "$((major + 1)).0"; do
-  if msg=$(cmake -S "$src/tests/consumer" -B "$work/consumer-$wanted" -DCMAKE_PREFIX_PATH="$tree" \
+  if msg=$(cmake -S "$src/tests/packaging/consumer" -B "$work/consumer-$wanted" -DCMAKE_PREFIX_PATH="$tree" \
       -DMORVEL_WANTED="$wanted" 2>&1); then
     fail "find_package(morvel $wanted) accepted version $version"
   fi

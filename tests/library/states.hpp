@@ -1,4 +1,4 @@
-// A fixed, varied set of reactor states for the benchmarks: a grid over
+// A fixed, varied set of reactor states for the tests and the benchmarks: a grid over
 // temperature, pressure and coke, compositions along a dehydrogenation
 // path with zero-component states mixed in, shuffled so that branches and
 // caches see realistic variety.
@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-namespace morvel::bench {
+namespace morvel::states {
 
 struct State {
   double T, P, c;
@@ -40,4 +40,4 @@ inline std::vector<State> make_states() {
   return s;
 }
 
-} // namespace morvel::bench
+} // namespace morvel::states

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_gen.hpp"
-#include "host/loader.hpp"
+#include "loader/library.hpp"
 
 namespace morvel::test {
 
@@ -22,11 +22,11 @@ inline const char *const export_names[] = {
 #include "morvel_exports.inc"
 };
 
-inline host::Library &library() {
-  static host::Library lib;
-  static const bool loaded = lib.open(host::default_library_path());
+inline loader::Library &library() {
+  static loader::Library lib;
+  static const bool loaded = lib.open(loader::default_library_path());
   if (!loaded)
-    ADD_FAILURE() << "cannot load " << host::default_library_path() << ": "
+    ADD_FAILURE() << "cannot load " << loader::default_library_path() << ": "
                   << lib.error();
   return lib;
 }

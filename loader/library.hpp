@@ -1,4 +1,4 @@
-// Loads the library as a simulator does: by file name, then each routine
+// Opens the library as a simulator does: by file name, then each routine
 // by its exported name.  Header-only so that the host, the tests and the
 // benchmarks share it.
 #pragma once
@@ -16,7 +16,7 @@
 #include <unistd.h>
 #endif
 
-namespace morvel::host {
+namespace morvel::loader {
 
 // The library's file name as built (libmorvel.so, morvel.dll).
 #ifndef MORVEL_LIBRARY_FILE
@@ -126,4 +126,4 @@ private:
   std::string error_;
 };
 
-} // namespace morvel::host
+} // namespace morvel::loader

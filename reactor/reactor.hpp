@@ -1,7 +1,8 @@
 // A catalytic fixed bed, quasi-steady in the gas at each time on stream:
 // the gas integrated along the catalyst mass W, the coke of each cell in
 // time, both with CVODE's BDF method.  Every property and rate comes from
-// the library's exports.
+// the library's exports.  Nothing here prints: results and error text are
+// returned.
 #pragma once
 
 #include <array>
@@ -10,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "host/case.hpp"
-#include "host/exports.hpp"
+#include "loader/exports.hpp"
+#include "reactor/case.hpp"
 
-namespace morvel::host {
+namespace morvel::reactor {
+
+using loader::Exports;
 
 struct GasState {
   std::array<double, 4> F; // kmol/h
@@ -32,7 +35,10 @@ struct Snapshot {
   GasState outlet;
   double coke_mean, coke_max; // kmol C/kg cat
   double coke_rate;       // integral of rc over the bed, kmol C/h
-  double carbon_error;    // (4 (F1 + F2) in - out - coke_rate) / coke_rate
+  // Carbon in minus out minus coke_rate, 4 (F1 + F2) in - out - coke_rate,
+  // relative to coke_rate; the bare difference, kmol C/h, when coke_rate is
+  // zero (an empty bed).
+  double carbon_error;
   double H_out;           // enthalpy flow out, MJ/h relative to 273.15 K
   std::vector<Node> profile;
 };
@@ -45,22 +51,22 @@ struct Result {
   double wall_seconds = 0;
 };
 
-// Outlet figures of a snapshot, the columns of the report.  NaN where the
-// figure is undefined: all three without butene in the feed, the
+// Butene conversion, butadiene yield and selectivity at an outlet.  NaN
+// where the figure is undefined: all three without butene in the feed, the
 // selectivity where nothing is converted.
-struct Outlet {
+struct Figures {
   double conversion; // of butene
   double yield;      // of butadiene, per butene fed
   double selectivity;
 };
-Outlet outlet_figures(const GasState &in, const GasState &out);
+Figures figures(const GasState &inlet, const GasState &outlet);
 
 // Called now and then during the time integration with the time reached.
 using Progress = std::function<void(double t, double t_end)>;
 
 // Runs the case; on failure returns false with error saying where and why,
 // and out holds the snapshots completed before it.
-bool run_reactor(const Case &c, const Exports &e, Result &out,
-                 std::string &error, const Progress &progress = {});
+bool run_reactor(const Case &c, const Exports &e, Result &out, std::string &error,
+                 const Progress &progress = {});
 
-} // namespace morvel::host
+} // namespace morvel::reactor

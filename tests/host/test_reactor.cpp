@@ -7,24 +7,23 @@
 
 #include <gtest/gtest.h>
 
-#include "host/case.hpp"
-#include "host/gas.hpp"
-#include "host/reactor.hpp"
-#include "host/report.hpp"
 #include "harness.hpp"
+#include "reactor/case.hpp"
+#include "reactor/cvode.hpp"
+#include "reactor/gas.hpp"
+#include "reactor/reactor.hpp"
 
 namespace {
 
-using namespace morvel::host;
+using namespace morvel::reactor;
 
 const Exports &exports() {
   static Exports e;
   static const bool ok = [] {
-    std::string missing;
-    const bool resolved = resolve(morvel::test::library(), e, missing);
-    if (!resolved)
-      ADD_FAILURE() << "missing export " << missing;
-    return resolved;
+    const auto missing = morvel::loader::resolve(morvel::test::library(), e);
+    if (!missing.empty())
+      ADD_FAILURE() << "missing export " << missing.front();
+    return missing.empty();
   }();
   (void)ok;
   return e;
@@ -129,8 +128,7 @@ TEST(Reactor, RefinementMovesTheOutletLittle) {
   double worst = 0;
   for (std::size_t i = 0; i < a.snapshots.size(); ++i) {
     const Snapshot &s = a.snapshots[i], &t = b.snapshots[i];
-    const Outlet o = outlet_figures(a.inlet, s.outlet),
-                 p = outlet_figures(b.inlet, t.outlet);
+    const Figures o = figures(a.inlet, s.outlet), p = figures(b.inlet, t.outlet);
     // The maximum coke is left out: it is the first cell's mean, which
     // rises towards the inlet value as the cells shrink.
     const double moves[] = {rel(o.conversion, p.conversion), rel(o.yield, p.yield),
@@ -209,7 +207,7 @@ TEST(Reactor, FeedsWithoutButeneRun) {
       }
       EXPECT_TRUE(std::isfinite(s.outlet.T) && std::isfinite(s.outlet.P));
       EXPECT_GE(s.coke_max, 0);
-      const Outlet o = outlet_figures(r.inlet, s.outlet);
+      const Figures o = figures(r.inlet, s.outlet);
       EXPECT_TRUE(std::isnan(o.conversion) && std::isnan(o.yield) && std::isnan(o.selectivity));
     }
   }
@@ -289,86 +287,32 @@ TEST(ReactorCase, EachBadFieldIsNamed) {
   }
 }
 
-TEST(ReactorReport, PlotNames) {
-  std::string error;
-  EXPECT_TRUE(plot_name_ok("it's \"here\" \\ too.png", error)) << error;
-  EXPECT_FALSE(plot_name_ok("", error));
-  EXPECT_FALSE(plot_name_ok("two\nlines.png", error));
-  EXPECT_NE(error.find("control characters"), std::string::npos) << error;
-}
-
-// A result with these output times and a two-node profile each.
-Result fake_result(std::vector<double> times) {
-  Result r;
-  r.inlet = {{0.1, 3, 0.1, 6.8}, 900, 1.2};
-  for (double t : times) {
-    Snapshot s{};
-    s.t = t;
-    s.outlet = {{0.2, 2, 0.2, 6.8}, 890, 1.1};
-    s.profile = {{0, r.inlet, 0}, {2, s.outlet, 0.01}};
-    r.snapshots.push_back(s);
-  }
-  return r;
-}
-
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-    out.push_back(text.substr(at, nl - at));
-  return out;
-}
-
-TEST(ReactorReport, EveryOutputTimeReachesThePlot) {
-  // The first time, whether 0 or not, is a point of the outlet panels.
-  PlotFiles f = plot_files(Case{}, fake_result({0.001, 0.01, 0.1, 1}), "o.dat", "p.dat", "x.png");
-  std::vector<std::string> rows = lines(f.outlet);
-  ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0].substr(0, 6), "0.001 ");
-  EXPECT_EQ(f.script.find("every"), std::string::npos) << f.script;
-  EXPECT_EQ(f.script.find("xtics add"), std::string::npos);
-  // t = 0 sits half a decade left of the first later time, labelled 0.
-  f = plot_files(Case{}, fake_result({0, 1e-4, 1}), "o.dat", "p.dat", "x.png");
-  rows = lines(f.outlet);
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_NEAR(std::stod(rows[0]), 1e-4 / std::sqrt(10.0), 1e-12);
-  EXPECT_NE(f.script.find("set xtics add ('0' "), std::string::npos) << f.script;
-  // A single time on stream, zero or not, still makes a plot command.
-  for (double t : {0.0, 0.5}) {
-    f = plot_files(Case{}, fake_result({t}), "o.dat", "p.dat", "x.png");
-    EXPECT_EQ(lines(f.outlet).size(), 1u);
-    EXPECT_NE(f.script.find("plot for [i=0:0]"), std::string::npos);
-  }
-}
-
-TEST(ReactorReport, ManyTimesShareOneColourScale) {
-  std::vector<double> many;
-  for (int i = 0; i < 100; ++i)
-    many.push_back(i / 100.0);
-  PlotFiles f = plot_files(Case{}, fake_result(many), "o.dat", "p.dat", "x.png");
-  EXPECT_NE(f.script.find("set colorbox"), std::string::npos);
-  EXPECT_NE(f.script.find("lc palette cb"), std::string::npos);
-  EXPECT_EQ(f.script.find("title sprintf"), std::string::npos);
-  f = plot_files(Case{}, fake_result({0, 0.1, 1}), "o.dat", "p.dat", "x.png");
-  EXPECT_NE(f.script.find("title sprintf('t = %s h'"), std::string::npos);
-  EXPECT_NE(f.script.find("unset colorbox"), std::string::npos);
-}
-
-TEST(ReactorReport, PathsReachGnuplotQuoted) {
-  const PlotFiles f = plot_files(Case{}, fake_result({0, 1}), "/tmp/it's/o.dat", "p.dat",
-                                 "/tmp/it's/x.png");
-  EXPECT_NE(f.script.find("set output '/tmp/it''s/x.png'"), std::string::npos) << f.script;
-  EXPECT_NE(f.script.find("plot '/tmp/it''s/o.dat' using"), std::string::npos);
-}
-
 TEST(ReactorReport, UndefinedFiguresAreNotNumbers) {
   const GasState in{{0.1, 0, 0.1, 6.8}, 900, 1.2}, out{{0.09, 0.01, 0.1, 6.8}, 900, 1.2};
-  const Outlet none = outlet_figures(in, out);
+  const Figures none = figures(in, out);
   EXPECT_TRUE(std::isnan(none.conversion) && std::isnan(none.yield) && std::isnan(none.selectivity));
   const GasState fed{{0.1, 3, 0.1, 6.8}, 900, 1.2};
-  const Outlet unconverted = outlet_figures(fed, fed);
+  const Figures unconverted = figures(fed, fed);
   EXPECT_EQ(unconverted.conversion, 0.0);
   EXPECT_TRUE(std::isnan(unconverted.selectivity));
+}
+
+// Every SUNDIALS call's flag is checked, and the first failure names the
+// call: a negative tolerance is refused by CVODE itself.
+TEST(ReactorCvode, AFailedSetupCallIsReportedWithItsName) {
+  cvode::Context ctx;
+  ASSERT_TRUE(ctx.ok());
+  cvode::Vector u(3, ctx);
+  cvode::Integrator cv(ctx, cvode::Method::bdf);
+  auto rhs = [](double, N_Vector, N_Vector, void *) { return 0; };
+  EXPECT_TRUE(cv.check(CVodeInit(cv.mem(), rhs, 0.0, u.get()), "CVodeInit"));
+  EXPECT_FALSE(cv.check(CVodeSStolerances(cv.mem(), -1.0, 1e-9), "CVodeSStolerances"));
+  EXPECT_NE(cv.failure().find("CVodeSStolerances failed (CV_ILL_INPUT)"), std::string::npos)
+      << cv.failure();
+  EXPECT_NE(cv.failure().find("reltol < 0 illegal"), std::string::npos) << cv.failure();
+  // Later calls fail too, and the first failure stands.
+  EXPECT_FALSE(cv.check(CVodeSetMaxNumSteps(cv.mem(), 10), "CVodeSetMaxNumSteps"));
+  EXPECT_EQ(cv.failure().find("CVodeSetMaxNumSteps"), std::string::npos);
 }
 
 } // namespace

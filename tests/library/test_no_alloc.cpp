@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "host/loader.hpp"
+#include "loader/library.hpp"
 #include "rows.hpp"
 
 extern "C" void *__libc_malloc(std::size_t);
@@ -39,8 +39,8 @@ void operator delete(void *p) noexcept { note(); __libc_free(p); }
 void operator delete(void *p, std::size_t) noexcept { note(); __libc_free(p); }
 
 int main() {
-  morvel::host::Library lib;
-  if (!lib.open(morvel::host::default_library_path())) {
+  morvel::loader::Library lib;
+  if (!lib.open(morvel::loader::default_library_path())) {
     std::fprintf(stderr, "cannot load the library: %s\n", lib.error().c_str());
     return 1;
   }

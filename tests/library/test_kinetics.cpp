@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench/states.hpp"
+#include "states.hpp"
 #include "harness.hpp"
 #include "reaction/reaction.hpp"
 
@@ -240,7 +240,7 @@ double ulp(double x) {
 }
 
 TEST(Kinetics, WithinFourUlpOfTheWrittenFormula) {
-  std::vector<morvel::bench::State> states = morvel::bench::make_states();
+  std::vector<morvel::states::State> states = morvel::states::make_states();
   for (const KineticsCase &kc : kinetics_cases)
     states.push_back({kc.T, kc.P, kc.c, kc.y});
   double worst = 0;

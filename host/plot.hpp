@@ -1,0 +1,35 @@
+// The reactor's figure: a pure gnuplot script with its data, and the
+// runner that hands them to gnuplot and installs the PNG.  The runner is
+// the one place of the host that deals with processes and signals.
+#pragma once
+
+#include <string>
+
+#include "reactor/reactor.hpp"
+
+namespace morvel::host {
+
+// What plot_png hands gnuplot: the outlet and profile data and the script
+// that reads them from the paths given and draws into png.
+struct PlotFiles {
+  std::string outlet, profiles, script;
+};
+PlotFiles plot_files(const reactor::Case &c, const reactor::Result &r,
+                     const std::string &outlet_path, const std::string &profiles_path,
+                     const std::string &png);
+
+// Draws the outlet history and the axial profiles into a PNG with gnuplot.
+// The file is replaced only by a whole picture; on failure it is left as
+// it was, and no scratch file stays behind, even on Ctrl-C.
+bool plot_png(const std::string &file, const reactor::Case &c, const reactor::Result &r,
+              std::string &error);
+
+// Whether file can be a plot's name at all (not whether it can be written).
+bool plot_name_ok(const std::string &file, std::string &error);
+
+// A reader that goes away (a pager closed, `| head`) must not end a run
+// before its files are written: writes to it fail instead, and are
+// reported.
+void ignore_broken_pipe();
+
+} // namespace morvel::host

@@ -1,0 +1,51 @@
+// What morvel-host says and how it ends: the message prefix, the checked
+// write to standard output, and the exit codes every subcommand shares.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "loader/library.hpp"
+
+namespace morvel::host {
+
+enum class Exit : int {
+  done = 0,
+  failed = 1,  // a call, a run, loading the library or a write failed
+  refused = 2, // the command line, the case or an output path was refused
+};
+inline int code(Exit e) { return static_cast<int>(e); }
+
+inline constexpr const char *exit_codes_text =
+    "Exit codes: 0 done; 1 a call, a run, loading the library or a write failed; 2 the "
+    "command line or its input was refused.";
+
+// A message to the user, on standard error.
+inline void say(const std::string &msg) {
+  std::fprintf(stderr, "morvel-host: %s\n", msg.c_str());
+}
+
+// Whether standard output took everything written to it (a full disk, a
+// closed pipe); says what could not be written if not.
+inline bool stdout_written(const char *what) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+    return true;
+  say(std::string("cannot write ") + what + " to standard output: " + std::strerror(errno));
+  return false;
+}
+
+// The two ways loading a library can fail, in our words.
+inline bool open_or_say(loader::Library &lib, const std::string &path) {
+  if (lib.open(path))
+    return true;
+  say("cannot load library '" + path + "': " + lib.error());
+  return false;
+}
+inline void say_missing(const std::string &path, std::string_view name) {
+  say("library '" + path + "' has no export '" + std::string(name) + "'");
+}
+
+} // namespace morvel::host

@@ -1,0 +1,158 @@
+#include "reactor/case.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace morvel::reactor {
+
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+double bed_atol_high(const Case &c) { return bed_atol_feed_share_max * feed_total(c); }
+
+// Accessors of a plain member.
+#define MORVEL_MEMBER(m)                                                                 \
+  [](const Case &c) { return static_cast<double>(c.m); },                               \
+      [](Case &c, double v) { c.m = static_cast<decltype(c.m)>(v); }
+
+constexpr const char *flow_why = "a flow must be a finite number, zero or above";
+constexpr const char *positive_why = "must be a positive number";
+
+const Field table[] = {
+    {"feed", "butadiene", MORVEL_MEMBER(feed[0]), false, 0, inf, false, false, " kmol/h", flow_why, "", ""},
+    {"feed", "butene", MORVEL_MEMBER(feed[1]), false, 0, inf, false, false, " kmol/h", flow_why, "", ""},
+    {"feed", "hydrogen", MORVEL_MEMBER(feed[2]), false, 0, inf, false, false, " kmol/h", flow_why, "", ""},
+    {"feed", "nitrogen", MORVEL_MEMBER(feed[3]), false, 0, inf, false, false, " kmol/h", flow_why, "", ""},
+    {"inlet", "T", MORVEL_MEMBER(T_in), false, T_min, T_max, false, false, " K", "",
+     ", the range of the heat-capacity correlations", ""},
+    {"inlet", "P", MORVEL_MEMBER(P_in), false, 0, inf, true, false, " atm", positive_why, "", ""},
+    {"bed", "mass", MORVEL_MEMBER(mass), false, 0, inf, false, false, " kg",
+     "the catalyst mass must be zero or above", "", ""},
+    {"bed", "area", MORVEL_MEMBER(area), false, 0, inf, true, false, " m2", positive_why, "", ""},
+    {"bed", "particle_diameter", MORVEL_MEMBER(particle_diameter), false, 0, inf, true, false,
+     " m", positive_why, "", ""},
+    {"bed", "void_fraction", MORVEL_MEMBER(void_fraction), false, 0, 1, true, true, "",
+     "must lie between 0 and 1", "", ""},
+    {"bed", "bulk_density", MORVEL_MEMBER(bulk_density), false, 0, inf, true, false, " kg/m3",
+     positive_why, "", ""},
+    {"solver", "cells", MORVEL_MEMBER(cells), true, 1, static_cast<double>(cells_max), false,
+     false, "", "", "", "coke cells along the bed"},
+    {"solver", "bed_rtol", MORVEL_MEMBER(bed_rtol), false, rtol_min, rtol_max, false, false, "",
+     "", "", "relative tolerance along the bed"},
+    {"solver", "bed_atol", MORVEL_MEMBER(bed_atol), false, atol_min, inf, false, false,
+     " kmol/h", "", "", "absolute tolerance of the flows", bed_atol_high},
+    {"solver", "time_rtol", MORVEL_MEMBER(time_rtol), false, rtol_min, rtol_max, false, false,
+     "", "", "", "relative tolerance of the coke in time"},
+    {"solver", "time_atol", MORVEL_MEMBER(time_atol), false, atol_min, time_atol_max, false,
+     false, " kmol C/kg cat", "", "", "absolute tolerance of the coke"},
+};
+
+#undef MORVEL_MEMBER
+
+std::string value_text(const Field &f, double v) {
+  if (f.whole && std::isfinite(v))
+    return std::to_string(static_cast<long long>(v));
+  return toml_number(v);
+}
+
+bool in_range(const Field &f, const Case &c, double v) {
+  const double hi = f.upper(c);
+  return std::isfinite(v) && (f.low_open ? v > f.low : v >= f.low) &&
+         (f.high_open ? v < hi : v <= hi);
+}
+
+bool check_field(const Field &f, const Case &c, std::string &error) {
+  const double v = f.get(c);
+  if (in_range(f, c, v))
+    return true;
+  error = f.name() + " = " + value_text(f, v) + ": ";
+  if (!f.why.empty())
+    error += f.why;
+  else
+    error += "must lie between " + value_text(f, f.low) + " and " +
+             value_text(f, f.upper(c)) + std::string(f.unit) + std::string(f.note);
+  return false;
+}
+
+bool check_times(const std::vector<double> &times, std::string &error) {
+  if (times.empty()) {
+    error = "run.times: the list is empty";
+    return false;
+  }
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const double t = times[i];
+    const std::string at = "run.times[" + std::to_string(i) + "] = " + toml_number(t);
+    if (!std::isfinite(t) || t < 0) {
+      error = at + ": a time must be finite, zero or above";
+      return false;
+    }
+    if (i > 0 && !(t > times[i - 1])) {
+      error = at + ": the times must increase, and it follows " + toml_number(times[i - 1]);
+      return false;
+    }
+    // Output times closer than this cannot be told apart by the time
+    // integration (its steps and their rounding), and nothing in the coke
+    // moves on that scale.
+    if (i > 0 && t - times[i - 1] < std::max(min_time_step, 1e-9 * t)) {
+      error = at + ": follows " + toml_number(times[i - 1]) + " by less than " +
+              toml_number(min_time_step) +
+              " h (3.6 us) or a billionth of itself; the time integration cannot resolve it";
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+std::span<const Field> fields() { return table; }
+
+std::string range_text(const Field &f) {
+  if (f.high_of == bed_atol_high)
+    return value_text(f, f.low) + std::string(f.unit) + " up to " +
+           toml_number(bed_atol_feed_share_max) + " of the feed";
+  return value_text(f, f.low) + " to " + value_text(f, f.high) + std::string(f.unit);
+}
+
+const Field *find_field(std::string_view section, std::string_view key) {
+  for (const Field &f : table)
+    if (f.section == section && f.key == key)
+      return &f;
+  return nullptr;
+}
+
+std::string toml_number(double v) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, res.ptr);
+  if (s.find_first_of(".eEn") == std::string::npos)
+    s += ".0";
+  return s;
+}
+
+double feed_total(const Case &c) { return c.feed[0] + c.feed[1] + c.feed[2] + c.feed[3]; }
+
+bool check_case(const Case &c, std::string &error) {
+  // The feed first: the flows' sum bounds the flows' tolerance.
+  for (const Field &f : table)
+    if (f.section == "feed" && !check_field(f, c, error))
+      return false;
+  if (!(feed_total(c) > 0)) {
+    error = "feed = " + toml_number(feed_total(c)) + ": the flows must sum to a positive flow";
+    return false;
+  }
+  for (const Field &f : table)
+    if (f.section != "feed" && f.section != "solver" && !check_field(f, c, error))
+      return false;
+  if (!check_times(c.times, error))
+    return false;
+  for (const Field &f : table)
+    if (f.section == "solver" && !check_field(f, c, error))
+      return false;
+  return true;
+}
+
+} // namespace morvel::reactor

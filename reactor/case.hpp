@@ -1,0 +1,103 @@
+// A fixed-bed case: feed, inlet, bed, output times and solver settings.
+// Units: flows kmol/h, T K, P atm, mass kg, lengths m, density kg/m3, t h.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvel::reactor {
+
+// The temperatures in which the results mean something: the range of the
+// component heat-capacity correlations (above about 2290 K nitrogen's turns
+// negative).
+inline constexpr double T_min = 273.15, T_max = 1500.0; // K
+
+// Tolerances that can still give an answer, and the finest worth asking.
+inline constexpr double rtol_min = 1e-13, rtol_max = 1e-3;
+// An absolute tolerance is a size below which a value counts as zero: at
+// most a thousandth of the feed flow, a millionth of a coke content.
+inline constexpr double atol_min = 1e-30;
+inline constexpr double bed_atol_feed_share_max = 1e-3, time_atol_max = 1e-6;
+
+// Coke cells along the bed.
+inline constexpr std::int64_t cells_max = 100000;
+
+// The least gap between two output times, h.
+inline constexpr double min_time_step = 1e-9;
+
+struct Case {
+  std::array<double, 4> feed{0.1, 3.0, 0.1, 6.8}; // butadiene, butene, H2, N2
+  double T_in = 900.0;
+  double P_in = 1.2;
+  double mass = 2.0;           // catalyst, kg
+  double area = 0.05;          // bed cross-section, m2
+  double particle_diameter = 0.003; // m
+  double void_fraction = 0.4;
+  double bulk_density = 800.0; // kg/m3
+  bool adiabatic = true;
+  bool pressure_drop = true;
+  std::vector<double> times{0, 1e-4, 3e-4, 1e-3, 3e-3, 0.01, 0.03, 0.1, 0.3, 1};
+  std::int64_t cells = 40; // coke cells along the bed
+  double bed_rtol = 1e-8;  // along the bed: flows, T, P
+  double bed_atol = 1e-14; // kmol/h; scaled by T_in and P_in for T and P
+  double time_rtol = 1e-6; // coke in time
+  double time_atol = 1e-12; // kmol C/kg cat
+};
+
+// The components' keys in [feed], in the library's order.
+inline constexpr std::array<std::string_view, 4> component_keys{"butadiene", "butene",
+                                                                "hydrogen", "nitrogen"};
+
+// One numeric field of a case: where it sits in the TOML file, how it is
+// read and written, and the values it may take.  The table below drives
+// writing, reading and checking, so that a new field is one row.
+struct Field {
+  std::string_view section, key;
+  double (*get)(const Case &);
+  void (*set)(Case &, double);
+  bool whole;          // a whole number (written without a decimal point)
+  double low, high;    // the values allowed, ends included unless open
+  bool low_open, high_open;
+  std::string_view unit; // shown after a range, e.g. " kmol/h"
+  std::string_view why;  // the message when out of range; empty: the range
+  std::string_view note; // said after the range
+  std::string_view about; // what it is, for a command line's help
+  // The upper end where it depends on the case (a share of the feed).
+  double (*high_of)(const Case &) = nullptr;
+
+  std::string name() const { return std::string(section) + "." + std::string(key); }
+  double upper(const Case &c) const { return high_of ? high_of(c) : high; }
+};
+
+// Every numeric field, in the order of the TOML file.
+std::span<const Field> fields();
+// The field section.key, or null.
+const Field *find_field(std::string_view section, std::string_view key);
+
+// The values a field may take, as a user reads them ("1e-13 to 0.001").
+std::string range_text(const Field &f);
+
+// The shortest text that reads back to the same double, always a TOML
+// float ("1.0", "1e-14").
+std::string toml_number(double v);
+
+// The case as a TOML document that read_case accepts.
+std::string case_toml(const Case &c);
+
+// Reads and checks a TOML case.  On error returns false and error names the
+// key and the value at fault.
+bool read_case(const std::string &text, const std::string &source, Case &out,
+               std::string &error);
+
+// Checks every field of a case; on error returns false and error names the
+// key and the value at fault.
+bool check_case(const Case &c, std::string &error);
+
+// Total feed flow, kmol/h.
+double feed_total(const Case &c);
+
+} // namespace morvel::reactor
