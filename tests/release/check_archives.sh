@@ -7,7 +7,10 @@
 #   find_package(morvel VERSION), and a version it does not satisfy is
 #   refused;
 #   the Debian package unpacked into a scratch root, its control fields;
-#   SHA256SUMS over the three.
+#   SHA256SUMS over the three;
+#   in all three, every entry owned by 0/0 root (numeric or named), 0755 for
+#   directories and 0644 or 0755 for files, at SOURCE_DATE_EPOCH when set
+#   (tests/release/check_entries.py).
 #
 #   tests/release/check_archives.sh DIST VERSION ZIP_HOST
 set -euo pipefail
@@ -29,6 +32,11 @@ kinetics_example='S\(1\) = 0\.0422974796465916.*r\(3\) = 4\.30681278971126.*rc =
 # --- SHA256SUMS
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
 [ "$(wc -l < "$dist/SHA256SUMS")" -eq 3 ] || fail "SHA256SUMS should list three files"
+
+# --- no builder's identity in any entry
+python3 "$src/tests/release/check_entries.py" "$dist/morvel-$version-windows-x86_64.zip" \
+  "$dist/morvel-$version-linux-x86_64.tar.gz" "$dist/morvel_${version}_amd64.deb" ||
+  fail "an entry carries an owner, a mode or a time of its builder"
 
 # --- the Windows zip
 zip=$dist/morvel-$version-windows-x86_64.zip
