@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -206,6 +207,21 @@ void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &
                                : reactor->add_option(option_name(f), o.real, help);
     opt->default_str(dflt);
   }
+  std::map<std::string, reactor::Solver> solvers{{"auto", reactor::Solver::automatic},
+                                                 {"explicit", reactor::Solver::explicit_rk}};
+#ifdef MORVEL_HAVE_CVODE
+  solvers.emplace("cvode", reactor::Solver::cvode);
+#endif
+  reactor->add_option("--solver", cmd.solver,
+                      "how the bed is integrated: auto (the gas on an explicit Runge-Kutta "
+                      "pair, a stiff cell redone on an implicit method, the coke on the "
+                      "explicit pair), explicit (without the implicit fallback)"
+#ifdef MORVEL_HAVE_CVODE
+                      ", cvode (the gas and the coke on CVODE's BDF, the earlier solver)"
+#endif
+                      )
+      ->transform(CLI::CheckedTransformer(solvers, CLI::ignore_case))
+      ->default_str("auto");
   reactor->add_flag("--error-estimate", cmd.error_estimate,
                     "repeat the run with twice the cells and tolerances a tenth, and "
                     "print the largest change of each column");
@@ -217,6 +233,7 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
   Case c;
   if (!o.case_file.empty() && !load_case_file(o.case_file, c))
     return code(Exit::refused);
+  c.solver = o.solver;
   for (const ReactorCommand::Override &v : o.overrides) {
     if (v.whole)
       v.field->set(c, static_cast<double>(*v.whole));

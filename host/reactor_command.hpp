@@ -21,6 +21,7 @@ struct ReactorCommand {
   std::optional<std::string> csv_dir; // given, though perhaps empty
   std::optional<std::string> plot_file;
   bool error_estimate = false;
+  reactor::Solver solver = reactor::Solver::automatic;
   // A command-line value for a case field (the solver's settings).
   struct Override {
     const reactor::Field *field;

@@ -8,13 +8,9 @@
 
 #include "reactor/case.hpp"
 #include "reactor/gas.hpp"
+#include "reactor/gas_state.hpp"
 
 namespace morvel::reactor {
-
-// Gas state along the bed: F(1..4) kmol/h, T K, P atm and Q, the integral
-// of the coking rate rc over the catalyst passed, kmol C/h.
-enum : int { iT = 4, iP = 5, iQ = 6, n_gas = 7 };
-using GasVector = std::array<double, n_gas>;
 
 // The bed stops where the pressure has fallen to this share of the inlet's.
 inline constexpr double P_floor_share = 0.01;
@@ -29,13 +25,6 @@ struct Composition {
   double y[4];
 };
 Composition composition(const double *F);
-
-// What a right-hand side evaluation says.
-enum class Eval {
-  ok,
-  retry, // the trial state is unphysical: the integrator may try a smaller step
-  fail,  // the model cannot go on here
-};
 
 class Bed {
 public:
@@ -52,7 +41,7 @@ public:
   // model's range: the pressure above its floor, the temperature above
   // T_min and below T_max.  Where a balance is off (isothermal, no pressure
   // drop) its function is a constant 1.
-  static constexpr int n_limits = 3;
+  static constexpr int n_limits = reactor::n_limits;
   void limits(const double *u, double *g) const;
 
   // The message for a stop at W, where a limit was reached.

@@ -29,6 +29,12 @@ inline constexpr std::int64_t cells_max = 100000;
 // The least gap between two output times, h.
 inline constexpr double min_time_step = 1e-9;
 
+// How the bed is integrated.  automatic: the gas on an explicit
+// Runge-Kutta pair, a stiff cell redone on an implicit method, the coke in
+// time on the explicit pair; explicit: the same without the implicit
+// fallback; cvode: the gas and the coke on CVODE's BDF (Linux builds).
+enum class Solver { automatic, explicit_rk, cvode };
+
 struct Case {
   std::array<double, 4> feed{0.1, 3.0, 0.1, 6.8}; // butadiene, butene, H2, N2
   double T_in = 900.0;
@@ -42,10 +48,13 @@ struct Case {
   bool pressure_drop = true;
   std::vector<double> times{0, 1e-4, 3e-4, 1e-3, 3e-3, 0.01, 0.03, 0.1, 0.3, 1};
   std::int64_t cells = 40; // coke cells along the bed
-  double bed_rtol = 1e-8;  // along the bed: flows, T, P
+  double bed_rtol = 1e-6;  // along the bed: flows, T, P
   double bed_atol = 1e-14; // kmol/h; scaled by T_in and P_in for T and P
-  double time_rtol = 1e-6; // coke in time
+  double time_rtol = 2e-6; // coke in time
   double time_atol = 1e-12; // kmol C/kg cat
+  // Chosen on the command line, for comparing the integrations; not part
+  // of a case file.
+  Solver solver = Solver::automatic;
 };
 
 // The components' keys in [feed], in the library's order.
