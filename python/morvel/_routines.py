@@ -1,15 +1,21 @@
 """The model over numpy arrays, one export call per state.
 
-Each function lays its states out as rows of one input array and one output
-array, builds the frame's lists once (1-based positions, 64-bit integers)
-and calls the export once per row, with XIN and YOUT pointing at that row.
+Each function names, for every value of an export's input frame, the array
+that holds it over the states (broadcast to the states' shape), builds the
+frame's lists once (1-based positions, 64-bit integers) and hands them with
+the export to the package's C loop (python/native): it fills the frame from
+those arrays state by state and calls the export with YOUT at that state's
+row of one output array.  One ctypes call per array: the interpreter lock
+is released for the whole loop, and a state costs what the export costs,
+not a Python call.
 """
 
+import math
 from typing import NamedTuple
 
 import numpy as np
 
-from ._library import resolve
+from ._library import resolve, sweep_function
 
 
 class Kinetics(NamedTuple):
@@ -54,13 +60,33 @@ def _i64(*values):
     return np.array(values, dtype=np.int64)
 
 
-def _sweep(fn, X, Y, nin, nout, kin, kout):
-    """Calls fn once per row of X (inputs) and Y (outputs)."""
-    xs, ys = X.strides[0], Y.strides[0]
-    x0, y0 = X.ctypes.data, Y.ctypes.data
-    p_nin, p_nout, p_kin, p_kout = (a.ctypes.data for a in (nin, nout, kin, kout))
-    for x, y in zip(range(x0, x0 + len(X) * xs, xs), range(y0, y0 + len(Y) * ys, ys)):
-        fn(x, p_nin, y, p_nout, p_kin, p_kout, None)
+def _values(a, shape):
+    """a broadcast to shape, flat over the states: a view with one step
+    (0 for a value shared by every state) where there is one, else a
+    copy."""
+    flat = np.broadcast_to(a, shape).reshape(-1)
+    if flat.strides[0] % flat.itemsize or not flat.flags.aligned:
+        flat = np.ascontiguousarray(flat)
+    return flat
+
+
+def _sweep(library, export, shape, inputs, m, nin, nout, kin, kout):
+    """Calls the export once per state of `shape`.  inputs: the frame's
+    input values in their XIN order, each an array that broadcasts to
+    shape; m: the length of each state's YOUT.  Returns YOUT for every
+    state, shape (states, m)."""
+    columns = [_values(a, shape) for a in inputs]
+    states = math.prod(shape)
+    Y = np.empty((states, m))
+    bases = np.array([c.ctypes.data for c in columns], dtype=np.uintp)
+    steps = np.array([c.strides[0] // c.itemsize for c in columns], dtype=np.int64)
+    xin = np.empty(len(columns))
+    sweep_function()(
+        library.addresses[export], states, xin.ctypes.data, len(columns),
+        bases.ctypes.data, steps.ctypes.data, Y.ctypes.data, m,
+        *(a.ctypes.data for a in (nin, nout, kin, kout)),
+    )
+    return Y
 
 
 def _scalar_or_array(a):
@@ -82,14 +108,11 @@ def kinetics(T, P, y, c, library=None):
     y = _composition(y, exactly_four=True)
     T, P, c = _floats("T", T), _floats("P", P), _floats("c", c)
     shape = _shape(y, T=T, P=P, c=c)
-    # One row per state: T, P, y(1..4), c at positions 1, 2, 3..6, 7;
-    # S(1..4), r(1..3), rc at 1..4, 5..7, 8.
-    X = np.empty(shape + (7,))
-    X[..., 0], X[..., 1], X[..., 2:6], X[..., 6] = T, P, y, c
-    X = X.reshape(-1, 7)
-    Y = np.empty((len(X), 8))
-    fn = resolve(library).routines["MORVEL_PUGCTSL"]
-    _sweep(fn, X, Y, _i64(4), _i64(0), _i64(1, 2, 3, 7), _i64(1, 5, 8))
+    # T, P, y(1..4), c at positions 1, 2, 3..6, 7; S(1..4), r(1..3), rc at
+    # 1..4, 5..7, 8.
+    inputs = [T, P, *(y[..., i] for i in range(4)), c]
+    Y = _sweep(resolve(library), "MORVEL_PUGCTSL", shape, inputs, 8,
+               _i64(4), _i64(0), _i64(1, 2, 3, 7), _i64(1, 5, 8))
     return Kinetics(
         Y[:, 0:4].reshape(shape + (4,)),
         Y[:, 4:7].reshape(shape + (3,)),
@@ -100,32 +123,27 @@ def kinetics(T, P, y, c, library=None):
 def heats(library=None):
     """Heats of the three reactions, kJ/mol (dehydrogenation, coke from
     butene, coke from butadiene)."""
-    X = np.zeros((1, 2))
-    Y = np.empty((1, 3))
-    fn = resolve(library).routines["MORVEL_PUGCTHT"]
-    _sweep(fn, X, Y, _i64(0), _i64(0), _i64(1, 2), _i64(1))
+    # KIN 1 and 2 are not read.
+    Y = _sweep(resolve(library), "MORVEL_PUGCTHT", (), [0.0, 0.0], 3,
+               _i64(0), _i64(0), _i64(1, 2), _i64(1))
     return Y[0]
 
 
 def _mixture(export, T, y, library):
     y = _composition(y, exactly_four=False)
     n = y.shape[-1]
+    components = [y[..., i] for i in range(n)]
     if T is None:  # the molar mass: y alone, at KIN(1)
         shape = y.shape[:-1]
-        X = np.zeros((int(np.prod(shape)), max(n, 1)))
-        X[:, :n] = y.reshape(len(X), n)
+        inputs = components or [0.0]  # n = 0: one unread value at position 1
         kin = _i64(1)
     else:
         T = _floats("T", T)
         shape = _shape(y, T=T)
         # T at 1, the unread input 2 at 2, y(1..n) at 3..
-        X = np.zeros(shape + (2 + n,))
-        X[..., 0], X[..., 2:] = T, y
-        X = X.reshape(-1, 2 + n)
+        inputs = [T, 0.0, *components]
         kin = _i64(1, 2, 3)
-    Y = np.empty((len(X), 1))
-    fn = resolve(library).routines[export]
-    _sweep(fn, X, Y, _i64(n), _i64(0), kin, _i64(1))
+    Y = _sweep(resolve(library), export, shape, inputs, 1, _i64(n), _i64(0), kin, _i64(1))
     return _scalar_or_array(Y[:, 0].reshape(shape))
 
 

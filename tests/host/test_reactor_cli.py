@@ -168,9 +168,8 @@ def test_no_butene_shows_undefined_figures(tmp_path):
 
 
 def test_version_help_and_exit_codes():
-    version = re.search(r"project\(morvel VERSION ([0-9.]+)",
-                        (Path(__file__).parents[2] / "CMakeLists.txt").read_text()).group(1)
-    assert host("--version").stdout.strip() == f"morvel-host {version}"
+    # The CMake project version, which ctest passes.
+    assert host("--version").stdout.strip() == f"morvel-host {os.environ['MORVEL_VERSION']}"
     h = host("reactor", "--help").stdout
     for default in ["--cells INT=40", "--bed-rtol FLOAT=1e-08", "--bed-atol FLOAT=1e-14",
                     "--time-rtol FLOAT=1e-06", "--time-atol FLOAT=1e-12",
