@@ -116,7 +116,7 @@ EOF
 wheel_cat() { "$python" -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' "$1" "$2"; }
 wheel_field() { wheel_cat "$1" "morvel-$version.dist-info/$2" | sed -n "s/^$3: //p" | tr -d '\r'; }
 package_files() {
-  printf 'morvel-%s.dist-info/%s\n' "$version" METADATA RECORD WHEEL top_level.txt
+  printf "morvel-$version.dist-info/%s\n" METADATA RECORD WHEEL top_level.txt
   printf 'morvel/%s\n' __init__.py _library.py _routines.py _version.py "$@"
 }
 for tag in linux_x86_64 win_amd64; do
