@@ -5,7 +5,10 @@ Windows) and calls its exports over numpy arrays, as a simulator calls them:
 through the frame of 1-based 64-bit positions.  Nothing here recomputes a
 formula.  The library is looked for at the path a function's `library=`
 argument gives, else at $MORVEL_LIBRARY, else beside this package, else in
-the build tree of the checkout it sits in.
+the build tree of the checkout it sits in.  The loop over an array's
+states runs in C (the package's own small library, beside the model
+library), with the interpreter lock released: threads that call the
+functions on arrays of their own run at once.
 
 Units are those of our reference host: T in K, P in atm, coke content c in
 kmol C/kg cat, rates in kmol/(kg cat h).
@@ -21,26 +24,7 @@ from ._routines import (
     molar_mass,
     viscosity,
 )
-
-
-def _version():
-    try:
-        from importlib.metadata import PackageNotFoundError, version
-    except ImportError:  # pragma: no cover
-        return "unknown"
-    try:
-        return version("morvel")
-    except PackageNotFoundError:
-        # Imported from a checkout: the CMake project holds the version.
-        import re
-        from pathlib import Path
-
-        cmake = Path(__file__).resolve().parents[2] / "CMakeLists.txt"
-        m = cmake.is_file() and re.search(
-            r"project\(\s*morvel\s+VERSION\s+([0-9.]+)", cmake.read_text()
-        )
-        return m.group(1) if m else "unknown"
-
+from ._version import version as _version
 
 __version__ = _version()
 

@@ -1,15 +1,21 @@
 """The model over numpy arrays, one export call per state.
 
-Each function lays its states out as rows of one input array and one output
-array, builds the frame's lists once (1-based positions, 64-bit integers)
-and calls the export once per row, with XIN and YOUT pointing at that row.
+Each function names, for every value of an export's input frame, the array
+that holds it over the states (broadcast to the states' shape), builds the
+frame's lists once (1-based positions, 64-bit integers) and hands them with
+the export to the package's C loop (python/native): it fills the frame from
+those arrays state by state and calls the export with YOUT at that state's
+row of one output array.  One ctypes call per array: the interpreter lock
+is released for the whole loop, and a state costs what the export costs,
+not a Python call.
 """
 
+import math
 from typing import NamedTuple
 
 import numpy as np
 
-from ._library import resolve
+from ._library import resolve, sweep_function
 
 
 class Kinetics(NamedTuple):
@@ -50,17 +56,61 @@ def _shape(y, **scalars):
         ) from None
 
 
-def _i64(*values):
-    return np.array(values, dtype=np.int64)
+class _Lists:
+    """A frame's size and position lists, NIN, NOUT, KIN, KOUT, as 64-bit
+    integer vectors built once and only read, from any thread."""
+
+    def __init__(self, nin, nout, kin, kout):
+        self.arrays = [np.array(v, dtype=np.int64) for v in (nin, nout, kin, kout)]
+        for a in self.arrays:
+            a.flags.writeable = False
+        self.addresses = [a.ctypes.data for a in self.arrays]
 
 
-def _sweep(fn, X, Y, nin, nout, kin, kout):
-    """Calls fn once per row of X (inputs) and Y (outputs)."""
-    xs, ys = X.strides[0], Y.strides[0]
-    x0, y0 = X.ctypes.data, Y.ctypes.data
-    p_nin, p_nout, p_kin, p_kout = (a.ctypes.data for a in (nin, nout, kin, kout))
-    for x, y in zip(range(x0, x0 + len(X) * xs, xs), range(y0, y0 + len(Y) * ys, ys)):
-        fn(x, p_nin, y, p_nout, p_kin, p_kout, None)
+# T, P, y(1..4), c at positions 1, 2, 3..6, 7; S(1..4), r(1..3), rc at
+# 1..4, 5..7, 8.
+_KINETICS = _Lists([4], [0], [1, 2, 3, 7], [1, 5, 8])
+# KIN 1 and 2 are not read; dH(1..3) at 1..3.
+_HEATS = _Lists([0], [0], [1, 2], [1])
+# n components: y(1..n) at 1 (the molar mass), or T at 1, the unread input
+# 2 at 2, y(1..n) at 3.. (the other mixture routines); the result at 1.
+_MOLAR_MASS = [_Lists([n], [0], [1], [1]) for n in range(5)]
+_MIXTURE = [_Lists([n], [0], [1, 2, 3], [1]) for n in range(5)]
+
+_UNREAD = np.zeros(())  # the value of an input the routine does not read
+_UNREAD.flags.writeable = False
+
+
+def _values(a, shape):
+    """a's values over the states of shape, flattened: (array, step in
+    doubles).  A single value serves every state with step 0; otherwise a
+    view where one step reaches every state, else a copy."""
+    if a.ndim == 0:
+        return a, 0
+    if a.shape != shape:
+        a = np.broadcast_to(a, shape)
+    flat = a.reshape(-1)
+    if flat.strides[0] % flat.itemsize or not flat.flags.aligned:
+        flat = np.ascontiguousarray(flat)
+    return flat, flat.strides[0] // flat.itemsize
+
+
+def _sweep(library, export, shape, inputs, m, lists):
+    """Calls the export once per state of `shape`.  inputs: the frame's
+    input values in their XIN order, each a float64 array that broadcasts
+    to shape; m: the length of each state's YOUT; lists: its _Lists.
+    Returns YOUT for every state, shape (states, m)."""
+    columns = [_values(a, shape) for a in inputs]
+    states = math.prod(shape)
+    Y = np.empty((states, m))
+    bases = np.array([a.ctypes.data for a, _ in columns], dtype=np.uintp)
+    steps = np.array([step for _, step in columns], dtype=np.int64)
+    xin = np.empty(len(columns))  # this call's own frame vector
+    sweep_function()(
+        library.addresses[export], states, xin.ctypes.data, len(columns),
+        bases.ctypes.data, steps.ctypes.data, Y.ctypes.data, m, *lists.addresses,
+    )
+    return Y
 
 
 def _scalar_or_array(a):
@@ -82,14 +132,8 @@ def kinetics(T, P, y, c, library=None):
     y = _composition(y, exactly_four=True)
     T, P, c = _floats("T", T), _floats("P", P), _floats("c", c)
     shape = _shape(y, T=T, P=P, c=c)
-    # One row per state: T, P, y(1..4), c at positions 1, 2, 3..6, 7;
-    # S(1..4), r(1..3), rc at 1..4, 5..7, 8.
-    X = np.empty(shape + (7,))
-    X[..., 0], X[..., 1], X[..., 2:6], X[..., 6] = T, P, y, c
-    X = X.reshape(-1, 7)
-    Y = np.empty((len(X), 8))
-    fn = resolve(library).routines["MORVEL_PUGCTSL"]
-    _sweep(fn, X, Y, _i64(4), _i64(0), _i64(1, 2, 3, 7), _i64(1, 5, 8))
+    inputs = [T, P, *(y[..., i] for i in range(4)), c]
+    Y = _sweep(resolve(library), "MORVEL_PUGCTSL", shape, inputs, 8, _KINETICS)
     return Kinetics(
         Y[:, 0:4].reshape(shape + (4,)),
         Y[:, 4:7].reshape(shape + (3,)),
@@ -100,32 +144,24 @@ def kinetics(T, P, y, c, library=None):
 def heats(library=None):
     """Heats of the three reactions, kJ/mol (dehydrogenation, coke from
     butene, coke from butadiene)."""
-    X = np.zeros((1, 2))
-    Y = np.empty((1, 3))
-    fn = resolve(library).routines["MORVEL_PUGCTHT"]
-    _sweep(fn, X, Y, _i64(0), _i64(0), _i64(1, 2), _i64(1))
+    Y = _sweep(resolve(library), "MORVEL_PUGCTHT", (), [_UNREAD, _UNREAD], 3, _HEATS)
     return Y[0]
 
 
 def _mixture(export, T, y, library):
     y = _composition(y, exactly_four=False)
     n = y.shape[-1]
-    if T is None:  # the molar mass: y alone, at KIN(1)
+    components = [y[..., i] for i in range(n)]
+    if T is None:  # the molar mass: y alone
         shape = y.shape[:-1]
-        X = np.zeros((int(np.prod(shape)), max(n, 1)))
-        X[:, :n] = y.reshape(len(X), n)
-        kin = _i64(1)
+        inputs = components or [_UNREAD]  # n = 0: position 1 still names a value
+        lists = _MOLAR_MASS[n]
     else:
         T = _floats("T", T)
         shape = _shape(y, T=T)
-        # T at 1, the unread input 2 at 2, y(1..n) at 3..
-        X = np.zeros(shape + (2 + n,))
-        X[..., 0], X[..., 2:] = T, y
-        X = X.reshape(-1, 2 + n)
-        kin = _i64(1, 2, 3)
-    Y = np.empty((len(X), 1))
-    fn = resolve(library).routines[export]
-    _sweep(fn, X, Y, _i64(n), _i64(0), kin, _i64(1))
+        inputs = [T, _UNREAD, *components]
+        lists = _MIXTURE[n]
+    Y = _sweep(resolve(library), export, shape, inputs, 1, lists)
     return _scalar_or_array(Y[:, 0].reshape(shape))
 
 

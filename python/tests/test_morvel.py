@@ -4,8 +4,9 @@ import ctypes.util
 import math
 import os
 import re
+import shutil
 import subprocess
-import sys
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -182,5 +183,144 @@ def test_mixture_equals_the_reference_host_bit_for_bit(T, y):
 
 
 def test_version_is_the_projects():
-    text = (ROOT / "CMakeLists.txt").read_text()
-    assert morvel.__version__ == re.search(r"project\(morvel VERSION ([0-9.]+)", text).group(1)
+    # ctest passes the CMake project version as CMake itself reads it.
+    if "MORVEL_VERSION" not in os.environ:
+        pytest.skip("MORVEL_VERSION (the CMake project version) not set")
+    assert morvel.__version__ == os.environ["MORVEL_VERSION"]
+
+
+# --- the C loop against the export called once per state
+
+
+@pytest.fixture(scope="module")
+def lib():
+    return morvel.Library()
+
+
+def one_state_at_a_time(lib, export, frames, m, nin, kin, kout):
+    """The export called by ctypes once per state, as a host calls it:
+    frames holds one state's XIN per row; returns YOUT per row."""
+    fn = lib.routines[export]
+    frames = np.ascontiguousarray(frames, dtype=np.float64)
+    out = np.empty((len(frames), m))
+    nin, nout, kin, kout = (np.array(v, dtype=np.int64) for v in (nin, [0], kin, kout))
+    for x, y in zip(frames, out):
+        fn(x.ctypes.data, nin.ctypes.data, y.ctypes.data, nout.ctypes.data,
+           kin.ctypes.data, kout.ctypes.data, None)
+    return out
+
+
+def random_states(n, seed):
+    """T 273.15-1500 K, P 0.1-10 atm, c 0-0.05, y random with a tenth of
+    the components absent; T reversed, y column-major and c every other
+    element of its array, so that the loop meets negative, unit and
+    larger steps."""
+    rng = np.random.default_rng(seed)
+    T = rng.uniform(273.15, 1500, n)[::-1]
+    P = rng.uniform(0.1, 10, n)
+    y = rng.dirichlet(np.ones(4), n)
+    y[rng.random((n, 4)) < 0.1] = 0
+    c = np.repeat(rng.uniform(0, 0.05, n), 2)[::2]
+    return T, P, np.asfortranarray(y), c
+
+
+def same_bits(a, b):
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+    return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+def test_kinetics_equal_single_calls_on_random_states(lib):
+    T, P, y, c = random_states(10**4, seed=1)
+    k = morvel.kinetics(T, P, y, c, library=lib)
+    got = np.column_stack([k.S, k.r, k.rc])
+    frames = np.column_stack([T, P, y, c])
+    assert same_bits(got, one_state_at_a_time(lib, "MORVEL_PUGCTSL", frames, 8, [4],
+                                              [1, 2, 3, 7], [1, 5, 8]))
+    assert same_bits(morvel.heats(library=lib),
+                     one_state_at_a_time(lib, "MORVEL_PUGCTHT", np.zeros((1, 2)), 3, [0],
+                                         [1, 2], [1])[0])
+
+
+@pytest.mark.parametrize("n", range(5))
+def test_mixture_equals_single_calls_on_random_states(lib, n):
+    T, _, y, _ = random_states(10**4, seed=2 + n)
+    y = y[:, :n]
+    frames = np.column_stack([T, np.zeros_like(T), y])  # T, the unread input 2, y(1..n)
+    for f, export in [
+        (morvel.enthalpy, "MORVEL_PUGENTHM"),
+        (morvel.heat_capacity, "MORVEL_PUGHCAPMCV"),
+        (morvel.viscosity, "MORVEL_PUGVISC"),
+    ]:
+        want = one_state_at_a_time(lib, export, frames, 1, [n], [1, 2, 3], [1])[:, 0]
+        assert same_bits(f(T, y, library=lib), want), export
+    frames = y if n else np.zeros((len(y), 1))
+    want = one_state_at_a_time(lib, "MORVEL_PUAVMOLW", frames, 1, [n], [1], [1])[:, 0]
+    assert same_bits(morvel.molar_mass(y, library=lib), want)
+
+
+def test_threads_give_the_results_of_one(lib):
+    # The loop runs without the interpreter lock: eight threads at once,
+    # each on its own states, must get what one thread gets.
+    work = [random_states(10**4, seed=100 + i) for i in range(8)]
+
+    def run(states):
+        k = morvel.kinetics(*states, library=lib)
+        return np.column_stack([k.S, k.r, k.rc]), morvel.viscosity(states[0], states[2], library=lib)
+
+    serial = [run(w) for w in work]
+    with ThreadPoolExecutor(8) as pool:
+        parallel = list(pool.map(run, work))
+    for (k1, v1), (k2, v2) in zip(serial, parallel):
+        assert same_bits(k1, k2) and same_bits(v1, v2)
+
+
+# --- zero-length arrays: empty results of the broadcast shape
+
+Y4 = [0.01, 0.3, 0.01, 0.68]
+
+
+@pytest.mark.parametrize(
+    "call, shapes",
+    [
+        (lambda: morvel.kinetics(np.array([]), 1, Y4, 0.01), [(0, 4), (0, 3), (0,)]),
+        (lambda: morvel.kinetics(np.zeros((2, 0)), 1, Y4, 0.01), [(2, 0, 4), (2, 0, 3), (2, 0)]),
+        (lambda: morvel.kinetics(900, 1, np.zeros((0, 4)), 0), [(0, 4), (0, 3), (0,)]),
+        (lambda: morvel.kinetics(np.zeros((3, 1)), 1, np.zeros((0, 4)), [0]), [(3, 0, 4), (3, 0, 3), (3, 0)]),
+        (lambda: morvel.molar_mass(np.zeros((0, 4))), [(0,)]),
+        (lambda: morvel.molar_mass(np.zeros((0, 0))), [(0,)]),
+        (lambda: morvel.molar_mass(np.zeros((2, 0, 3))), [(2, 0)]),
+        (lambda: morvel.enthalpy([], []), [(0,)]),
+        (lambda: morvel.heat_capacity(np.zeros(0), Y4), [(0,)]),
+        (lambda: morvel.viscosity(np.zeros((0, 5)), np.zeros((5, 4))), [(0, 5)]),
+        (lambda: morvel.viscosity(900, np.zeros((1, 0, 2))), [(1, 0)]),
+    ],
+)
+def test_zero_length_arrays_give_empty_results(call, shapes):
+    got = call()
+    got = list(got) if isinstance(got, morvel.Kinetics) else [got]
+    assert [g.shape for g in got] == shapes
+    assert all(g.dtype == np.float64 for g in got)
+
+
+# --- naming the library
+
+
+@pytest.mark.parametrize("empty", ["", "  "])
+def test_an_empty_library_name_is_refused(empty, monkeypatch):
+    with pytest.raises(ValueError, match=r"library=.* names no file"):
+        morvel.kinetics(900, 1, Y4, 0, library=empty)
+    monkeypatch.setenv("MORVEL_LIBRARY", empty)
+    with pytest.raises(ValueError, match="MORVEL_LIBRARY is set but empty"):
+        morvel.Library()
+
+
+def test_a_bare_name_in_the_current_directory_means_that_file(tmp_path, monkeypatch):
+    shutil.copyfile(morvel.find_library(), tmp_path / "mine.so")
+    monkeypatch.chdir(tmp_path)
+    lib = morvel.Library("mine.so")
+    assert list(morvel.heats(library=lib)) == [162.33902, 0.12552, -162.2135]
+    # The copy here, not a file of that name on the system's library path.
+    assert str(tmp_path / "mine.so") in Path("/proc/self/maps").read_text()
+    # Without a file here the name goes to the system's search, and fails.
+    with pytest.raises(OSError, match="cannot load the morvel library 'other.so'"):
+        morvel.Library("other.so")

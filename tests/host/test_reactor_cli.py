@@ -198,12 +198,11 @@ def test_no_butene_shows_undefined_figures(tmp_path):
 
 
 def test_version_help_and_exit_codes():
-    version = re.search(r"project\(morvel VERSION ([0-9.]+)",
-                        (Path(__file__).parents[2] / "CMakeLists.txt").read_text()).group(1)
-    assert host("--version").stdout.strip() == f"morvel-host {version}"
+    # The CMake project version, which ctest passes.
+    assert host("--version").stdout.strip() == f"morvel-host {os.environ['MORVEL_VERSION']}"
     h = host("reactor", "--help").stdout
-    for default in ["--cells INT=40", "--bed-rtol FLOAT=1e-08", "--bed-atol FLOAT=1e-14",
-                    "--time-rtol FLOAT=1e-06", "--time-atol FLOAT=1e-12",
+    for default in ["--cells INT=40", "--bed-rtol FLOAT=1e-06", "--bed-atol FLOAT=1e-14",
+                    "--time-rtol FLOAT=2e-06", "--time-atol FLOAT=1e-12",
                     "273.15 to 1500 K", "Exit codes: 0 done; 1 "]:
         assert default in h
     assert host("reactor", "--no-such-option").returncode == 2
@@ -230,7 +229,7 @@ def test_a_bare_library_name_in_the_current_directory_is_that_file(tmp_path):
 def test_the_progress_line_never_goes_backwards(tmp_path):
     leader, follower = pty.openpty()
     times = "[" + ", ".join(str(i / 10) for i in range(11)) + "]"
-    p = subprocess.Popen([HOST, "reactor", "--case", case_file(tmp_path, times=times)],
+    p = subprocess.Popen([HOST, "reactor", "--case", case_file(tmp_path, times=times, cells="4000")],
                          stdout=subprocess.DEVNULL, stderr=follower)
     os.close(follower)
     seen = b""

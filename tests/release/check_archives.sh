@@ -7,10 +7,13 @@
 #   find_package(morvel VERSION), and a version it does not satisfy is
 #   refused;
 #   the Debian package unpacked into a scratch root, its control fields;
-#   SHA256SUMS over the three;
 #   in all three, every entry owned by 0/0 root (numeric or named), 0755 for
 #   directories and 0644 or 0755 for files, at SOURCE_DATE_EPOCH when set
 #   (tests/release/check_entries.py).
+#   the Python wheels: the Linux one installed from DIST alone into a fresh
+#   virtual environment, every function called and compared with the
+#   tarball's morvel-host; the Windows one by its files, tags and DLL tables;
+#   SHA256SUMS over the five.
 #
 #   tests/release/check_archives.sh DIST VERSION ZIP_HOST
 set -euo pipefail
@@ -31,7 +34,7 @@ kinetics_example='S\(1\) = 0\.0422974796465916.*r\(3\) = 4\.30681278971126.*rc =
 
 # --- SHA256SUMS
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
-[ "$(wc -l < "$dist/SHA256SUMS")" -eq 3 ] || fail "SHA256SUMS should list three files"
+[ "$(wc -l < "$dist/SHA256SUMS")" -eq 5 ] || fail "SHA256SUMS should list five files"
 
 # --- no builder's identity in any entry
 python3 "$src/tests/release/check_entries.py" "$dist/morvel-$version-windows-x86_64.zip" \
@@ -106,4 +109,85 @@ done
 needed=$(readelf -d "$work/root/usr/lib/libmorvel.so" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 [ "$needed" = "libc.so.6 libm.so.6 " ] || fail "libmorvel.so needs $needed"
 
-echo "check_archives: $(basename "$zip"), $(basename "$tgz"), $(basename "$deb") and SHA256SUMS hold" >&2
+# --- the Python wheels
+python=/usr/bin/python3 # Debian's: its numpy serves the fresh environment offline
+wheel_list() { # the entries, then any whose mode is not 0644 or whose creator is not Unix
+  "$python" - "$1" <<'EOF'
+import sys, zipfile
+infos = zipfile.ZipFile(sys.argv[1]).infolist()
+print("\n".join(sorted(i.filename for i in infos)))
+for i in infos:
+    if i.external_attr >> 16 != 0o100644 or i.create_system != 3:
+        print(f"{i.filename}: mode {oct(i.external_attr >> 16)}, system {i.create_system}")
+EOF
+}
+wheel_cat() { "$python" -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' "$1" "$2"; }
+wheel_field() { wheel_cat "$1" "morvel-$version.dist-info/$2" | sed -n "s/^$3: //p" | tr -d '\r'; }
+package_files() {
+  printf "morvel-$version.dist-info/%s\n" METADATA RECORD WHEEL top_level.txt
+  printf 'morvel/%s\n' __init__.py _library.py _routines.py _version.py "$@"
+}
+for tag in linux_x86_64 win_amd64; do
+  whl=$dist/morvel-$version-py3-none-$tag.whl
+  case $tag in
+    linux_x86_64) libs=(libmorvel.so libmorvel_sweep.so) ;;
+    win_amd64) libs=(morvel.dll morvel_sweep.dll) ;;
+  esac
+  same_list "$(basename "$whl")" "$(package_files "${libs[@]}" | sort)" "$(wheel_list "$whl")"
+  [ "$(wheel_field "$whl" WHEEL Tag)" = "py3-none-$tag" ] || fail "$(basename "$whl"): Tag is not py3-none-$tag"
+  [ "$(wheel_field "$whl" WHEEL Root-Is-Purelib)" = false ] || fail "$(basename "$whl"): Root-Is-Purelib is not false"
+  [ "$(wheel_field "$whl" METADATA Version)" = "$version" ] || fail "$(basename "$whl"): Version is not $version"
+done
+# The libraries are the very ones of the other archives; the Windows loop
+# imports only what Windows has and exports only itself.
+wheel_cat "$dist/morvel-$version-py3-none-linux_x86_64.whl" morvel/libmorvel.so | cmp -s - "$tree/lib/libmorvel.so" ||
+  fail "the Linux wheel's libmorvel.so is not the tarball's"
+wheel_cat "$dist/morvel-$version-py3-none-win_amd64.whl" morvel/morvel.dll | cmp -s - "$work/zip/$top/morvel.dll" ||
+  fail "the Windows wheel's morvel.dll is not the zip's"
+wheel_cat "$dist/morvel-$version-py3-none-win_amd64.whl" morvel/morvel_sweep.dll > "$work/morvel_sweep.dll"
+tables=$(x86_64-w64-mingw32-objdump -p "$work/morvel_sweep.dll")
+[ "$(echo "$tables" | sed -n 's/^\s*DLL Name: //p' | sort | tr '\n' ' ')" = "KERNEL32.dll msvcrt.dll " ] ||
+  fail "morvel_sweep.dll imports more than KERNEL32.dll and msvcrt.dll"
+[ "$(echo "$tables" | sed -n 's/^\s*\[ *[0-9]*\] \([A-Za-z_][A-Za-z0-9_]*\)$/\1/p')" = morvel_sweep ] ||
+  fail "morvel_sweep.dll exports more or less than morvel_sweep"
+# The Linux wheel as a user installs it: from the download folder alone.
+"$python" -m venv --system-site-packages "$work/venv"
+env -u PIP_FIND_LINKS PIP_CONFIG_FILE=/dev/null \
+  "$work/venv/bin/pip" install -q --no-index --find-links "$dist" "morvel==$version" ||
+  fail "pip could not install the Linux wheel from $dist"
+mkdir "$work/use"
+out=$(cd "$work/use" && env -u MORVEL_LIBRARY -u PYTHONPATH "$work/venv/bin/python" - "$tree/bin/morvel-host" <<'EOF'
+import re, subprocess, sys
+import morvel
+
+def host(export, *args):
+    out = subprocess.run([sys.argv[1], "call", export, *args], check=True,
+                         capture_output=True, text=True).stdout
+    return [float(v) for v in re.findall(r"^\S+\s+=\s+(\S+)", out, re.M)]
+
+T, y, Y = 900.0, [0.01, 0.3, 0.01, 0.68], "0.01,0.3,0.01,0.68"
+k = morvel.kinetics(T, 1.0, y, 0.01)
+calls = {
+    "MORVEL_PUGCTSL": ([*k.S, *k.r, k.rc], []),
+    "MORVEL_PUGCTHT": (list(morvel.heats()), []),
+    "MORVEL_PUAVMOLW": ([morvel.molar_mass(y)], ["--y", Y]),
+    "MORVEL_PUGENTHM": ([morvel.enthalpy(T, y)], ["--T", "900", "--y", Y]),
+    "MORVEL_PUGHCAPMCV": ([morvel.heat_capacity(T, y)], ["--T", "900", "--y", Y]),
+    "MORVEL_PUGVISC": ([morvel.viscosity(T, y)], ["--T", "900", "--y", Y]),
+}
+for export, (got, args) in calls.items():
+    want = host(export, *args)
+    print(f"{export}: {'same' if got == want else f'{got} against the host {want}'}")
+maps = open("/proc/self/maps").read().splitlines()
+print(f"version {morvel.__version__}")
+print("loaded", *sorted({line.split()[-1] for line in maps if "libmorvel" in line}))
+EOF
+) || fail "the installed Linux wheel failed: $out"
+echo "$out" | sed 's/^/  wheel: /' >&2
+[ "$(echo "$out" | grep -c ': same$')" -eq 6 ] || fail "the Linux wheel's functions differ from morvel-host call"
+echo "$out" | grep -qx "version $version" || fail "the installed package is not version $version"
+site=$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
+echo "$out" | grep -qx "loaded $site/morvel/libmorvel.so $site/morvel/libmorvel_sweep.so" ||
+  fail "the installed package did not load the libraries it carries"
+
+echo "check_archives: $(basename "$zip"), $(basename "$tgz"), $(basename "$deb"), the two wheels and SHA256SUMS hold" >&2

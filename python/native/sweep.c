@@ -1,0 +1,47 @@
+/*
+ * One call of a morvel routine per state, in C, for the Python package.
+ *
+ * An array of states arrives as one vector per input value: the state i
+ * frame's value j is x[j][i * x_step[j]] (steps in doubles; a step of 0
+ * repeats one value, as numpy's broadcasting does).  The loop copies state
+ * i's values into the caller's frame vector xin (n_xin doubles, laid out as
+ * KIN says) and calls the routine with YOUT at yout + i * yout_step; the
+ * size and position lists are the same for every state.  The inputs thus
+ * need no gathered copy, and from Python an array costs one ctypes call
+ * instead of one per state, each about ten times the routine itself.
+ * ctypes releases the interpreter lock around the whole loop, so that
+ * loops in several Python threads run at once.
+ *
+ * The routine is whatever the caller resolved from the library it loaded:
+ * this file links against no model code and keeps no state.  Nothing is
+ * checked, as in the frame itself.
+ */
+#include <stddef.h>
+#include <stdint.h>
+
+#include "morvel.h"
+
+#if defined(_WIN32)
+#define SWEEP_API __declspec(dllexport)
+#else
+#define SWEEP_API __attribute__((visibility("default")))
+#endif
+
+SWEEP_API void morvel_sweep(morvel_routine *routine, int64_t states,
+                            double *xin, int64_t n_xin,
+                            const double *const *x, const int64_t *x_step,
+                            double *yout, int64_t yout_step,
+                            const int64_t *nin, const int64_t *nout,
+                            const int64_t *kin, const int64_t *kout);
+
+void morvel_sweep(morvel_routine *routine, int64_t states, double *xin,
+                  int64_t n_xin, const double *const *x, const int64_t *x_step,
+                  double *yout, int64_t yout_step, const int64_t *nin,
+                  const int64_t *nout, const int64_t *kin,
+                  const int64_t *kout) {
+  for (int64_t i = 0; i < states; ++i) {
+    for (int64_t j = 0; j < n_xin; ++j)
+      xin[j] = x[j][i * x_step[j]];
+    routine(xin, nin, yout + i * yout_step, nout, kin, kout, NULL);
+  }
+}
