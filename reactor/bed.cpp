@@ -78,6 +78,18 @@ void Bed::limits(const double *u, double *g) const {
   g[2] = c_.adiabatic ? T_max - u[iT] : 1.0;
 }
 
+bool Bed::leaving(const double *u, const double *du) const {
+  double g[n_limits];
+  limits(u, g);
+  // The limits are linear in the state: their rates are those of P and T.
+  const double rate[n_limits] = {c_.pressure_drop ? du[iP] : 0.0, c_.adiabatic ? du[iT] : 0.0,
+                                 c_.adiabatic ? -du[iT] : 0.0};
+  for (int i = 0; i < n_limits; ++i)
+    if (g[i] < 0 || (g[i] == 0 && rate[i] < 0))
+      return true;
+  return false;
+}
+
 std::string Bed::limit_message(double W, const double *u) const {
   // A root is located to within CVODE's rounding of W, so the pressure
   // there may sit a hair above the floor: a relative 1e-9 tells a pressure

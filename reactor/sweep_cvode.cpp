@@ -86,6 +86,12 @@ public:
       }
       double W = W0;
       fault_.clear();
+      double du[n_gas];
+      if (bed_.derivatives(u, coke_, du, fault_) == Eval::ok && bed_.leaving(u, du)) {
+        error = bed_.limit_message(W0, u);
+        return false;
+      }
+      fault_.clear();
       const int flag = CVode(m, W1, u_.get(), &W, CV_NORMAL);
       if (flag == CV_ROOT_RETURN) {
         error = bed_.limit_message(W, u);

@@ -159,19 +159,61 @@ TEST(Reactor, LeavingTheModelsRangeStopsWhereItHappens) {
        "the pressure drop exceeds the inlet pressure at W = 136."},
       {"a hot inlet that coking heats past 1500 K", [](Case &c) { c.T_in = 1490; },
        "the bed temperature leaves 273.15 to 1500 K, the range of the heat-capacity "
-       "correlations, at W = 0.16"},
+       "correlations, at W = 0.1647"},
+      // An inlet on an edge of the range, the bed moving out of it at once:
+      // the stop is at the inlet, not somewhere past the edge.
+      {"an inlet on the lower edge, cooled by the dehydrogenation",
+       [](Case &c) { c.T_in = 273.15; },
+       "the bed temperature leaves 273.15 to 1500 K, the range of the heat-capacity "
+       "correlations, at W = 0 kg (T = 273.15 K)"},
+      {"an inlet on the upper edge, heated by the coking", [](Case &c) { c.T_in = 1500; },
+       "correlations, at W = 0.116771 kg (T = 1500 K)"},
+      {"butene alone at 280 K, cooled below the range inside the bed",
+       [](Case &c) {
+         c.T_in = 280;
+         c.feed = {0, 1, 0, 0};
+       },
+       "correlations, at W = 1.86"},
   };
-  for (const auto &k : cases) {
-    SCOPED_TRACE(k.what);
-    Case c;
-    c.times = {0, 0.01};
-    k.edit(c);
-    Result r;
-    std::string error;
-    EXPECT_FALSE(run_reactor(c, exports(), r, error));
-    EXPECT_NE(error.find(k.message), std::string::npos) << error;
-    EXPECT_TRUE(r.snapshots.empty());
+  // Both integrations stop at the same place, to the digits the message
+  // shows.
+  for (const Solver solver : {Solver::automatic, Solver::explicit_rk, Solver::cvode})
+    for (const auto &k : cases) {
+      SCOPED_TRACE(k.what);
+      SCOPED_TRACE(static_cast<int>(solver));
+      Case c;
+      c.times = {0, 0.01};
+      c.solver = solver;
+      k.edit(c);
+      Result r;
+      std::string error;
+      EXPECT_FALSE(run_reactor(c, exports(), r, error));
+      EXPECT_NE(error.find(k.message), std::string::npos) << error;
+      EXPECT_TRUE(r.snapshots.empty());
+    }
+}
+
+// The integrations agree on every outlet figure to well within their
+// tolerances, and the explicit one takes far fewer calls of the library.
+TEST(Reactor, TheSolversAgree) {
+  Case tight;
+  tight.bed_rtol = 1e-8;
+  tight.time_rtol = 1e-7;
+  Case a = tight, b = tight;
+  b.solver = Solver::cvode;
+  const Result ra = run(a), rb = run(b);
+  ASSERT_EQ(ra.snapshots.size(), rb.snapshots.size());
+  for (std::size_t i = 0; i < ra.snapshots.size(); ++i) {
+    const Snapshot &s = ra.snapshots[i], &t = rb.snapshots[i];
+    SCOPED_TRACE(testing::Message() << "t = " << s.t);
+    const Figures x = figures(ra.inlet, s.outlet), y = figures(rb.inlet, t.outlet);
+    EXPECT_NEAR(x.conversion, y.conversion, 1e-5);
+    EXPECT_NEAR(x.yield, y.yield, 1e-5);
+    EXPECT_NEAR(s.outlet.T, t.outlet.T, 1e-4);
+    EXPECT_NEAR(s.outlet.P, t.outlet.P, 1e-7);
+    EXPECT_NEAR(s.coke_mean, t.coke_mean, 1e-5 * t.coke_mean + 1e-12);
   }
+  EXPECT_LT(ra.calls, rb.calls / 2);
 }
 
 // Feeds without butene, or without any hydrocarbon, pass through the bed as
