@@ -33,9 +33,11 @@ SOLVERS = {
     "auto": [],
 }
 # The tight run where no stored answer exists: the explicit pair alone,
-# which keeps to any tolerance (on a stiff bed in many steps).
-TIGHT = ["--solver", "explicit", "--bed-rtol", "1e-11", "--time-rtol", "1e-9",
-         "--bed-atol", "1e-22", "--time-atol", "1e-20"]
+# which keeps to any tolerance (on a stiff bed in many steps).  The absolute
+# tolerances stay near the defaults: far below them the floors of the
+# coking rates (1e-20) of a consumed component are followed in tiny steps.
+TIGHT = ["--solver", "explicit", "--bed-rtol", "1e-10", "--time-rtol", "1e-8",
+         "--bed-atol", "1e-15", "--time-atol", "1e-15"]
 
 
 def run(host, case, args, out):

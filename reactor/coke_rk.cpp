@@ -42,7 +42,7 @@ public:
     try {
       if (t_out > t_ && !started_) {
         sys(x_, f_, 0.0);
-        dt_ = rk::first_step(norm_, x_, f_, t_out > 0 ? t_out : 1.0, Stepper::order_value,
+        dt_ = rk::first_step(norm_, x_, f_, c_.times.back(), Stepper::order_value,
                              [&](const State &x, State &dxdt) { sys(x, dxdt, 0.0); });
         started_ = true;
       }
