@@ -50,7 +50,7 @@ struct Case {
   std::int64_t cells = 40; // coke cells along the bed
   double bed_rtol = 1e-6;  // along the bed: flows, T, P
   double bed_atol = 1e-14; // kmol/h; scaled by T_in and P_in for T and P
-  double time_rtol = 2e-6; // coke in time
+  double time_rtol = 1.5e-6; // coke in time
   double time_atol = 1e-12; // kmol C/kg cat
   // Chosen on the command line, for comparing the integrations; not part
   // of a case file.

@@ -313,7 +313,7 @@ TEST(ReactorCase, EachBadFieldIsNamed) {
        "inlet.T = 2100.0: must lie between 273.15 and 1500.0 K, the range of the heat-capacity"},
       {"T = 900.0", "T = 250.0", "inlet.T = 250.0: must lie between 273.15 and 1500.0 K"},
       {"bed_rtol = 1e-06", "bed_rtol = 10.0", "solver.bed_rtol = 10.0: must lie between 1e-13 and 0.001"},
-      {"time_rtol = 2e-06", "time_rtol = 1e-20", "solver.time_rtol = 1e-20: must lie between 1e-13 and 0.001"},
+      {"time_rtol = 1.5e-06", "time_rtol = 1e-20", "solver.time_rtol = 1e-20: must lie between 1e-13 and 0.001"},
       {"bed_atol = 1e-14", "bed_atol = 1.0", "solver.bed_atol = 1.0: must lie between 1e-30 and 0.01 kmol/h"},
       {"time_atol = 1e-12", "time_atol = 0.0", "solver.time_atol = 0.0: must lie between"},
       {"times = [0.0, 1e-04", "times = [0.0, 1e-300",

@@ -202,7 +202,7 @@ def test_version_help_and_exit_codes():
     assert host("--version").stdout.strip() == f"morvel-host {os.environ['MORVEL_VERSION']}"
     h = host("reactor", "--help").stdout
     for default in ["--cells INT=40", "--bed-rtol FLOAT=1e-06", "--bed-atol FLOAT=1e-14",
-                    "--time-rtol FLOAT=2e-06", "--time-atol FLOAT=1e-12",
+                    "--time-rtol FLOAT=1.5e-06", "--time-atol FLOAT=1e-12",
                     "273.15 to 1500 K", "Exit codes: 0 done; 1 "]:
         assert default in h
     assert host("reactor", "--no-such-option").returncode == 2
