@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <memory>
 
 #include <CLI/CLI.hpp>
 
@@ -13,6 +14,39 @@ namespace morvel::host {
 
 namespace frame = loader::frame;
 
+namespace {
+
+// The values of --y: one to four numbers between commas, none empty.
+std::vector<double> mole_fractions(const std::string &text) {
+  const std::string given = "--y '" + text + "': ";
+  std::vector<std::string> fields{""};
+  for (char ch : text) {
+    if (ch == ',')
+      fields.emplace_back();
+    else
+      fields.back().push_back(ch);
+  }
+  if (text.empty())
+    throw CLI::ValidationError(given + "no mole fraction given");
+  if (fields.size() > 4)
+    throw CLI::ValidationError(given + std::to_string(fields.size()) +
+                               " values given; the mixture has four components");
+  std::vector<double> y;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string at = "value " + std::to_string(i + 1) + " of " +
+                           std::to_string(fields.size());
+    double v = 0;
+    if (fields[i].empty())
+      throw CLI::ValidationError(given + at + " is empty");
+    if (!CLI::detail::lexical_cast(fields[i], v))
+      throw CLI::ValidationError(given + at + ", '" + fields[i] + "', is not a number");
+    y.push_back(v);
+  }
+  return y;
+}
+
+} // namespace
+
 void add_call_command(CLI::App &app, CallCommand &cmd, const std::string &library) {
   CLI::App *call =
       app.add_subcommand("call", "call one export on one state and print its outputs");
@@ -21,25 +55,23 @@ void add_call_command(CLI::App &app, CallCommand &cmd, const std::string &librar
   call->footer("--library PATH chooses the library (default: " + library + ").");
   call->add_option("--T", cmd.T, "temperature, K")->capture_default_str();
   call->add_option("--P", cmd.P, "pressure, atm")->capture_default_str();
-  // Parsed into its own list, so that a given --y replaces the default.
-  auto y = std::make_shared<std::vector<double>>();
-  call->add_option("--y", *y,
-                   "mole fractions y(1..4), comma separated "
-                   "(default 0.01,0.3,0.01,0.68)")
-      ->delimiter(',')
-      ->type_name("a,b,c,d");
+  // Read as text and split here: a parser that splits on commas drops an
+  // empty field, and "1,,1" would silently become two components.
+  auto y = std::make_shared<std::string>();
+  CLI::Option *y_option =
+      call->add_option("--y", *y,
+                       "mole fractions y(1..4), comma separated "
+                       "(default 0.01,0.3,0.01,0.68)")
+          ->type_name("a,b,c,d");
   call->add_option("--c", cmd.c, "coke content, kmol C/kg cat")->capture_default_str();
   call->add_option("--n", cmd.n, "component count NIN(1) (default: the number of y values)");
   call->add_option("--m", cmd.m, "output length NOUT(1) of MORVEL_PUGISOPP")
       ->capture_default_str()
       ->check(CLI::Range(-1000000, 1000000));
-  call->parse_complete_callback([y, &cmd] {
-    if (y->empty())
+  call->parse_complete_callback([y, y_option, &cmd] {
+    if (y_option->count() == 0)
       return;
-    if (y->size() > 4)
-      throw CLI::ValidationError(
-          "--y", std::to_string(y->size()) + " values given; the mixture has four components");
-    cmd.y = *y;
+    cmd.y = mole_fractions(*y);
   });
 }
 

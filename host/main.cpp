@@ -1,5 +1,7 @@
 // morvel-host: our reference host.  It loads the library by file name and
 // calls its exports by name, as a process simulator does.
+#include <cstdio>
+#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -32,8 +34,17 @@ int main(int argc, char **argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
-    // --help and --version end here too, with 0; a refused command line is 2.
-    return app.exit(e) == 0 ? code(Exit::done) : code(Exit::refused);
+    // --help and --version end here too: their text is written and checked
+    // as every output is; a refused command line is 2, said in our voice.
+    std::ostringstream out, err;
+    if (app.exit(e, out, err) == 0) {
+      std::fputs(out.str().c_str(), stdout);
+      const bool version = e.get_name() == "CallForVersion";
+      return code(stdout_written(version ? "the version" : "the help") ? Exit::done
+                                                                      : Exit::failed);
+    }
+    say_lines(err.str());
+    return code(Exit::refused);
   }
 
   if (call.app->parsed())

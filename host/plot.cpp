@@ -1,8 +1,10 @@
 #include "host/plot.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,17 +13,26 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "host/columns.hpp"
+#include "host/paths.hpp"
 
 extern char **environ;
 
 namespace morvel::host {
 
+
 namespace fs = std::filesystem;
 
 namespace {
+
+// What a user of the .deb, the tarball or the sources does without gnuplot.
+constexpr const char *gnuplot_hint =
+    "install gnuplot (on Debian or Ubuntu: sudo apt install gnuplot-nox; the .deb "
+    "recommends it)";
 
 bool open_out(std::ofstream &f, const fs::path &p, std::string &error) {
   f.open(p);
@@ -108,6 +119,55 @@ bool install_file(const fs::path &from, const fs::path &to, std::string &error) 
 
 } // namespace
 
+namespace {
+
+// At most this many profiles are drawn in a profile panel: more times than
+// that are a subset spread evenly over the colour scale of time on stream,
+// so that the curves stay apart and gnuplot reads each panel's data once.
+constexpr std::size_t max_profiles = 24;
+// At most this many nodes of a profile: a picture 1800 pixels wide shows
+// no more, and a bed of 100 000 cells would otherwise make a slow plot.
+constexpr std::size_t max_nodes = 1000;
+// A few times get a key; more get one colour scale of time on stream.
+constexpr std::size_t max_keyed = 8;
+
+std::string number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
+
+std::string label(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+// The snapshots whose profiles are drawn: all of a few, else up to
+// max_profiles nearest to even steps along the colour axis u(t), the first
+// and the last always among them.
+std::vector<std::size_t> drawn_profiles(const std::vector<double> &u) {
+  std::vector<std::size_t> pick;
+  const std::size_t n = u.size();
+  if (n <= max_profiles) {
+    for (std::size_t i = 0; i < n; ++i)
+      pick.push_back(i);
+    return pick;
+  }
+  std::size_t i = 0;
+  for (std::size_t j = 0; j < max_profiles; ++j) {
+    const double target =
+        u.front() + (u.back() - u.front()) * static_cast<double>(j) / (max_profiles - 1);
+    while (i + 1 < n && std::fabs(u[i + 1] - target) <= std::fabs(u[i] - target))
+      ++i;
+    if (pick.empty() || pick.back() != i)
+      pick.push_back(i);
+  }
+  return pick;
+}
+
+} // namespace
+
 PlotFiles plot_files(const reactor::Case &c, const Result &r, const std::string &outlet_path,
                      const std::string &profiles_path, const std::string &png) {
   // The outlet panels have a logarithmic time axis; t = 0 sits half a
@@ -122,13 +182,27 @@ PlotFiles plot_files(const reactor::Case &c, const Result &r, const std::string 
   const bool log_t = t_first > 0;
   const double t_zero = log_t ? t_first / std::sqrt(10.0) : 0.0;
   auto t_axis = [&](double t) { return t == 0 ? t_zero : t; };
-  const bool butene_fed = r.inlet.F[1] > 0;
+  // Conversion, yield and selectivity where any time defines one; else the
+  // outlet flows (no butene fed, or a bed that changes nothing).
+  bool figures_defined = false;
+  for (const Snapshot &s : r.snapshots)
+    figures_defined = figures_defined || !std::isnan(figures(r.inlet, s.outlet).conversion);
+  // An empty bed has no profile to draw: the outlet panels only.
+  const bool profiles_drawn = c.mass > 0;
+  const std::size_t n_times = r.snapshots.size();
+  const bool colour_scale = n_times > max_keyed;
+  const std::string point_style = n_times > 50 ? "lines" : "linespoints";
+
+  std::vector<double> u; // the colour axis: t, or log10 of t on the plot's axis
+  for (const Snapshot &s : r.snapshots)
+    u.push_back(log_t ? std::log10(t_axis(s.t)) : s.t);
+  const std::vector<std::size_t> drawn = drawn_profiles(u);
 
   std::ostringstream out, prof, gp;
   out.precision(10);
   prof.precision(10);
   // Outlet data: the table's columns (t on the plot's axis), then the four
-  // outlet flows; profile data: one block per snapshot.
+  // outlet flows.
   for (const Snapshot &s : r.snapshots) {
     out << t_axis(s.t);
     for (std::size_t i = 1; i < columns.size(); ++i)
@@ -136,33 +210,45 @@ PlotFiles plot_files(const reactor::Case &c, const Result &r, const std::string 
     for (double F : s.outlet.F)
       out << ' ' << F;
     out << '\n';
-    for (const Node &n : s.profile) {
-      for (std::size_t i = 0; i < profile_columns.size(); ++i)
-        prof << (i ? " " : "") << profile_columns[i].of(s, n);
-      prof << '\n';
+  }
+  // Profile data: one block per drawn snapshot, its colour value (t on the
+  // plot's axis) after the profile columns.
+  if (profiles_drawn)
+    for (std::size_t k : drawn) {
+      const Snapshot &s = r.snapshots[k];
+      const std::size_t nodes = s.profile.size();
+      const std::size_t stride = (nodes + max_nodes - 1) / max_nodes;
+      for (std::size_t j = 0; j < nodes; j += stride) {
+        // The outlet node always, whatever the stride.
+        const Node &n = s.profile[j + stride >= nodes ? nodes - 1 : j];
+        for (std::size_t i = 0; i < profile_columns.size(); ++i)
+          prof << (i ? " " : "") << profile_columns[i].of(s, n);
+        prof << ' ' << t_axis(s.t) << '\n';
+        if (j + stride >= nodes)
+          break;
+      }
+      prof << "\n\n";
     }
-    prof << "\n\n";
-  }
+  const std::string colour_column = std::to_string(profile_columns.size() + 1);
+
   const std::string o = gp_quoted(outlet_path), p = gp_quoted(profiles_path);
-  const int last = static_cast<int>(r.snapshots.size()) - 1;
-  // A few times get a key; more get one colour scale of time on stream.
-  const bool colour_scale = r.snapshots.size() > 8;
-  std::string times = "times = \"", colours = "colours = \"";
-  for (const Snapshot &s : r.snapshots) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g ", s.t);
-    times += buf;
-    std::snprintf(buf, sizeof buf, "%.10g ", log_t ? t_axis(s.t) : s.t);
-    colours += buf;
-  }
+  std::string times = "times = \"";
+  for (std::size_t k : drawn)
+    times += label(r.snapshots[k].t) + " ";
   char head[256];
   std::snprintf(head, sizeof head,
-                "set multiplot layout 2,3 title 'feed %g %g %g %g kmol/h, "
-                "%g K, %g atm, %g kg catalyst'\n",
-                c.feed[0], c.feed[1], c.feed[2], c.feed[3], c.T_in, c.P_in, c.mass);
-  gp << "set terminal pngcairo size 1500,900 font ',10'\n"
+                "feed %g %g %g %g kmol/h, %g K, %g atm, %g kg catalyst%s", c.feed[0], c.feed[1],
+                c.feed[2], c.feed[3], c.T_in, c.P_in, c.mass,
+                profiles_drawn ? "" : " (an empty bed: the gas leaves as it enters)");
+  gp << "set terminal pngcairo size " << (profiles_drawn ? "1800,900" : "1500,480")
+     << " font ',10'\n"
      << "set output " << gp_quoted(png) << "\n"
-     << times << "\"\n" << colours << "\"\n" << head << "set grid\nset key left top\n"
+     << times << "\"\n"
+     << "set multiplot layout " << (profiles_drawn ? "2,4" : "1,3") << " title '" << head
+     << "'\n"
+     << "set grid\n"
+     // Keys below their panel, clear of every curve, in a margin of their own.
+     << "set key below horizontal maxrows 2 samplen 2 width -2\nset bmargin 7\n"
      << "set xlabel 't on stream / h'\nset format x '%g'\nset format cb '%g'\n";
   if (log_t) {
     gp << "set logscale x\n";
@@ -173,55 +259,84 @@ PlotFiles plot_files(const reactor::Case &c, const Result &r, const std::string 
   } else {
     gp << "set xrange [-1:1]\n";
   }
-  if (butene_fed) {
+  if (figures_defined) {
     gp << "set title 'outlet'\nset ylabel 'fraction of butene fed'\n"
-       << "plot " << o << " using 1:" << oc("conversion") << " with linespoints title 'butene conversion', "
-       << "'' using 1:" << oc("yield") << " with linespoints title 'butadiene yield', "
-       << "'' using 1:" << oc("selectivity") << " with linespoints title 'selectivity'\n";
+       << "plot " << o << " using 1:" << oc("conversion") << " with " << point_style
+       << " title 'butene conversion', "
+       << "'' using 1:" << oc("yield") << " with " << point_style << " title 'butadiene yield', "
+       << "'' using 1:" << oc("selectivity") << " with " << point_style
+       << " title 'selectivity'\n";
   } else {
-    gp << "set title 'outlet flows (no butene fed: conversion, yield and selectivity "
-          "are undefined)'\nset ylabel 'F / kmol/h'\n"
-       << "plot " << o << " using 1:" << flow_column(0) << " with linespoints title 'butadiene', "
-       << "'' using 1:" << flow_column(1) << " with linespoints title 'butene', "
-       << "'' using 1:" << flow_column(2) << " with linespoints title 'hydrogen', "
-       << "'' using 1:" << flow_column(3) << " with linespoints title 'nitrogen'\n";
+    // The diluent on an axis of its own: beside its flow the others would
+    // lie flat on zero.
+    gp << "set title 'outlet flows (conversion, yield and selectivity undefined)'\n"
+       << "set ylabel 'F_1, F_2, F_3 / kmol/h'\nset y2label 'F_4 (nitrogen) / kmol/h'\n"
+       << "set y2tics\nset ytics nomirror\n"
+       << "plot " << o << " using 1:" << flow_column(0) << " with " << point_style
+       << " title 'butadiene', "
+       << "'' using 1:" << flow_column(1) << " with " << point_style << " title 'butene', "
+       << "'' using 1:" << flow_column(2) << " with " << point_style << " title 'hydrogen', "
+       << "'' using 1:" << flow_column(3) << " axes x1y2 with " << point_style
+       << " title 'nitrogen (right)'\n"
+       << "unset y2label\nunset y2tics\nset ytics mirror\n";
   }
   gp << "set title 'outlet temperature and mean coke'\nset ylabel 'T_{out} / K'\n"
      << "set y2label 'mean coke / kmol C/kg'\nset y2tics\nset ytics nomirror\n"
-     << "plot " << o << " using 1:" << oc("T_out_K") << " with linespoints title 'T_{out}', "
-     << "'' using 1:" << oc("coke_mean") << " axes x1y2 with linespoints title 'mean coke'\n"
-     << "unset y2label\nunset y2tics\nset ytics mirror\nunset logscale x\n"
-     << "set xtics autofreq\nset autoscale x\n"
-     << "set xlabel 'W / kg catalyst'\nset key right top font ',8'\n"
-     << "set palette defined (0 '#1f3fbf', 0.5 '#2ca02c', 1 '#d62728')\n";
-  if (colour_scale) {
-    const double cb_lo = log_t ? t_axis(r.snapshots.front().t) : r.snapshots.front().t;
-    gp << "unset key\nset colorbox\n"
-       << "set cbrange [" << cb_lo << ":" << r.snapshots.back().t << "]\n";
-    if (log_t)
-      gp << "set logscale cb\n";
-    if (log_t && has_zero)
-      gp << "set cbtics add ('0' " << t_zero << ")\n";
-  } else {
-    gp << "unset colorbox\n";
+     << "plot " << o << " using 1:" << oc("T_out_K") << " with " << point_style
+     << " title 'T_{out}', "
+     << "'' using 1:" << oc("coke_mean") << " axes x1y2 with " << point_style
+     << " title 'mean coke (right)'\n"
+     << "unset y2label\nunset y2tics\nset ytics mirror\n"
+     << "set title 'outlet pressure'\nset ylabel 'P_{out} / atm'\n"
+     << "plot " << o << " using 1:" << oc("P_out_atm") << " with " << point_style
+     << " title 'P_{out}'\n";
+  if (profiles_drawn) {
+    gp << "unset logscale x\nset xtics autofreq\nset autoscale x\n"
+       << (colour_scale ? "set bmargin\n" : "")
+       << "set xlabel 'W / kg catalyst'\nset key font ',8'\n"
+       << "set palette defined (0 '#1f3fbf', 0.5 '#2ca02c', 1 '#d62728')\n";
+    if (colour_scale) {
+      // The colour bar labelled at both ends (the first and the last time)
+      // and at each decade or fifth between.
+      const double lo = t_axis(r.snapshots.front().t), hi = r.snapshots.back().t;
+      std::string tics = "('" + (has_zero ? std::string("0") : label(lo)) + "' " + number(lo);
+      if (log_t) {
+        for (double d = std::pow(10.0, std::ceil(std::log10(lo))); d < hi; d *= 10)
+          if (d > lo * 1.5 && d < hi / 1.5)
+            tics += ", '" + label(d) + "' " + number(d);
+      } else {
+        for (int j = 1; j < 5; ++j) {
+          const double v = lo + (hi - lo) * j / 5;
+          tics += ", '" + label(v) + "' " + number(v);
+        }
+      }
+      tics += ", '" + label(hi) + "' " + number(hi) + ")";
+      gp << "unset key\nset colorbox\nset cbrange [" << number(lo) << ":" << number(hi) << "]\n"
+         << (log_t ? "set logscale cb\n" : "") << "set cbtics " << tics << "\n";
+    } else {
+      gp << "unset colorbox\n";
+    }
+    const std::size_t last = drawn.size() - 1;
+    auto profile = [&](const char *title, const char *ylabel, std::string_view col) {
+      gp << "set title '" << title << (colour_scale ? " (colour: t on stream / h)" : "")
+         << "'\nset ylabel '" << ylabel << "'\n";
+      if (colour_scale)
+        // Every drawn profile in one pass over the data, each node coloured
+        // by its time on stream.
+        gp << "plot " << p << " using " << pc("W_kg") << ":" << pc(col) << ":" << colour_column
+           << " with lines lw 1.5 lc palette notitle\n";
+      else
+        gp << "plot for [i=0:" << last << "] " << p << " index i using " << pc("W_kg") << ":"
+           << pc(col) << " with lines lw 1.5 lc palette frac "
+           << (last > 0 ? "i/" + std::to_string(last) + ".0" : "0")
+           << " title sprintf('t = %s h', word(times, i+1))\n";
+    };
+    profile("butene along the bed", "F_2 / kmol/h", "F2_kmol_per_h");
+    profile("butadiene along the bed", "F_1 / kmol/h", "F1_kmol_per_h");
+    profile("temperature along the bed", "T / K", "T_K");
+    profile("pressure along the bed", "P / atm", "P_atm");
+    profile("coke along the bed", "c / kmol C/kg cat", "coke");
   }
-  auto profile = [&](const char *title, const char *ylabel, std::string_view col) {
-    gp << "set title '" << title << (colour_scale ? " (colour: t on stream / h)" : "")
-       << "'\nset ylabel '" << ylabel << "'\n"
-       << "plot for [i=0:" << last << "] " << p << " index i using " << pc("W_kg") << ":" << pc(col)
-       << " with lines lw 1.5 ";
-    if (colour_scale)
-      gp << "lc palette cb real(word(colours, i+1)) notitle\n";
-    else
-      gp << "lc palette frac " << (last > 0 ? "i/" + std::to_string(last) + ".0" : "0")
-         << " title sprintf('t = %s h', word(times, i+1))\n";
-  };
-  profile("butene along the bed", "F_2 / kmol/h", "F2_kmol_per_h");
-  profile("butadiene along the bed", "F_1 / kmol/h", "F1_kmol_per_h");
-  profile("temperature along the bed", "T / K", "T_K");
-  if (!colour_scale)
-    gp << "set key left top\n";
-  profile("coke along the bed", "c / kmol C/kg cat", "coke");
   gp << "unset multiplot\n";
   return {out.str(), prof.str(), gp.str()};
 }
@@ -283,8 +398,7 @@ bool plot_png(const std::string &file, const reactor::Case &c, const Result &r,
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    error = std::string("cannot run gnuplot: ") + std::strerror(rc) +
-            " (scripts/deps installs gnuplot-nox)";
+    error = std::string("cannot run gnuplot: ") + std::strerror(rc) + "; " + gnuplot_hint;
     return false;
   }
   int status = 0;
@@ -300,10 +414,19 @@ bool plot_png(const std::string &file, const reactor::Case &c, const Result &r,
             (last.empty() ? std::string() : " (gnuplot: " + last + ")");
     return false;
   }
+  // The target may have changed during the solve: a read-only file stays.
+  const std::string why = replace_refusal(file);
+  if (!why.empty()) {
+    error = "--plot " + file + ": " + why + "; the file was left as it was";
+    return false;
+  }
   return install_file(png, file, error);
 }
 
-bool plot_name_ok(const std::string &file, std::string &error) {
+namespace {
+
+// The name without the extension check: something a message can show.
+bool plot_name_printable(const std::string &file, std::string &error) {
   // The script holds the name of the scratch file only, but keep the name
   // printable: a newline in it would be a second line in our messages.
   for (char ch : file)
@@ -318,6 +441,77 @@ bool plot_name_ok(const std::string &file, std::string &error) {
   return true;
 }
 
-void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+bool png_named(const std::string &file, std::string &error) {
+  std::string ext = fs::path(file).extension().string();
+  for (char &ch : ext)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (ext == ".png")
+    return true;
+  error = "--plot " + file + ": the figure is drawn as PNG only; give the file the extension .png";
+  return false;
+}
+
+// Where posix_spawnp would find gnuplot: the first executable file of that
+// name along PATH (an empty entry is the current directory).
+bool gnuplot_on_path() {
+  const char *env = std::getenv("PATH");
+  const std::string path = env ? env : "/bin:/usr/bin";
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    std::size_t end = path.find(':', from);
+    if (end == std::string::npos)
+      end = path.size();
+    const std::string dir = end > from ? path.substr(from, end - from) : std::string(".");
+    const std::string prog = dir + "/gnuplot";
+    struct stat st;
+    if (stat(prog.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(prog.c_str(), X_OK) == 0)
+      return true;
+    from = end + 1;
+  }
+  return false;
+}
+
+} // namespace
+
+bool plot_name_ok(const std::string &file, std::string &error) {
+  return plot_name_printable(file, error) && png_named(file, error);
+}
+
+bool plot_target_ok(const std::string &file, std::string &error) {
+  if (!plot_name_printable(file, error))
+    return false;
+  const fs::path path(file);
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    error = "--plot " + file + ": the directory " + dir.string() + " does not exist";
+    return false;
+  }
+  std::string why = replace_refusal(path);
+  if (why == "is a directory") {
+    error = "--plot " + file + ": is a directory";
+    return false;
+  }
+  if (!png_named(file, error))
+    return false;
+  if (!why.empty()) {
+    error = "--plot " + file + ": " + why;
+    return false;
+  }
+  if (!writable_dir(dir, why)) {
+    error = "--plot " + file + ": cannot write files in " + dir.string() + ": " + why;
+    return false;
+  }
+  if (!gnuplot_on_path()) {
+    error = std::string("--plot needs gnuplot, which is not on PATH: ") + gnuplot_hint;
+    return false;
+  }
+  return true;
+}
+
+void ignore_write_signals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 } // namespace morvel::host

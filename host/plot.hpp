@@ -24,12 +24,18 @@ PlotFiles plot_files(const reactor::Case &c, const reactor::Result &r,
 bool plot_png(const std::string &file, const reactor::Case &c, const reactor::Result &r,
               std::string &error);
 
-// Whether file can be a plot's name at all (not whether it can be written).
+// Whether file can be a plot's name at all (printable, a .png), not
+// whether it can be written.
 bool plot_name_ok(const std::string &file, std::string &error);
 
-// A reader that goes away (a pager closed, `| head`) must not end a run
-// before its files are written: writes to it fail instead, and are
-// reported.
-void ignore_broken_pipe();
+// Whether --plot file can be drawn, checked before the solve: its name, its
+// directory takes a new file, the file there is neither a directory nor
+// read-only, and gnuplot is on PATH.  On failure error says why.
+bool plot_target_ok(const std::string &file, std::string &error);
+
+// A reader that goes away (a pager closed, `| head`) or a file-size limit
+// (ulimit -f) must not end a run before its files are written: writes fail
+// instead, and are reported.
+void ignore_write_signals();
 
 } // namespace morvel::host

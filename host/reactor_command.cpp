@@ -1,5 +1,6 @@
 #include "host/reactor_command.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include <unistd.h>
 
@@ -42,63 +44,40 @@ std::string option_name(const reactor::Field &f) {
   return name;
 }
 
-// Whether a file can be created in dir, found by creating one and removing it.
-bool writable_dir(const fs::path &dir, std::string &why) {
-  const fs::path probe = dir / (".morvel-probe-" + std::to_string(std::random_device{}()));
-  std::ofstream f(probe);
-  if (!f) {
-    why = std::strerror(errno);
-    return false;
-  }
-  f.close();
-  std::error_code ec;
-  fs::remove(probe, ec);
-  return true;
-}
-
 // The output paths, checked before the solve so that a long run does not end
 // in a refusal.
 bool outputs_ok(const ReactorCommand &o) {
-  std::error_code ec;
-  std::string why;
-  if (o.csv_dir) {
-    if (o.csv_dir->empty()) {
-      say("--csv: the directory name is empty");
-      return false;
-    }
-    fs::create_directories(*o.csv_dir, ec);
-    if (ec || !fs::is_directory(*o.csv_dir)) {
-      say("--csv " + *o.csv_dir + ": cannot create the directory" +
-          (ec ? ": " + ec.message() : std::string()));
-      return false;
-    }
-    if (!writable_dir(*o.csv_dir, why)) {
-      say("--csv " + *o.csv_dir + ": cannot write files there: " + why);
-      return false;
-    }
+  std::string error;
+  if (o.csv_dir && !csv_dir_ok(*o.csv_dir, error)) {
+    say(error);
+    return false;
   }
-  if (o.plot_file) {
-    std::string error;
-    if (!plot_name_ok(*o.plot_file, error)) {
-      say(error);
-      return false;
-    }
-    const fs::path file(*o.plot_file);
-    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    if (!fs::is_directory(dir, ec)) {
-      say("--plot " + *o.plot_file + ": the directory " + dir.string() + " does not exist");
-      return false;
-    }
-    if (fs::is_directory(file, ec)) {
-      say("--plot " + *o.plot_file + ": is a directory");
-      return false;
-    }
-    if (!writable_dir(dir, why)) {
-      say("--plot " + *o.plot_file + ": cannot write files in " + dir.string() + ": " + why);
-      return false;
-    }
+  if (o.plot_file && !plot_target_ok(*o.plot_file, error)) {
+    say(error);
+    return false;
   }
   return true;
+}
+
+// The output files asked for, as a user named them.
+std::vector<std::string> output_files(const ReactorCommand &o) {
+  std::vector<std::string> files;
+  if (o.csv_dir) {
+    const CsvFiles csv = csv_files(*o.csv_dir);
+    files.push_back(csv.outlet);
+    files.push_back(csv.profiles);
+  }
+  if (o.plot_file)
+    files.push_back(*o.plot_file);
+  return files;
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string> &items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return text;
 }
 
 // Shows the time on stream reached on a terminal, never going backwards:
@@ -137,6 +116,13 @@ bool error_estimate(const Case &c, const loader::Exports &e, const Result &base)
               "time rtol %g, atol %g\n",
               static_cast<long long>(fine.cells), fine.bed_rtol, fine.bed_atol,
               fine.time_rtol, fine.time_atol);
+  std::string kept;
+  for (const reactor::Field &f : reactor::fields())
+    if (f.section == "solver" && f.get(fine) == f.get(c))
+      kept += std::string(kept.empty() ? "" : ", ") + std::string(f.key);
+  if (!kept.empty())
+    std::printf("(%s already at the finest allowed, kept: the estimate leaves out its share)\n",
+                kept.c_str());
   std::printf("%10s %24s %10s\n", "column", "largest relative change", "at t/h");
   for (const Column &col : columns) {
     if (!col.estimated)
@@ -152,7 +138,7 @@ bool error_estimate(const Case &c, const loader::Exports &e, const Result &base)
   return true;
 }
 
-// Fills c from the case file; on error says so and returns false.
+// Fills c from the case file, unchecked; on error says so and returns false.
 bool load_case_file(const std::string &file, Case &c) {
   std::ifstream in(file);
   if (!in) {
@@ -167,6 +153,30 @@ bool load_case_file(const std::string &file, Case &c) {
     return false;
   }
   return true;
+}
+
+// The number an option was given, as its user wrote it: 40, 1e-16.
+std::string option_value(const ReactorCommand::Override &v) {
+  if (v.whole)
+    return std::to_string(*v.whole);
+  char buf[32];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, *v.real).ptr);
+}
+
+// Checks the case once, after the command line's values went in; a refused
+// value is named as its user gave it: the option, or the file's key.
+bool case_ok(const Case &c, const ReactorCommand &o) {
+  std::string error;
+  const reactor::Field *at = nullptr;
+  if (reactor::check_case(c, error, &at))
+    return true;
+  for (const ReactorCommand::Override &v : o.overrides)
+    if (at && v.field == at && (v.whole || v.real)) {
+      say(option_name(*at) + " " + option_value(v) + ": " + reactor::field_fault(*at, c));
+      return false;
+    }
+  say(o.case_file.empty() ? error : o.case_file + ": " + error);
+  return false;
 }
 
 } // namespace
@@ -228,7 +238,7 @@ void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &
 }
 
 int run_reactor_command(const std::string &library, const ReactorCommand &o) {
-  ignore_broken_pipe();
+  ignore_write_signals();
 
   Case c;
   if (!o.case_file.empty() && !load_case_file(o.case_file, c))
@@ -240,15 +250,17 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
     if (v.real)
       v.field->set(c, *v.real);
   }
-
-  std::string error;
-  if (!check_case(c, error)) {
-    say(error);
+  if (!case_ok(c, o))
     return code(Exit::refused);
-  }
   if (o.print_case) {
     std::fputs(case_toml(c).c_str(), stdout);
     return code(stdout_written("the case") ? Exit::done : Exit::failed);
+  }
+  if (o.error_estimate && !reactor::can_refine(c)) {
+    say("--error-estimate: nothing to refine: " + std::to_string(c.cells) +
+        " cells and every tolerance are already the finest allowed, so a refined run would "
+        "repeat this one");
+    return code(Exit::refused);
   }
   if (!outputs_ok(o))
     return code(Exit::refused);
@@ -265,6 +277,7 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
 
   const reactor::Progress progress = terminal_progress();
   Result r;
+  std::string error;
   const bool solved = run_reactor(c, e, r, error, progress);
   if (!solved && progress)
     std::fputs("\r\033[K", stderr); // clear the progress line
@@ -276,12 +289,13 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
     print_table(stdout, c, r);
     ok = stdout_written("the table") && ok;
   }
-  std::string written;
+  std::vector<std::string> written;
   if (any && o.csv_dir) {
     std::string csv_error;
+    const CsvFiles csv = csv_files(*o.csv_dir);
     if (write_csv(*o.csv_dir, r, csv_error)) {
-      written = *o.csv_dir + "/outlet.csv and " + *o.csv_dir + "/profiles.csv";
-      std::printf("wrote %s\n", written.c_str());
+      written = {csv.outlet, csv.profiles};
+      std::printf("wrote %s\n", listed(written).c_str());
     } else {
       say("--csv " + csv_error);
       ok = false;
@@ -290,7 +304,7 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
   if (any && o.plot_file) {
     std::string plot_error;
     if (plot_png(*o.plot_file, c, r, plot_error)) {
-      written += (written.empty() ? "" : ", ") + *o.plot_file;
+      written.push_back(*o.plot_file);
       std::printf("wrote %s\n", o.plot_file->c_str());
     } else {
       say(plot_error);
@@ -307,10 +321,24 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
       const std::size_t n = r.snapshots.size();
       error += "; the " + std::to_string(n) + " of " + std::to_string(c.times.size()) +
                " output times up to t = " + shown(r.snapshots.back().t) + " h are complete" +
-               (written.empty() ? "" : " and written to " + written) +
+               (written.empty() ? "" : " and written to " + listed(written)) +
                ", the later ones are missing";
+    } else if (const std::vector<std::string> files = output_files(o); !files.empty()) {
+      // Nothing to write: files of an earlier run stay, and must not pass
+      // for this one's.
+      std::vector<std::string> earlier;
+      std::error_code ec;
+      for (const std::string &f : files)
+        if (fs::exists(f, ec))
+          earlier.push_back(f);
+      error += earlier.empty() ? "; no file was written"
+                               : "; no file was written, and " + listed(earlier) +
+                                     (earlier.size() == 1 ? " is" : " are") +
+                                     " left from an earlier run";
     }
     say(error);
+    if (o.error_estimate)
+      say("--error-estimate: not made, as the run did not reach its last output time");
   }
   return code(ok ? Exit::done : Exit::failed);
 }

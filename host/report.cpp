@@ -1,13 +1,14 @@
 #include "host/report.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <utility>
 
 #include "host/columns.hpp"
+#include "host/paths.hpp"
 
 namespace morvel::host {
 
@@ -15,31 +16,75 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A conversion, yield or selectivity for the table: n/a where undefined.
+// A conversion, yield or selectivity for the table: n/a where undefined,
+// six decimals, or three significant digits where six decimals would show
+// a small figure as 0.000000.
 std::string figure(double v) {
   if (std::isnan(v))
     return "n/a";
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6f", v);
+  std::snprintf(buf, sizeof buf, std::fabs(v) < 1e-3 && v != 0 ? "%.3e" : "%.6f", v);
   return buf;
 }
 
-// A value for a CSV file: an empty field where undefined.
+// A value for a CSV file: the shortest decimal that reads back to the same
+// double, 0 for either zero, and an empty field where undefined.  Plain
+// digits from 1e-5 to 1e16 (0.0003, 900, not 3e-04, 9e+02), an exponent
+// outside.
 std::string csv_value(double v) {
   if (std::isnan(v))
     return "";
-  std::ostringstream s;
-  s.precision(17);
-  s << v;
-  return s.str();
+  if (v == 0)
+    return "0";
+  char buf[400];
+  const double a = std::fabs(v);
+  const auto end = a >= 1e-5 && a < 1e16
+                       ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr
+                       : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  return std::string(buf, end);
 }
 
-bool open_out(std::ofstream &f, const fs::path &p, std::string &error) {
-  f.open(p);
-  if (!f)
-    error = "cannot write " + p.string() + ": " + std::strerror(errno);
-  return static_cast<bool>(f);
-}
+// A file written line by line; the first failure is kept with its reason.
+class CsvFile {
+public:
+  explicit CsvFile(fs::path path) : path_(std::move(path)) {
+    f_ = std::fopen(path_.c_str(), "w");
+    if (!f_)
+      fail();
+  }
+  ~CsvFile() {
+    if (f_)
+      std::fclose(f_);
+  }
+  CsvFile(const CsvFile &) = delete;
+  CsvFile &operator=(const CsvFile &) = delete;
+
+  void line(const std::string &text) {
+    if (f_ && why_.empty() && (std::fputs(text.c_str(), f_) < 0 || std::fputc('\n', f_) < 0))
+      fail();
+  }
+  // Closes the file; whether every byte reached it, and if not why.
+  bool close(std::string &error) {
+    if (f_) {
+      const bool flushed = std::fflush(f_) == 0 && !std::ferror(f_);
+      if (!flushed && why_.empty())
+        fail();
+      if (std::fclose(f_) != 0 && why_.empty())
+        fail();
+      f_ = nullptr;
+    }
+    if (why_.empty())
+      return true;
+    error = "cannot write " + path_.string() + ": " + why_;
+    return false;
+  }
+
+private:
+  void fail() { why_ = std::strerror(errno); }
+  fs::path path_;
+  std::FILE *f_ = nullptr;
+  std::string why_;
+};
 
 } // namespace
 
@@ -75,11 +120,45 @@ void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
   std::fprintf(out, "\nc in kmol C/kg cat; C_bal_err = (4 (F1 + F2) in - out - "
                     "integral of rc) / integral of rc; H_out in MJ/h\n");
   if (undefined)
-    std::fprintf(out, "n/a: undefined (conversion and yield without butene in the feed, "
-                      "selectivity where no butene is converted)\n");
+    std::fprintf(out, "n/a: undefined: X, Y and S without butene in the feed; X or Y where "
+                      "its flow changes by %g of the flow or less, which is rounding; S where "
+                      "X or Y is n/a or no butene is converted\n",
+                 reactor::figure_resolution);
   std::fprintf(out, "export calls %llu, wall time %.3f s, %.3g calls/s\n",
                static_cast<unsigned long long>(r.calls), r.wall_seconds,
                r.wall_seconds > 0 ? static_cast<double>(r.calls) / r.wall_seconds : 0.0);
+}
+
+CsvFiles csv_files(const std::string &dir) {
+  return {(fs::path(dir) / "outlet.csv").string(), (fs::path(dir) / "profiles.csv").string()};
+}
+
+bool csv_dir_ok(const std::string &dir, std::string &error) {
+  if (dir.empty()) {
+    error = "--csv: the directory name is empty";
+    return false;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    error = "--csv " + dir + ": cannot create the directory" +
+            (ec ? ": " + ec.message() : std::string());
+    return false;
+  }
+  std::string why;
+  if (!writable_dir(dir, why)) {
+    error = "--csv " + dir + ": cannot write files there: " + why;
+    return false;
+  }
+  const CsvFiles names = csv_files(dir);
+  for (const std::string &name : {names.outlet, names.profiles}) {
+    why = replace_refusal(name);
+    if (!why.empty()) {
+      error = "--csv " + dir + ": " + name + ": " + why;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool write_csv(const std::string &dir, const Result &r, std::string &error) {
@@ -89,36 +168,34 @@ bool write_csv(const std::string &dir, const Result &r, std::string &error) {
     error = "cannot create " + dir + ": " + ec.message();
     return false;
   }
-  std::ofstream f;
-  if (!open_out(f, fs::path(dir) / "outlet.csv", error))
-    return false;
+  const CsvFiles names = csv_files(dir);
+  std::string row;
+  CsvFile outlet(names.outlet);
   for (std::size_t i = 0; i < columns.size(); ++i)
-    f << (i ? "," : "") << columns[i].csv;
-  f << '\n';
+    row.append(i ? "," : "").append(columns[i].csv);
+  outlet.line(row);
   for (const Snapshot &s : r.snapshots) {
+    row.clear();
     for (std::size_t i = 0; i < columns.size(); ++i)
-      f << (i ? "," : "") << csv_value(columns[i].of(r, s));
-    f << '\n';
+      row.append(i ? "," : "").append(csv_value(columns[i].of(r, s)));
+    outlet.line(row);
   }
-  std::ofstream p;
-  if (!open_out(p, fs::path(dir) / "profiles.csv", error))
+  if (!outlet.close(error))
     return false;
+
+  CsvFile profiles(names.profiles);
+  row.clear();
   for (std::size_t i = 0; i < profile_columns.size(); ++i)
-    p << (i ? "," : "") << profile_columns[i].csv;
-  p << '\n';
+    row.append(i ? "," : "").append(profile_columns[i].csv);
+  profiles.line(row);
   for (const Snapshot &s : r.snapshots)
     for (const Node &n : s.profile) {
+      row.clear();
       for (std::size_t i = 0; i < profile_columns.size(); ++i)
-        p << (i ? "," : "") << csv_value(profile_columns[i].of(s, n));
-      p << '\n';
+        row.append(i ? "," : "").append(csv_value(profile_columns[i].of(s, n)));
+      profiles.line(row);
     }
-  f.close();
-  p.close();
-  if (!f || !p) {
-    error = "cannot finish writing the CSV files in " + dir;
-    return false;
-  }
-  return true;
+  return profiles.close(error);
 }
 
 } // namespace morvel::host

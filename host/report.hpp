@@ -10,7 +10,20 @@ namespace morvel::host {
 
 void print_table(std::FILE *out, const reactor::Case &c, const reactor::Result &r);
 
-// outlet.csv and profiles.csv in dir (created if missing).
+// The two files --csv DIR writes, as paths a user reads: DIR/outlet.csv.
+struct CsvFiles {
+  std::string outlet, profiles;
+};
+CsvFiles csv_files(const std::string &dir);
+
+// Whether --csv dir can take the files, checked before the solve: the
+// directory (created if missing) takes a new file and neither file there is
+// a directory or read-only.  On failure error says why, in a user's words.
+bool csv_dir_ok(const std::string &dir, std::string &error);
+
+// outlet.csv and profiles.csv in dir (created if missing), every number the
+// shortest decimal that reads back to the same double.  On failure error
+// names the file and the reason; a file written part-way is left so.
 bool write_csv(const std::string &dir, const reactor::Result &r, std::string &error);
 
 } // namespace morvel::host

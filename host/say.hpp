@@ -28,6 +28,19 @@ inline void say(const std::string &msg) {
   std::fprintf(stderr, "morvel-host: %s\n", msg.c_str());
 }
 
+// Each line of a text as a message of its own.
+inline void say_lines(const std::string &text) {
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string::npos)
+      end = text.size();
+    if (end > from)
+      say(text.substr(from, end - from));
+    from = end + 1;
+  }
+}
+
 // Whether standard output took everything written to it (a full disk, a
 // closed pipe); says what could not be written if not.
 inline bool stdout_written(const char *what) {

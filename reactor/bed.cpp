@@ -51,7 +51,9 @@ Eval Bed::derivatives(const double *u, double c, double *du, std::string &fault)
     if (!(C > 0)) {
       fault = "the mixture heat capacity is not positive (" + shown(C) + " kJ/(mol K) at T " +
               shown(T) + " K)";
-      return Eval::fail;
+      // Far outside the correlations' range, where only a trial state of
+      // a step too long goes: a shorter step stays inside.
+      return Eval::retry;
     }
     const double q = heats_[0] * k.r[0] + heats_[1] * k.r[1] + heats_[2] * k.r[2];
     du[iT] = -q / (Ft * C);

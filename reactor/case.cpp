@@ -30,7 +30,7 @@ const Field table[] = {
      ", the range of the heat-capacity correlations", ""},
     {"inlet", "P", MORVEL_MEMBER(P_in), false, 0, inf, true, false, " atm", positive_why, "", ""},
     {"bed", "mass", MORVEL_MEMBER(mass), false, 0, inf, false, false, " kg",
-     "the catalyst mass must be zero or above", "", ""},
+     "the catalyst mass must be zero or above", "", "", nullptr, mass_min},
     {"bed", "area", MORVEL_MEMBER(area), false, 0, inf, true, false, " m2", positive_why, "", ""},
     {"bed", "particle_diameter", MORVEL_MEMBER(particle_diameter), false, 0, inf, true, false,
      " m", positive_why, "", ""},
@@ -64,19 +64,19 @@ bool in_range(const Field &f, const Case &c, double v) {
          (f.high_open ? v < hi : v <= hi);
 }
 
-bool check_field(const Field &f, const Case &c, std::string &error) {
-  const double v = f.get(c);
-  if (in_range(f, c, v))
-    return true;
-  error = f.name() + " = " + value_text(f, v) + ": ";
-  if (!f.why.empty())
-    error += f.why;
-  else
-    error += "must lie between " + value_text(f, f.low) + " and " +
-             value_text(f, f.upper(c)) + std::string(f.unit) + std::string(f.note);
-  return false;
+// Whether no value at all lies in the field's range for this case.
+bool range_empty(const Field &f, const Case &c) {
+  const double hi = f.upper(c);
+  return hi < f.low || (hi == f.low && (f.low_open || f.high_open));
 }
 
+bool check_field(const Field &f, const Case &c, std::string &error) {
+  const std::string fault = field_fault(f, c);
+  if (fault.empty())
+    return true;
+  error = f.name() + " = " + value_text(f, f.get(c)) + ": " + fault;
+  return false;
+}
 bool check_times(const std::vector<double> &times, std::string &error) {
   if (times.empty()) {
     error = "run.times: the list is empty";
@@ -117,6 +117,33 @@ std::string range_text(const Field &f) {
   return value_text(f, f.low) + " to " + value_text(f, f.high) + std::string(f.unit);
 }
 
+std::string field_fault(const Field &f, const Case &c) {
+  const double v = f.get(c);
+  if (range_empty(f, c)) {
+    // Only a bound that follows the case can leave nothing: the flows'
+    // tolerance, a share of a feed too small to solve.
+    std::string why = "no value can meet " + range_text(f) + ", " +
+                      value_text(f, f.upper(c)) + std::string(f.unit) + " here";
+    if (f.high_of == bed_atol_high)
+      why += ": a feed of " + toml_number(feed_total(c)) +
+             " kmol/h is too small to solve; it must total at least " +
+             toml_number(atol_min / bed_atol_feed_share_max) + " kmol/h";
+    return why;
+  }
+  if (!in_range(f, c, v)) {
+    if (!f.why.empty())
+      return std::string(f.why);
+    return "must lie between " + value_text(f, f.low) + " and " + value_text(f, f.upper(c)) +
+           std::string(f.unit) + std::string(f.note);
+  }
+  if (f.least_nonzero > 0 && v != 0 && v < f.least_nonzero)
+    return "must be 0.0 (none) or at least " + toml_number(f.least_nonzero) +
+           std::string(f.unit) +
+           ": the integration along the bed cannot step through so little, and the "
+           "gas would leave it unchanged";
+  return "";
+}
+
 const Field *find_field(std::string_view section, std::string_view key) {
   for (const Field &f : table)
     if (f.section == section && f.key == key)
@@ -135,22 +162,31 @@ std::string toml_number(double v) {
 
 double feed_total(const Case &c) { return c.feed[0] + c.feed[1] + c.feed[2] + c.feed[3]; }
 
-bool check_case(const Case &c, std::string &error) {
+bool check_case(const Case &c, std::string &error, const Field **at) {
+  auto fails = [&](const Field &f) {
+    if (check_field(f, c, error))
+      return false;
+    if (at)
+      *at = &f;
+    return true;
+  };
+  if (at)
+    *at = nullptr;
   // The feed first: the flows' sum bounds the flows' tolerance.
   for (const Field &f : table)
-    if (f.section == "feed" && !check_field(f, c, error))
+    if (f.section == "feed" && fails(f))
       return false;
   if (!(feed_total(c) > 0)) {
     error = "feed = " + toml_number(feed_total(c)) + ": the flows must sum to a positive flow";
     return false;
   }
   for (const Field &f : table)
-    if (f.section != "feed" && f.section != "solver" && !check_field(f, c, error))
+    if (f.section != "feed" && f.section != "solver" && fails(f))
       return false;
   if (!check_times(c.times, error))
     return false;
   for (const Field &f : table)
-    if (f.section == "solver" && !check_field(f, c, error))
+    if (f.section == "solver" && fails(f))
       return false;
   return true;
 }

@@ -35,6 +35,12 @@ inline constexpr double min_time_step = 1e-9;
 // fallback; cvode: the gas and the coke on CVODE's BDF (Linux builds).
 enum class Solver { automatic, explicit_rk, cvode };
 
+// The lightest bed that is not empty, kg.  The integration along W takes
+// steps of the order of a cell's mass and squares them in its error norms;
+// below about 1e-150 kg a step underflows and CVODE refuses to start.  A
+// bed this light leaves the flows unchanged in double precision anyway.
+inline constexpr double mass_min = 1e-100;
+
 struct Case {
   std::array<double, 4> feed{0.1, 3.0, 0.1, 6.8}; // butadiene, butene, H2, N2
   double T_in = 900.0;
@@ -77,6 +83,8 @@ struct Field {
   std::string_view about; // what it is, for a command line's help
   // The upper end where it depends on the case (a share of the feed).
   double (*high_of)(const Case &) = nullptr;
+  // Where above zero: a value other than zero must be at least this.
+  double least_nonzero = 0;
 
   std::string name() const { return std::string(section) + "." + std::string(key); }
   double upper(const Case &c) const { return high_of ? high_of(c) : high; }
@@ -97,14 +105,20 @@ std::string toml_number(double v);
 // The case as a TOML document that read_case accepts.
 std::string case_toml(const Case &c);
 
-// Reads and checks a TOML case.  On error returns false and error names the
-// key and the value at fault.
+// Reads a TOML case: its sections, keys and the types of their values.  The
+// values themselves are left to check_case, so that a command line may
+// still change them.  On error returns false and error names the key.
 bool read_case(const std::string &text, const std::string &source, Case &out,
                std::string &error);
 
 // Checks every field of a case; on error returns false and error names the
-// key and the value at fault.
-bool check_case(const Case &c, std::string &error);
+// key and the value at fault.  at, when given, is set to the field at fault
+// (null where the fault is the feed's sum or the times).
+bool check_case(const Case &c, std::string &error, const Field **at = nullptr);
+
+// Why a field's value in c is refused, without the key and the value
+// ("must lie between 1 and 100000"); empty when it is allowed.
+std::string field_fault(const Field &f, const Case &c);
 
 // Total feed flow, kmol/h.
 double feed_total(const Case &c);

@@ -171,8 +171,6 @@ bool read_case(const std::string &text, const std::string &source, Case &out,
   }
   if (!ok)
     return false;
-  if (!check_case(c, error))
-    return false;
   out = c;
   return true;
 }

@@ -1,16 +1,30 @@
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "reactor/reactor.hpp"
 
 namespace morvel::reactor {
 
+namespace {
+
+// Whether a flow's change from a to b is more than the rounding it carries.
+bool resolved(double a, double b) {
+  return std::fabs(b - a) > figure_resolution * std::max(std::fabs(a), std::fabs(b));
+}
+
+} // namespace
+
 Figures figures(const GasState &in, const GasState &out) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  if (!(in.F[1] > 0)) // no butene fed: nothing to convert
+  const double F2 = in.F[1];
+  if (!(F2 > 0)) // no butene fed: nothing to convert
     return {nan, nan, nan};
-  const double X = (in.F[1] - out.F[1]) / in.F[1];
-  const double Y = (out.F[0] - in.F[0]) / in.F[1];
-  return {X, Y, X != 0 ? Y / X : nan};
+  const double X = resolved(F2, out.F[1]) ? (F2 - out.F[1]) / F2 : nan;
+  const double Y = resolved(in.F[0], out.F[0]) ? (out.F[0] - in.F[0]) / F2 : nan;
+  // Butadiene per butene converted; no selectivity where butene is formed.
+  const double S = X > 0 && !std::isnan(Y) ? Y / X : nan;
+  return {X, Y, S};
 }
 
 } // namespace morvel::reactor

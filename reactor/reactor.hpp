@@ -52,14 +52,23 @@ struct Result {
 };
 
 // Butene conversion, butadiene yield and selectivity at an outlet.  NaN
-// where the figure is undefined: all three without butene in the feed, the
-// selectivity where nothing is converted.
+// where the figure is undefined or carries no information: all three
+// without butene in the feed; the conversion or the yield where its flow
+// changes by no more than figure_resolution of the flow, which is then
+// mostly the rounding the integration left in it; the selectivity where
+// either of them is undefined or no butene is converted (X <= 0).
 struct Figures {
   double conversion; // of butene
   double yield;      // of butadiene, per butene fed
   double selectivity;
 };
 Figures figures(const GasState &inlet, const GasState &outlet);
+
+// The smallest change of a flow, relative to the flow, that the outlet
+// figures take for a change: about 4.5e6 times the rounding of a double
+// (2.2e-16).  The thousands of steps of a pass through the bed leave some
+// 1e-14 of rounding in an outlet flow that barely changed.
+inline constexpr double figure_resolution = 1e-9;
 
 // Called now and then during the time integration with the time reached.
 using Progress = std::function<void(double t, double t_end)>;

@@ -7,8 +7,12 @@
 namespace morvel::reactor {
 
 // The case refined: twice the cells, every tolerance a tenth, none past
-// the allowed range.
+// the allowed range (a setting at its finest stays there).
 Case refined_case(const Case &c);
+
+// Whether refined_case changes any setting of c: false for a case already
+// at the finest settings allowed, whose comparison would show nothing.
+bool can_refine(const Case &c);
 
 // A figure of a snapshot (a column of the outlet table).
 using Figure = double (*)(const Result &, const Snapshot &);

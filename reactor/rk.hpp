@@ -81,7 +81,9 @@ template <class State, class Norm, class F>
 double first_step(const Norm &norm, const State &x0, const State &f0, double span, int order,
                   F &&f) {
   const double d0 = weighted(norm, x0, x0), d1 = weighted(norm, f0, x0);
-  double h0 = d0 < 1e-5 || d1 < 1e-5 ? 1e-6 * span : 0.01 * d0 / d1;
+  // (A state or a rate that its tolerance counts as zero gives the trial
+  // step the algorithm's fixed 1e-6, in the problem's own unit: h or kg.)
+  double h0 = d0 < 1e-5 || d1 < 1e-5 ? 1e-6 : 0.01 * d0 / d1;
   h0 = std::min(h0, span);
   State x1 = x0, f1 = f0;
   for (std::size_t i = 0; i < x1.size(); ++i)

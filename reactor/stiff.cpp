@@ -70,7 +70,7 @@ public:
       }
       if (res == odeint::fail) {
         dt = h;
-        if (dt < 1e-14 * std::max(std::fabs(W), p_.scale)) {
+        if (too_small(dt, W)) {
           error = "the gas integration failed at W = " + shown(W) + " kg: the step fell to " +
                   shown(dt) + " kg" +
                   (last_fault.empty() ? std::string() : " (" + last_fault + ")");

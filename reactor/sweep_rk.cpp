@@ -179,7 +179,15 @@ private:
       }
       if (res == rk::odeint::fail) {
         dt = h;
-        if (dt < 1e-14 * std::max(std::fabs(W), c_.mass)) {
+        if (too_small(dt, W) && fallback_) {
+          // Held to steps at the rounding of W: the implicit method from the
+          // cell's inlet.
+          x_ = x_start;
+          stiff_for_[static_cast<std::size_t>(k)] = stiff_passes;
+          dt = 1e-6 * (W1 - W0);
+          return stiff_->run(W0, W1, x_, dt, error);
+        }
+        if (too_small(dt, W)) {
           error = "the gas integration failed at W = " + shown(W) +
                   " kg: the step fell to " + shown(dt) + " kg" +
                   (last_fault.empty() ? std::string() : " (" + last_fault + ")");

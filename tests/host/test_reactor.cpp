@@ -12,6 +12,7 @@
 #include "reactor/cvode.hpp"
 #include "reactor/gas.hpp"
 #include "reactor/reactor.hpp"
+#include "reactor/refine.hpp"
 
 namespace {
 
@@ -319,24 +320,166 @@ TEST(ReactorCase, EachBadFieldIsNamed) {
       {"times = [0.0, 1e-04", "times = [0.0, 1e-300",
        "run.times[1] = 1e-300: follows 0.0 by less than 1e-09 h"},
       {"0.3, 1.0]", "0.3, 0.3000000001]", "run.times[9] = 0.3000000001: follows 0.3 by less than"},
+      // An open end of a range: a bed without solid has no pressure drop.
+      {"void_fraction = 0.4", "void_fraction = 1.0", "bed.void_fraction = 1.0: must lie between 0 and 1"},
+      {"void_fraction = 0.4", "void_fraction = 0.0", "bed.void_fraction = 0.0: must lie between 0 and 1"},
+      {"mass = 2.0", "mass = 1e-300",
+       "bed.mass = 1e-300: must be 0.0 (none) or at least 1e-100 kg: the integration"},
+      // No tolerance fits a feed this small: said as such, not as a range
+      // whose ends cross.
+      {"butadiene = 0.1\nbutene = 3.0\nhydrogen = 0.1\nnitrogen = 6.8",
+       "butadiene = 0.0\nbutene = 1.18e-29\nhydrogen = 0.0\nnitrogen = 0.0",
+       "solver.bed_atol = 1e-14: no value can meet 1e-30 kmol/h up to 0.001 of the feed, "
+       "1.18e-32 kmol/h here: a feed of 1.18e-29 kmol/h is too small to solve; it must "
+       "total at least 1e-27 kmol/h"},
   };
   for (const auto &bad : cases) {
     Case c;
     std::string error;
-    EXPECT_FALSE(read_case(edited(bad.from, bad.to), "case.toml", c, error)) << bad.to;
+    EXPECT_FALSE(read_case(edited(bad.from, bad.to), "case.toml", c, error) &&
+                 check_case(c, error))
+        << bad.to;
     EXPECT_NE(error.find(bad.message), std::string::npos)
         << "wanted '" << bad.message << "' in '" << error << "'";
   }
 }
 
-TEST(ReactorReport, UndefinedFiguresAreNotNumbers) {
-  const GasState in{{0.1, 0, 0.1, 6.8}, 900, 1.2}, out{{0.09, 0.01, 0.1, 6.8}, 900, 1.2};
-  const Figures none = figures(in, out);
-  EXPECT_TRUE(std::isnan(none.conversion) && std::isnan(none.yield) && std::isnan(none.selectivity));
-  const GasState fed{{0.1, 3, 0.1, 6.8}, 900, 1.2};
-  const Figures unconverted = figures(fed, fed);
-  EXPECT_EQ(unconverted.conversion, 0.0);
-  EXPECT_TRUE(std::isnan(unconverted.selectivity));
+// Reading takes any number of the right type; the values are checked once,
+// after a command line may have changed them, and the check names the field.
+TEST(ReactorCase, ReadingLeavesTheValuesToTheCheck) {
+  Case c;
+  std::string error;
+  ASSERT_TRUE(read_case(edited("cells = 40", "cells = 0"), "case.toml", c, error)) << error;
+  const Field *at = nullptr;
+  EXPECT_FALSE(check_case(c, error, &at));
+  EXPECT_EQ(at, find_field("solver", "cells"));
+  EXPECT_EQ(field_fault(*at, c), "must lie between 1 and 100000");
+  c.cells = 10; // as --cells 10 does
+  EXPECT_TRUE(check_case(c, error, &at)) << error;
+  EXPECT_EQ(at, nullptr);
+
+  // A feed of 1e-12 kmol/h bounds the flows' tolerance at 1e-15: the file's
+  // 1e-14 is refused, a smaller one mends it.
+  c.feed = {0, 1e-12, 0, 0};
+  EXPECT_FALSE(check_case(c, error, &at));
+  EXPECT_EQ(at, find_field("solver", "bed_atol"));
+  c.bed_atol = 1e-16;
+  EXPECT_TRUE(check_case(c, error)) << error;
+}
+
+// Conversion, yield and selectivity from chosen flows; n/a (NaN) where
+// undefined or where a flow moved by no more than its rounding.
+TEST(ReactorFigures, FromChosenFlows) {
+  const double nan = std::nan("");
+  const GasState fed{{0.2, 4, 0, 1}, 900, 1.2};
+  auto with = [&](double F1, double F2) {
+    GasState out = fed;
+    out.F[0] = F1;
+    out.F[1] = F2;
+    return out;
+  };
+  const struct {
+    const char *what;
+    GasState in, out;
+    double X, Y, S;
+  } cases[] = {
+      // X = 3/4 of the butene fed (not per butene left, 3), Y = 1/4 per
+      // butene fed (not per butadiene fed, 5), S = Y/X = 1/3 (not X/Y).
+      {"converted", fed, with(1.2, 1), 0.75, 0.25, 1.0 / 3},
+      {"butadiene lost to coke", fed, with(0.1, 2), 0.5, -0.025, -0.05},
+      {"butene formed: no selectivity", fed, with(0.1, 4.4), -0.1, -0.025, nan},
+      {"unchanged", fed, fed, nan, nan, nan},
+      {"butene moved by its rounding", fed, with(1.2, 4 * (1 - 5e-10)), nan, 0.25, nan},
+      {"butene just past it", fed, with(1.2, 4 * (1 - 2e-9)), 2e-9, 0.25, 1.25e8},
+      {"butadiene moved by its rounding", fed, with(0.2 * (1 + 5e-10), 1), 0.75, nan, nan},
+      {"no butene fed", {{0.1, 0, 0.1, 6.8}, 900, 1.2}, {{0.09, 0.01, 0.1, 6.8}, 900, 1.2},
+       nan, nan, nan},
+  };
+  auto same = [](double want, double got) {
+    return std::isnan(want) ? std::isnan(got) : std::fabs(got - want) <= 1e-6 * std::fabs(want);
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    const Figures f = figures(k.in, k.out);
+    EXPECT_PRED2(same, k.X, f.conversion);
+    EXPECT_PRED2(same, k.Y, f.yield);
+    EXPECT_PRED2(same, k.S, f.selectivity);
+  }
+}
+
+// Each outlet figure of a snapshot from what it is made of: the profile's
+// nodes, the flows, the library's enthalpy.
+TEST(Reactor, TheOutletFiguresComeFromTheProfile) {
+  Case c;
+  c.times = {0, 0.01, 1};
+  const Result r = run(c);
+  Gas gas(exports());
+  // kmol/h times kJ/mol is MJ/h.
+  auto enthalpy_flow = [&](const GasState &g) {
+    double Ft = 0, y[4];
+    for (double F : g.F)
+      Ft += std::max(F, 0.0);
+    for (int i = 0; i < 4; ++i)
+      y[i] = std::max(g.F[i], 0.0) / Ft;
+    return Ft * gas.enthalpy(g.T, y);
+  };
+  EXPECT_DOUBLE_EQ(r.H_in, enthalpy_flow({c.feed, c.T_in, c.P_in}));
+  for (const Snapshot &s : r.snapshots) {
+    SCOPED_TRACE(testing::Message() << "t = " << s.t);
+    const std::vector<Node> &p = s.profile;
+    ASSERT_EQ(p.size(), static_cast<std::size_t>(c.cells) + 1);
+    EXPECT_EQ(p.front().W, 0.0);
+    EXPECT_EQ(p.front().gas.F, c.feed);
+    EXPECT_EQ(p.front().gas.T, c.T_in);
+    EXPECT_EQ(p.back().W, c.mass);
+    EXPECT_EQ(p.back().gas.F, s.outlet.F);
+    EXPECT_EQ(p.back().gas.T, s.outlet.T);
+    EXPECT_EQ(p.back().gas.P, s.outlet.P);
+    EXPECT_DOUBLE_EQ(s.H_out, enthalpy_flow(s.outlet));
+    // Node k ends cell k - 1 and holds its coke; the inlet node the first
+    // cell's.
+    EXPECT_EQ(p[0].c, p[1].c);
+    double mean = 0, max = 0;
+    for (std::size_t k = 1; k < p.size(); ++k) {
+      mean += p[k].c / static_cast<double>(c.cells);
+      max = std::max(max, p[k].c);
+    }
+    EXPECT_NEAR(s.coke_mean, mean, 1e-14 * mean);
+    EXPECT_EQ(s.coke_max, max);
+    if (s.t > 0) { // the coke falls along the bed: the maximum is no outlet value
+      EXPECT_GT(s.coke_max, p.back().c);
+    }
+    const double carbon = 4 * (c.feed[0] + c.feed[1]) - 4 * (s.outlet.F[0] + s.outlet.F[1]);
+    EXPECT_DOUBLE_EQ(s.carbon_error, (carbon - s.coke_rate) / s.coke_rate);
+  }
+}
+
+// --error-estimate compares with a run that is finer in every setting, and
+// never with a setting outside its range.
+TEST(ReactorRefine, EverySettingIsRefinedWithinItsRange) {
+  const Case c;
+  const Case fine = refined_case(c);
+  EXPECT_EQ(fine.cells, 2 * c.cells);
+  EXPECT_DOUBLE_EQ(fine.bed_rtol, c.bed_rtol / 10);
+  EXPECT_DOUBLE_EQ(fine.bed_atol, c.bed_atol / 10);
+  EXPECT_DOUBLE_EQ(fine.time_rtol, c.time_rtol / 10);
+  EXPECT_DOUBLE_EQ(fine.time_atol, c.time_atol / 10);
+  EXPECT_TRUE(can_refine(c));
+
+  Case finest = c;
+  finest.cells = cells_max;
+  finest.bed_rtol = finest.time_rtol = rtol_min;
+  finest.bed_atol = finest.time_atol = atol_min;
+  std::string error;
+  ASSERT_TRUE(check_case(finest, error)) << error;
+  const Case same = refined_case(finest);
+  EXPECT_TRUE(check_case(same, error)) << error;
+  EXPECT_EQ(case_toml(same), case_toml(finest));
+  EXPECT_FALSE(can_refine(finest));
+  // One setting left to refine is enough.
+  finest.cells = 10;
+  EXPECT_TRUE(can_refine(finest));
+  EXPECT_TRUE(check_case(refined_case(finest), error)) << error;
 }
 
 // Every SUNDIALS call's flag is checked, and the first failure names the

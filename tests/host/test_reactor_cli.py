@@ -1,10 +1,13 @@
 """morvel-host as a user meets it: every write checked, outputs checked
-before the solve, partial results kept, the plot drawn for any list of
-times, and the small things (version, defaults, shortest decimals)."""
+before the solve, partial results kept, the files' numbers those of the run,
+the plot drawn for any list of times, and the small things (version,
+defaults, shortest decimals, every message in our voice)."""
 
+import csv
 import os
 import pty
 import re
+import resource
 import signal
 import subprocess
 import time
@@ -44,13 +47,85 @@ def case_file(tmp_path, **edits):
         (["--case", str(CASES / "negative_mass.toml")], "negative_mass.toml: bed.mass = -1.0: "),
         (["--case", "/nonexistent/case.toml"], "--case: File does not exist: /nonexistent/case.toml"),
         (["--library", EMPTY_LIBRARY], f"library '{EMPTY_LIBRARY}' has no export 'MORVEL_PUAVMOLW'"),
-        (["--cells", "0", "--print-case"], "solver.cells = 0"),
+        # An option's value is named as the option.
+        (["--cells", "0", "--print-case"], "morvel-host: --cells 0: must lie between 1 and 100000"),
+        (["--bed-rtol", "10"], "morvel-host: --bed-rtol 10: must lie between 1e-13 and 0.001"),
     ],
 )
 def test_a_refused_case_or_library_says_why(args, message):
     r = host("reactor", *args)
     assert r.returncode != 0
     assert message in r.stderr
+
+
+def test_the_command_line_mends_the_file_before_the_one_check(tmp_path):
+    # Refused for the file's value alone; the option's value is the one checked.
+    case = case_file(tmp_path, cells="0")
+    r = host("reactor", "--case", case, "--print-case")
+    assert r.returncode == 2 and "case.toml: solver.cells = 0: must lie between" in r.stderr
+    r = host("reactor", "--case", case, "--cells", "10", "--print-case")
+    assert r.returncode == 0, r.stderr
+    assert re.search(r"^cells = 10$", r.stdout, re.M)
+    # A feed of 1e-12 kmol/h allows a flows' tolerance of at most 1e-15.
+    tiny = case_file(tmp_path, butadiene="0.0", butene="1e-12", hydrogen="0.0",
+                     nitrogen="0.0", times="[0.0]")
+    r = host("reactor", "--case", tiny)
+    assert r.returncode == 2 and "solver.bed_atol = 1e-14: must lie between 1e-30 and 1e-15" in r.stderr
+    r = host("reactor", "--case", tiny, "--bed-atol", "1e-16")
+    assert r.returncode == 0, r.stderr
+    # A range no value can meet says so.
+    r = host("reactor", "--case", case_file(tmp_path, butene="1.18e-29", butadiene="0.0",
+                                            hydrogen="0.0", nitrogen="0.0"),
+             "--bed-atol", "1e-31")
+    assert r.returncode == 2
+    assert "--bed-atol 1e-31: no value can meet 1e-30 kmol/h up to 0.001 of the feed" in r.stderr
+    assert "too small to solve" in r.stderr
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        [],
+        ["reactor", "--cells", "x"],
+        ["reactor", "--no-such-option"],
+        ["reactor", "--cells", "0"],
+        ["call"],
+        ["call", "MORVEL_PUGCTSL", "--T", "abc"],
+        ["call", "NOPE"],
+    ],
+)
+def test_every_message_carries_the_prefix(args):
+    r = host(*args)
+    assert r.returncode == 2
+    lines = r.stderr.splitlines()
+    assert lines
+    for line in lines:
+        assert line.startswith(("morvel-host: ", "  MORVEL_")), line
+
+
+@pytest.mark.parametrize(
+    "y, message",
+    [
+        ("1,,1", "--y '1,,1': value 2 of 3 is empty"),
+        ("", "--y '': no mole fraction given"),
+        (",", "--y ',': value 1 of 2 is empty"),
+        ("0.5,", "--y '0.5,': value 2 of 2 is empty"),
+        ("0.1,x,0.3", "--y '0.1,x,0.3': value 2 of 3, 'x', is not a number"),
+        ("0.1,0.2,0.3,0.2,0.2", "--y '0.1,0.2,0.3,0.2,0.2': 5 values given"),
+    ],
+)
+def test_call_refuses_an_empty_or_malformed_mole_fraction(y, message):
+    r = host("call", "MORVEL_PUAVMOLW", "--y", y)
+    assert r.returncode == 2
+    assert f"morvel-host: {message}" in r.stderr
+    assert r.stdout == ""
+
+
+def test_call_takes_each_mole_fraction_in_its_place():
+    # Butadiene and hydrogen, half each: (54.092 + 2.016) / 2.
+    r = host("call", "MORVEL_PUAVMOLW", "--y", "0.5,0,0.5")
+    assert r.returncode == 0, r.stderr
+    assert re.search(r"^M += 28\.054 ", r.stdout, re.M), r.stdout
 
 
 def test_the_printed_case_reads_back_as_itself(tmp_path):
@@ -72,6 +147,9 @@ def test_the_printed_case_reads_back_as_itself(tmp_path):
         (["reactor", "--print-case"], "the case"),
         (["reactor", "--case", "{short}"], "the table"),
         (["call", "MORVEL_PUGCTSL"], "the outputs"),
+        (["--help"], "the help"),
+        (["reactor", "--help"], "the help"),
+        (["--version"], "the version"),
     ],
 )
 def test_a_full_stdout_is_a_failure(tmp_path, args, what):
@@ -92,15 +170,36 @@ def test_a_full_stdout_is_a_failure(tmp_path, args, what):
         ("--plot", "/nonexistent/dir/out.png", "the directory /nonexistent/dir does not exist"),
         ("--plot", "/proc/out.png", "--plot /proc/out.png: cannot write files in /proc"),
         ("--plot", "{dir}", "is a directory"),
+        ("--csv", "{dir}/held", "held/outlet.csv: is a directory"),
+        ("--csv", "{dir}/locked", "locked/profiles.csv: the file is read-only"),
+        ("--plot", "{dir}/locked.png", "locked.png: the file is read-only"),
+        ("--plot", "{dir}/p.svg", "p.svg: the figure is drawn as PNG only"),
+        ("--plot", "{dir}/p", "the figure is drawn as PNG only"),
     ],
 )
 def test_output_paths_are_refused_before_the_solve(tmp_path, option, value, message):
     (tmp_path / "file").write_text("")
+    (tmp_path / "held" / "outlet.csv").mkdir(parents=True)
+    (tmp_path / "locked").mkdir()
+    for locked in [tmp_path / "locked" / "profiles.csv", tmp_path / "locked.png"]:
+        locked.write_text("an earlier run")
+        locked.chmod(0o444)
     value = value.replace("{file}", str(tmp_path / "file")).replace("{dir}", str(tmp_path))
     r = host("reactor", option, value)
     assert r.returncode == 2, r.stderr
     assert message in r.stderr
     assert r.stdout == ""  # refused before any table
+    for locked in [tmp_path / "locked" / "profiles.csv", tmp_path / "locked.png"]:
+        assert locked.stat().st_mode & 0o777 == 0o444
+        assert locked.read_text() == "an earlier run"
+
+
+def test_a_missing_gnuplot_is_found_before_the_solve(tmp_path):
+    r = host("reactor", "--plot", str(tmp_path / "p.png"), env=dict(os.environ, PATH="/nonexistent"))
+    assert r.returncode == 2
+    assert "morvel-host: --plot needs gnuplot, which is not on PATH" in r.stderr
+    assert "sudo apt install gnuplot-nox" in r.stderr
+    assert r.stdout == ""
 
 
 def test_a_plot_name_with_an_apostrophe_draws(tmp_path):
@@ -126,6 +225,41 @@ def test_a_later_failure_keeps_the_rows_computed(tmp_path):
     assert rows == ["0", "0.0001", "0.0003", "0.001"]
     assert len((out / "outlet.csv").read_text().splitlines()) == 1 + 4
     assert (out / "p.png").read_bytes().startswith(PNG)
+
+
+def test_a_run_that_fails_before_any_row_says_which_files_are_old(tmp_path):
+    out = tmp_path / "out"
+    env = dict(os.environ, PATH=f"{Path(__file__).parent / 'doubles'}:{os.environ['PATH']}",
+               MORVEL_GNUPLOT_KEEP=str(tmp_path / "kept"))
+    first = host("reactor", "--case", case_file(tmp_path, times="[0.0]"), "--csv", str(out),
+                 "--plot", str(out / "p.png"), env=env)
+    assert first.returncode == 0, first.stderr
+    # At 0.01 atm Ergun empties the bed at the first time on stream.
+    r = host("reactor", "--case", case_file(tmp_path, P="0.01", times="[0.0]"),
+             "--csv", str(out), "--plot", str(out / "p.png"), env=env)
+    assert r.returncode == 1
+    assert (f"no file was written, and {out}/outlet.csv, {out}/profiles.csv and {out}/p.png "
+            "are left from an earlier run") in r.stderr
+    r = host("reactor", "--case", case_file(tmp_path, P="0.01", times="[0.0]"),
+             "--csv", str(tmp_path / "new"))
+    assert r.returncode == 1
+    assert r.stderr.rstrip().endswith("; no file was written")
+
+
+def test_a_csv_write_that_fails_part_way_is_a_failure(tmp_path):
+    # A file-size limit cuts profiles.csv short: outlet.csv is whole.
+    out = tmp_path / "out"
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
+    r = subprocess.run([HOST, "reactor", "--csv", str(out)], capture_output=True, text=True,
+                       preexec_fn=limit)
+    assert r.returncode == 1, r.stderr
+    assert f"morvel-host: --csv cannot write {out}/profiles.csv: File too large" in r.stderr
+    assert "wrote" not in r.stdout
+    assert len((out / "outlet.csv").read_text().splitlines()) == 1 + 10
+    assert (out / "profiles.csv").stat().st_size == 20000
 
 
 def test_a_reader_that_goes_away_does_not_lose_the_files(tmp_path):
@@ -194,6 +328,105 @@ def test_no_butene_shows_undefined_figures(tmp_path):
     assert row[1:4] == ["", "", ""]
 
 
+# --- the files hold the run's numbers
+
+
+def rows(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def enthalpy(T, F):
+    """The library's molar enthalpy of flows F at T, kJ/mol, through `call`."""
+    y = ",".join(repr(x / sum(F)) for x in F)
+    out = host("call", "MORVEL_PUGENTHM", "--T", repr(T), "--y", y).stdout
+    return float(re.search(r"^H += (\S+)", out, re.M).group(1))
+
+
+def test_the_csv_columns_are_the_runs_figures(tmp_path):
+    out = tmp_path / "out"
+    r = host("reactor", "--case", case_file(tmp_path, times="[0.0, 0.01, 1.0]"), "--csv", str(out))
+    assert r.returncode == 0, r.stderr
+    feed, T_in, P_in, mass = [0.1, 3.0, 0.1, 6.8], 900.0, 1.2, 2.0
+    # The enthalpy flow in: kmol/h times kJ/mol is MJ/h.
+    H_in = float(re.search(r"enthalpy flow in (\S+) MJ/h", r.stdout).group(1))
+    assert H_in == pytest.approx(sum(feed) * enthalpy(T_in, feed), rel=1e-5)
+    table = [l.split() for l in r.stdout.splitlines() if re.match(r"^ +[0-9.e+-]+ +-?[0-9]", l)]
+    outlet, profiles = rows(out / "outlet.csv"), rows(out / "profiles.csv")
+    assert [o["t_h"] for o in outlet] == ["0", "0.01", "1"]
+    for o, printed in zip(outlet, table):
+        nodes = [p for p in profiles if p["t_h"] == o["t_h"]]
+        assert len(nodes) == 41
+        first, last = nodes[0], nodes[-1]
+        # The inlet node is the feed; the last node is the outlet.
+        assert [float(first[f"F{i}_kmol_per_h"]) for i in range(1, 5)] == feed
+        assert (float(first["W_kg"]), float(first["T_K"]), float(first["P_atm"])) == (0, T_in, P_in)
+        assert float(last["W_kg"]) == mass
+        F = [float(last[f"F{i}_kmol_per_h"]) for i in range(1, 5)]
+        assert o["T_out_K"] == last["T_K"] and o["P_out_atm"] == last["P_atm"]
+        X, Y = (feed[1] - F[1]) / feed[1], (F[0] - feed[0]) / feed[1]
+        assert float(o["conversion"]) == pytest.approx(X, rel=1e-12)
+        assert float(o["yield"]) == pytest.approx(Y, rel=1e-12)
+        assert float(o["selectivity"]) == pytest.approx(Y / X, rel=1e-12)
+        coke = [float(n["coke"]) for n in nodes]
+        assert coke[0] == coke[1]  # the inlet node holds the first cell's coke
+        assert float(o["coke_max"]) == max(coke[1:])
+        assert float(o["coke_mean"]) == pytest.approx(sum(coke[1:]) / 40, rel=1e-13)
+        carbon = 4 * (feed[0] + feed[1]) - 4 * (F[0] + F[1])
+        coke_rate = carbon / (1 + float(o["carbon_balance_error"]))
+        assert coke_rate > 0
+        H_out = sum(F) * enthalpy(float(last["T_K"]), F)
+        assert float(o["H_out_MJ_per_h"]) == pytest.approx(H_out, rel=1e-13)
+        # The table shows the same numbers, rounded.
+        assert printed[0] == ("0" if o["t_h"] == "0" else o["t_h"])
+        assert float(printed[4]) == round(float(o["T_out_K"]), 3)
+        assert float(printed[5]) == round(float(o["P_out_atm"]), 5)
+        assert float(printed[9]) == float(f"{float(o['H_out_MJ_per_h']):.5g}")
+
+
+def test_csv_numbers_are_the_shortest_that_read_back(tmp_path):
+    # A feed flow of -0.0 is zero; it is written 0.
+    out = tmp_path / "out/"
+    r = host("reactor", "--case", case_file(tmp_path, hydrogen="-0.0", times="[0.0, 0.0003]"),
+             "--csv", str(out) + "/")
+    assert r.returncode == 0, r.stderr
+    assert f"wrote {out}/outlet.csv and {out}/profiles.csv\n" in r.stdout
+    def digits(text):  # the significant digits of a decimal
+        return text.split("e")[0].replace("-", "").replace(".", "").strip("0")
+
+    fields = 0
+    for name in ["outlet.csv", "profiles.csv"]:
+        lines = (out / name).read_text().splitlines()
+        for field in ",".join(lines[1:]).split(","):
+            if field:
+                # Python's repr is the shortest decimal that reads back.
+                assert field != "-0" and digits(field) == digits(repr(float(field))), field
+                fields += 1
+    assert fields > 700
+    assert (out / "outlet.csv").read_text().splitlines()[2].startswith("0.0003,")
+    inlets = [l.split(",") for l in (out / "profiles.csv").read_text().splitlines()[1:]
+              if l.split(",")[1] == "0"]
+    assert len(inlets) == 2 and all(n[4] == "0" for n in inlets)
+
+
+@pytest.mark.parametrize(
+    "edits, row, figures",
+    [
+        # A conversion of 6e-13 is rounding: no X, and no S from it.
+        ({"times": "[1e10]"}, "1e+10", ["n/a", "n/a", "n/a"]),
+        # At 1e6 atm the hydrogenation forms butene: X < 0 has no selectivity.
+        ({"P": "1e6", "times": "[1.0]", "cells": "5"}, "1", ["-5", "-8", "n/a"]),
+    ],
+)
+def test_figures_within_rounding_or_without_conversion_are_na(tmp_path, edits, row, figures):
+    r = host("reactor", "--case", case_file(tmp_path, **edits))
+    assert r.returncode == 0, r.stderr
+    line = next(l.split() for l in r.stdout.splitlines() if l.split()[:1] == [row])
+    for shown, want in zip(line[1:4], figures):
+        assert shown == want if want == "n/a" else shown.startswith(want), line
+    assert "n/a: undefined: " in r.stdout and "1e-09 of the flow" in r.stdout
+
+
 # --- small things
 
 
@@ -251,8 +484,33 @@ def test_error_estimate_reports_every_column():
     r = host("reactor", "--error-estimate")
     assert r.returncode == 0, r.stderr
     block = r.stdout.split("error estimate:")[1]
+    assert block.startswith(" the run repeated with 80 cells, bed rtol 1e-07, atol 1e-15, "
+                            "time rtol 1.5e-07, atol 1e-13\n")
     for column in ["X(C4H8)", "Y(C4H6)", "S(C4H6)", "T_out/K", "P_out/atm", "c_mean", "c_max", "H_out"]:
-        assert re.search(rf"^ *{re.escape(column)} +[0-9.e+-]+ ", block, re.M), column
+        change = re.search(rf"^ *{re.escape(column)} +([0-9.e+-]+) ", block, re.M)
+        # A refined run that refines nothing changes nothing.
+        assert change and 0 < float(change.group(1)) < 0.01, column
+
+
+def test_error_estimate_at_the_finest_settings(tmp_path):
+    short = case_file(tmp_path, times="[0.0, 0.01]", cells="5")
+    r = host("reactor", "--case", short, "--bed-atol", "1e-30", "--time-atol", "1e-30",
+             "--error-estimate")
+    assert r.returncode == 0, r.stderr
+    assert "10 cells, bed rtol 1e-07, atol 1e-30, time rtol 1.5e-07, atol 1e-30" in r.stdout
+    assert "(bed_atol, time_atol already at the finest allowed, kept" in r.stdout
+    r = host("reactor", "--case", short, "--cells", "100000", "--bed-rtol", "1e-13",
+             "--time-rtol", "1e-13", "--bed-atol", "1e-30", "--time-atol", "1e-30",
+             "--error-estimate")
+    assert r.returncode == 2 and r.stdout == ""
+    assert "--error-estimate: nothing to refine" in r.stderr
+
+
+def test_error_estimate_of_a_run_that_fails_says_so():
+    r = host("reactor", "--library", FAULT_LIBRARY, "--error-estimate")
+    assert r.returncode == 1
+    assert r.stderr.rstrip().endswith(
+        "morvel-host: --error-estimate: not made, as the run did not reach its last output time")
 
 
 # --- what the plot hands gnuplot (a stand-in that keeps the script and data)
@@ -297,10 +555,40 @@ def test_a_single_time_still_makes_a_plot_command(tmp_path, t):
 def test_many_times_share_one_colour_scale(tmp_path):
     times = "[" + ", ".join(str(i / 100) for i in range(100)) + "]"
     _, script = plotted(tmp_path, times=times)
-    assert "set colorbox" in script and "lc palette cb" in script
+    assert "set colorbox" in script and "lc palette notitle" in script
     assert "title sprintf" not in script
+    # Labelled at both ends: t = 0 (on the log axis, half a decade left of
+    # the first later time) and the last time.
+    assert re.search(r"^set cbtics \('0' 0\.00316227766[0-9]*, .*'0\.99' 0\.99\)$", script, re.M)
+    # A subset of profiles, spread over the scale, the first and the last
+    # among them; each panel reads them in one pass.
+    blocks = (tmp_path / "kept" / "profiles.dat").read_text().split("\n\n\n")[:-1]
+    assert 10 <= len(blocks) <= 24
+    shown = [float(b.split()[0]) for b in blocks]
+    assert shown[0] == 0 and shown[-1] == 0.99 and shown == sorted(set(shown))
+    assert all(len(b.splitlines()) == 6 for b in blocks)  # 5 cells, 6 nodes
+    assert "for [" not in script and script.count("profiles.dat' using") == 5
     _, script = plotted(tmp_path, times="[0.0, 0.1, 1.0]")
     assert "title sprintf('t = %s h'" in script and "unset colorbox" in script
+
+
+def test_the_panels(tmp_path):
+    # Outlet figures, T and coke, pressure at the outlet and along the bed;
+    # keys below their panels, clear of the curves.
+    _, script = plotted(tmp_path, times="[0.0, 1.0]")
+    assert "set multiplot layout 2,4 " in script
+    for title, using in [("outlet", "using 1:2 "), ("outlet pressure", "using 1:6 "),
+                         ("pressure along the bed", "using 2:8 "), ("coke along the bed", "using 2:9 ")]:
+        assert re.search(rf"^set title '{title}'\nset ylabel .*\nplot .*{using}", script, re.M), title
+    assert "set key below" in script and "set key left" not in script
+    # No butene: the flows, the diluent on an axis of its own.
+    _, script = plotted(tmp_path, butene="0.0", times="[0.0, 1.0]")
+    assert "title 'butene conversion'" not in script
+    assert re.search(r"using 1:14 axes x1y2 with linespoints title 'nitrogen \(right\)'", script)
+    # An empty bed: no profile panels on an empty W axis.
+    _, script = plotted(tmp_path, mass="0.0", times="[0.0, 1.0]")
+    assert "set multiplot layout 1,3 " in script and "along the bed" not in script
+    assert "an empty bed" in script and "using 1:11 " in script  # its outlet flows
 
 
 def test_paths_reach_gnuplot_quoted(tmp_path):

@@ -1,0 +1,51 @@
+// The checks an output path gets before the solve, so that a long run does
+// not end in a refusal: the directory takes a new file, and a file already
+// there may be replaced.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace morvel::host {
+
+// Whether a file can be created in dir, found by creating one and removing
+// it; why says the system's reason if not.
+inline bool writable_dir(const std::filesystem::path &dir, std::string &why) {
+  const std::filesystem::path probe =
+      dir / (".morvel-probe-" + std::to_string(std::random_device{}()));
+  std::ofstream f(probe);
+  if (!f) {
+    why = std::strerror(errno);
+    return false;
+  }
+  f.close();
+  std::error_code ec;
+  std::filesystem::remove(probe, ec);
+  return true;
+}
+
+// Why an existing file at path may not be replaced, or empty: a directory,
+// a file without any write permission (refused whoever runs us, root too,
+// as a file marked read-only), a file we may not write.  Nothing there is
+// fine.
+inline std::string replace_refusal(const std::filesystem::path &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? std::string() : std::string(std::strerror(errno));
+  if (S_ISDIR(st.st_mode))
+    return "is a directory";
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    return "the file is read-only";
+  if (access(path.c_str(), W_OK) != 0)
+    return std::string("cannot write the file: ") + std::strerror(errno);
+  return "";
+}
+
+} // namespace morvel::host
