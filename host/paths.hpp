@@ -10,8 +10,10 @@
 #include <random>
 #include <string>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace morvel::host {
 
@@ -36,6 +38,18 @@ inline bool writable_dir(const std::filesystem::path &dir, std::string &why) {
 // as a file marked read-only), a file we may not write.  Nothing there is
 // fine.
 inline std::string replace_refusal(const std::filesystem::path &path) {
+#if defined(_WIN32)
+  // Windows has one write permission, the read-only attribute.
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st))
+    return "";
+  if (std::filesystem::is_directory(st))
+    return "is a directory";
+  if ((st.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none)
+    return "the file is read-only";
+  return "";
+#else
   struct stat st;
   if (stat(path.c_str(), &st) != 0)
     return errno == ENOENT ? std::string() : std::string(std::strerror(errno));
@@ -46,6 +60,7 @@ inline std::string replace_refusal(const std::filesystem::path &path) {
   if (access(path.c_str(), W_OK) != 0)
     return std::string("cannot write the file: ") + std::strerror(errno);
   return "";
+#endif
 }
 
 } // namespace morvel::host

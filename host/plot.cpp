@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,16 +10,11 @@
 #include <random>
 #include <sstream>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "host/columns.hpp"
 #include "host/paths.hpp"
+#include "host/process.hpp"
 
-extern char **environ;
 
 namespace morvel::host {
 
@@ -30,9 +24,15 @@ namespace fs = std::filesystem;
 namespace {
 
 // What a user of the .deb, the tarball or the sources does without gnuplot.
+#if defined(_WIN32)
+constexpr const char *gnuplot_hint =
+    "install gnuplot for Windows (http://www.gnuplot.info, the download page) and put its "
+    "bin folder, which holds gnuplot.exe, on PATH";
+#else
 constexpr const char *gnuplot_hint =
     "install gnuplot (on Debian or Ubuntu: sudo apt install gnuplot-nox; the .deb "
     "recommends it)";
+#endif
 
 bool open_out(std::ofstream &f, const fs::path &p, std::string &error) {
   f.open(p);
@@ -60,26 +60,6 @@ std::string gp_quoted(const std::string &s) {
   q.push_back('\'');
   return q;
 }
-
-// Blocks the signals a user ends a run with while a scratch directory
-// exists, so that it is always removed; a signal that arrived meanwhile
-// takes effect when the block ends.
-class SignalsHeld {
-public:
-  SignalsHeld() {
-    sigemptyset(&held_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-      sigaddset(&held_, sig);
-    sigprocmask(SIG_BLOCK, &held_, &before_);
-  }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
-  SignalsHeld(const SignalsHeld &) = delete;
-  SignalsHeld &operator=(const SignalsHeld &) = delete;
-  const sigset_t &before() const { return before_; }
-
-private:
-  sigset_t held_, before_;
-};
 
 struct ScratchDir {
   fs::path path;
@@ -350,7 +330,8 @@ bool plot_png(const std::string &file, const reactor::Case &c, const Result &r,
     return false;
   }
 
-  const SignalsHeld held;
+  // Ctrl-C waits until the scratch directory is gone.
+  const process::InterruptsHeld held;
   ScratchDir scratch;
   std::error_code ec;
   scratch.path = fs::temp_directory_path(ec) /
@@ -379,32 +360,22 @@ bool plot_png(const std::string &file, const reactor::Case &c, const Result &r,
   }
 
   // gnuplot as a program, with the script as its one argument: no shell.
-  // It runs with the signal mask we had, so that Ctrl-C reaches it.
-  const std::string script = (dir / "plot.gp").string();
-  char prog[] = "gnuplot";
-  char *argv[] = {prog, const_cast<char *>(script.c_str()), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setsigmask(&attr, &held.before());
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   // Its messages go to a log, shown only when it fails: a warning such as
   // an empty axis range for a single output time is no news to a user.
+  const std::string script = (dir / "plot.gp").string();
   const std::string log = (dir / "gnuplot.log").string();
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, "gnuplot", &files, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    error = std::string("cannot run gnuplot: ") + std::strerror(rc) + "; " + gnuplot_hint;
+  const std::string gnuplot = process::find_on_path("gnuplot");
+  if (gnuplot.empty()) {
+    error = std::string("--plot needs gnuplot, which is not on PATH: ") + gnuplot_hint;
     return false;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  std::string why_not;
+  const int status = process::run(gnuplot, script, log, why_not);
+  if (status < 0 && !why_not.empty() && !fs::exists(log, ec)) {
+    error = "cannot run gnuplot: " + why_not + "; " + gnuplot_hint;
+    return false;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !is_png(png)) {
+  if (status != 0 || !is_png(png)) {
     std::ifstream said(log);
     std::string line, last;
     while (std::getline(said, line))
@@ -451,26 +422,6 @@ bool png_named(const std::string &file, std::string &error) {
   return false;
 }
 
-// Where posix_spawnp would find gnuplot: the first executable file of that
-// name along PATH (an empty entry is the current directory).
-bool gnuplot_on_path() {
-  const char *env = std::getenv("PATH");
-  const std::string path = env ? env : "/bin:/usr/bin";
-  std::size_t from = 0;
-  while (from <= path.size()) {
-    std::size_t end = path.find(':', from);
-    if (end == std::string::npos)
-      end = path.size();
-    const std::string dir = end > from ? path.substr(from, end - from) : std::string(".");
-    const std::string prog = dir + "/gnuplot";
-    struct stat st;
-    if (stat(prog.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(prog.c_str(), X_OK) == 0)
-      return true;
-    from = end + 1;
-  }
-  return false;
-}
-
 } // namespace
 
 bool plot_name_ok(const std::string &file, std::string &error) {
@@ -502,16 +453,11 @@ bool plot_target_ok(const std::string &file, std::string &error) {
     error = "--plot " + file + ": cannot write files in " + dir.string() + ": " + why;
     return false;
   }
-  if (!gnuplot_on_path()) {
+  if (process::find_on_path("gnuplot").empty()) {
     error = std::string("--plot needs gnuplot, which is not on PATH: ") + gnuplot_hint;
     return false;
   }
   return true;
-}
-
-void ignore_write_signals() {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 } // namespace morvel::host

@@ -33,9 +33,4 @@ bool plot_name_ok(const std::string &file, std::string &error);
 // read-only, and gnuplot is on PATH.  On failure error says why.
 bool plot_target_ok(const std::string &file, std::string &error);
 
-// A reader that goes away (a pager closed, `| head`) or a file-size limit
-// (ulimit -f) must not end a run before its files are written: writes fail
-// instead, and are reported.
-void ignore_write_signals();
-
 } // namespace morvel::host

@@ -30,10 +30,10 @@ public:
 int run(const std::string &program, const std::string &argument, const std::string &log,
         std::string &error);
 
-// A reader that goes away (a pager closed, `| head`) must not end a run
-// before its files are written: writes to it fail instead, and are
-// reported.
-void ignore_broken_pipe();
+// A reader that goes away (a pager closed, `| head`), or a file-size
+// limit reached, must not end a run before its other files are written:
+// the write fails instead, and is reported.
+void ignore_write_signals();
 
 bool stderr_is_terminal();
 

@@ -94,7 +94,10 @@ int run(const std::string &program, const std::string &argument, const std::stri
   return WEXITSTATUS(status);
 }
 
-void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_write_signals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO); }
 

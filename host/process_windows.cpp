@@ -113,7 +113,7 @@ int run(const std::string &program, const std::string &argument, const std::stri
   return static_cast<int>(code);
 }
 
-void ignore_broken_pipe() {} // writes to a closed pipe fail as errors on Windows
+void ignore_write_signals() {} // such writes fail as errors on Windows
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 

@@ -11,12 +11,12 @@
 #include <sstream>
 #include <vector>
 
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include "host/columns.hpp"
 #include "host/plot.hpp"
+#include "host/process.hpp"
 #include "host/report.hpp"
 #include "host/say.hpp"
 #include "loader/exports.hpp"
@@ -83,7 +83,7 @@ std::string listed(const std::vector<std::string> &items) {
 // Shows the time on stream reached on a terminal, never going backwards:
 // CVODE evaluates ahead of an output time and interpolates back to it.
 reactor::Progress terminal_progress() {
-  if (!isatty(STDERR_FILENO))
+  if (!process::stderr_is_terminal())
     return {};
   auto last = std::chrono::steady_clock::now();
   double reached = 0;
@@ -238,7 +238,7 @@ void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &
 }
 
 int run_reactor_command(const std::string &library, const ReactorCommand &o) {
-  ignore_write_signals();
+  process::ignore_write_signals();
 
   Case c;
   if (!o.case_file.empty() && !load_case_file(o.case_file, c))
