@@ -23,5 +23,7 @@ else()
   # dpkg-shlibdeps reads what the binaries link: libc alone for the
   # library, SUNDIALS and the C++ runtime for the host.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # `morvel-host reactor --plot` runs gnuplot; the rest runs without it.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnuplot-nox)
 endif()
 include(CPack)

@@ -49,6 +49,7 @@ class CsvFile {
 public:
   explicit CsvFile(fs::path path) : path_(std::move(path)) {
     f_ = std::fopen(path_.c_str(), "w");
+    opened_ = f_ != nullptr;
     if (!f_)
       fail();
   }
@@ -75,7 +76,8 @@ public:
     }
     if (why_.empty())
       return true;
-    error = "cannot write " + path_.string() + ": " + why_;
+    error = "cannot write " + path_.string() + ": " + why_ +
+            (opened_ ? "; the file is incomplete" : "");
     return false;
   }
 
@@ -83,6 +85,7 @@ private:
   void fail() { why_ = std::strerror(errno); }
   fs::path path_;
   std::FILE *f_ = nullptr;
+  bool opened_ = false;
   std::string why_;
 };
 
@@ -180,8 +183,10 @@ bool write_csv(const std::string &dir, const Result &r, std::string &error) {
       row.append(i ? "," : "").append(csv_value(columns[i].of(r, s)));
     outlet.line(row);
   }
-  if (!outlet.close(error))
+  if (!outlet.close(error)) {
+    error += ", and " + names.profiles + " was not written";
     return false;
+  }
 
   CsvFile profiles(names.profiles);
   row.clear();

@@ -256,7 +256,8 @@ def test_a_csv_write_that_fails_part_way_is_a_failure(tmp_path):
     r = subprocess.run([HOST, "reactor", "--csv", str(out)], capture_output=True, text=True,
                        preexec_fn=limit)
     assert r.returncode == 1, r.stderr
-    assert f"morvel-host: --csv cannot write {out}/profiles.csv: File too large" in r.stderr
+    assert (f"morvel-host: --csv cannot write {out}/profiles.csv: File too large; "
+            "the file is incomplete") in r.stderr
     assert "wrote" not in r.stdout
     assert len((out / "outlet.csv").read_text().splitlines()) == 1 + 10
     assert (out / "profiles.csv").stat().st_size == 20000

@@ -106,6 +106,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for needed in libc6 libsundials-cvode; do
   echo "$depends" | grep -q "$needed" || fail "Depends '$depends' lacks $needed"
 done
+[ "$(dpkg-deb -f "$deb" Recommends)" = gnuplot-nox ] ||
+  fail "Recommends is '$(dpkg-deb -f "$deb" Recommends)', not gnuplot-nox (the plot needs it)"
 needed=$(readelf -d "$work/root/usr/lib/libmorvel.so" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 [ "$needed" = "libc.so.6 libm.so.6 " ] || fail "libmorvel.so needs $needed"
 
