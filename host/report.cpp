@@ -48,7 +48,11 @@ std::string csv_value(double v) {
 class CsvFile {
 public:
   explicit CsvFile(fs::path path) : path_(std::move(path)) {
+#if defined(_WIN32)
+    f_ = _wfopen(path_.c_str(), L"w"); // the path as given, whatever the code page
+#else
     f_ = std::fopen(path_.c_str(), "w");
+#endif
     opened_ = f_ != nullptr;
     if (!f_)
       fail();

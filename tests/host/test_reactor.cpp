@@ -9,7 +9,9 @@
 
 #include "harness.hpp"
 #include "reactor/case.hpp"
+#ifdef MORVEL_HAVE_CVODE
 #include "reactor/cvode.hpp"
+#endif
 #include "reactor/gas.hpp"
 #include "reactor/reactor.hpp"
 #include "reactor/refine.hpp"
@@ -17,6 +19,13 @@
 namespace {
 
 using namespace morvel::reactor;
+
+// Every integration this build has.
+const Solver solvers[] = {Solver::automatic, Solver::explicit_rk,
+#ifdef MORVEL_HAVE_CVODE
+                          Solver::cvode
+#endif
+};
 
 const Exports &exports() {
   static Exports e;
@@ -178,7 +187,7 @@ TEST(Reactor, LeavingTheModelsRangeStopsWhereItHappens) {
   };
   // Both integrations stop at the same place, to the digits the message
   // shows.
-  for (const Solver solver : {Solver::automatic, Solver::explicit_rk, Solver::cvode})
+  for (const Solver solver : solvers)
     for (const auto &k : cases) {
       SCOPED_TRACE(k.what);
       SCOPED_TRACE(static_cast<int>(solver));
@@ -194,6 +203,7 @@ TEST(Reactor, LeavingTheModelsRangeStopsWhereItHappens) {
     }
 }
 
+#ifdef MORVEL_HAVE_CVODE
 // The integrations agree on every outlet figure to well within their
 // tolerances, and the explicit one takes far fewer calls of the library.
 TEST(Reactor, TheSolversAgree) {
@@ -216,6 +226,7 @@ TEST(Reactor, TheSolversAgree) {
   }
   EXPECT_LT(ra.calls, rb.calls / 2);
 }
+#endif
 
 // Feeds without butene, or without any hydrocarbon, pass through the bed as
 // the model says: the flows the library floors at 1e-20 never turn the
@@ -482,6 +493,7 @@ TEST(ReactorRefine, EverySettingIsRefinedWithinItsRange) {
   EXPECT_TRUE(check_case(refined_case(finest), error)) << error;
 }
 
+#ifdef MORVEL_HAVE_CVODE
 // Every SUNDIALS call's flag is checked, and the first failure names the
 // call: a negative tolerance is refused by CVODE itself.
 TEST(ReactorCvode, AFailedSetupCallIsReportedWithItsName) {
@@ -499,5 +511,6 @@ TEST(ReactorCvode, AFailedSetupCallIsReportedWithItsName) {
   EXPECT_FALSE(cv.check(CVodeSetMaxNumSteps(cv.mem(), 10), "CVodeSetMaxNumSteps"));
   EXPECT_EQ(cv.failure().find("CVodeSetMaxNumSteps"), std::string::npos);
 }
+#endif
 
 } // namespace
