@@ -182,9 +182,11 @@ void add_compare_command(CLI::App &app, CompareCommand &cmd, const std::string &
       ->required();
   c->add_option("--states", cmd.states, "random reactor states, besides the edge states")
       ->transform(whole_number("a whole number of states"))
+      ->type_name("N")
       ->capture_default_str();
   c->add_option("--seed", cmd.seed, "seed of the random states")
       ->transform(whole_number("a whole number"))
+      ->type_name("S")
       ->capture_default_str();
   c->add_option("--tolerance", cmd.tolerance,
                 "ulp by which an output may differ (0: bitwise)")
@@ -280,15 +282,16 @@ int run_compare_command(const std::string &library, const CompareCommand &cmd) {
   if (!completed || !csv.close())
     return code(Exit::failed);
 
-  // The table.
+  // The table, when anything was compared.
   std::size_t width[2] = {6, 6};
   for (const OutputStats &o : result.outputs) {
     width[0] = std::max(width[0], loader::export_names[o.routine].size());
     width[1] = std::max(width[1], o.label.size());
   }
-  std::printf("\n%-*s  %-*s  %8s  %8s  %11s  %9s  %s\n", static_cast<int>(width[0]), "export",
-              static_cast<int>(width[1]), "output", "states", "bitwise", "largest ulp",
-              "relative", "worst state");
+  if (!result.outputs.empty())
+    std::printf("\n%-*s  %-*s  %8s  %8s  %11s  %9s  %s\n", static_cast<int>(width[0]),
+                "export", static_cast<int>(width[1]), "output", "states", "bitwise",
+                "largest ulp", "relative", "worst state");
   std::vector<const OutputStats *> beyond;
   for (const OutputStats &o : result.outputs) {
     const RoutineInfo &r = routine_info[o.routine];

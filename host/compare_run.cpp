@@ -114,8 +114,8 @@ struct Frame {
     }
     for (int j = 0; j < info->n_inputs; ++j) {
       const auto p = static_cast<std::size_t>(want(KIN)[j] - 1);
-      const std::size_t len = static_cast<std::size_t>(in_len[j]);
-      std::memcpy(&xin[p], &xin_want[p], len * sizeof(double));
+      for (std::int64_t i = 0; i < in_len[j]; ++i)
+        xin[p + static_cast<std::size_t>(i)] = xin_want[p + static_cast<std::size_t>(i)];
     }
     want(NIN)[0] = list(NIN)[0] = s.n;
     want(NOUT)[0] = list(NOUT)[0] = s.m;
@@ -133,8 +133,10 @@ struct Frame {
     for (int k = 0; k < info->n_outputs; ++k) {
       const auto p = static_cast<std::size_t>(want(KOUT)[k] - 1);
       const auto len = static_cast<std::size_t>(length(k, s));
-      std::memcpy(kept + off, &yout[p], len * sizeof(double));
-      std::memcpy(&yout[p], &yout_want[p], len * sizeof(double));
+      for (std::size_t i = 0; i < len; ++i) { // mostly one element: no memcpy
+        kept[off + i] = yout[p + i];
+        yout[p + i] = yout_want[p + i];
+      }
       off += static_cast<std::size_t>(out_len[k]);
     }
     if (std::memcmp(yout.data(), yout_want.data(), yout.size() * sizeof(double)) != 0) {

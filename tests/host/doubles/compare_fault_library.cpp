@@ -5,7 +5,10 @@
 //                        another evaluation order might give;
 //   MORVEL_FAULT_MISSING MORVEL_PUGHCAPMCV is not exported;
 //   MORVEL_FAULT_FRAME   the viscosity also writes the element after V,
-//                        and the enthalpy writes over its T.
+//                        the zero-filler -0 first and a zero past its m, the
+//                        enthalpy writes over its T and the molar mass of
+//                        no components is NaN.
+#include <cmath>
 #include <cstdint>
 
 #include "morvel.h"
@@ -34,11 +37,12 @@ morvel_routine *real(const char *name) {
 #endif
 }
 
-void after_(const double *, double *, const int64_t *, const int64_t *) {}
+void after_(const double *, const int64_t *, double *, const int64_t *, const int64_t *,
+            const int64_t *) {}
 
 #if defined(MORVEL_FAULT_RATE)
-void after_MORVEL_PUGCTSL(const double *XIN, double *YOUT, const int64_t *KIN,
-                          const int64_t *KOUT) {
+void after_MORVEL_PUGCTSL(const double *XIN, const int64_t *, double *YOUT, const int64_t *,
+                          const int64_t *KIN, const int64_t *KOUT) {
   if (XIN[KIN[0] - 1] > 1000)
     YOUT[KOUT[1] - 1 + 1] *= 1 + 0x1p-40; // r(2)
 }
@@ -47,23 +51,35 @@ constexpr auto after_MORVEL_PUGCTSL = after_;
 #endif
 
 #if defined(MORVEL_FAULT_FRAME)
-void after_MORVEL_PUGVISC(const double *, double *YOUT, const int64_t *,
-                          const int64_t *KOUT) {
+void after_MORVEL_PUGVISC(const double *, const int64_t *, double *YOUT, const int64_t *,
+                          const int64_t *, const int64_t *KOUT) {
   YOUT[KOUT[0]] = 0; // the element after V
 }
-void after_MORVEL_PUGENTHM(const double *XIN, double *, const int64_t *KIN,
-                           const int64_t *) {
+void after_MORVEL_PUGISOPP(const double *, const int64_t *, double *YOUT,
+                           const int64_t *NOUT, const int64_t *, const int64_t *KOUT) {
+  if (NOUT[0] > 0) {
+    YOUT[KOUT[0] - 1] = -0.0;        // zero(1) of the other sign
+    YOUT[KOUT[0] - 1 + NOUT[0]] = 0; // zero(m + 1)
+  }
+}
+void after_MORVEL_PUGENTHM(const double *XIN, const int64_t *, double *, const int64_t *,
+                           const int64_t *KIN, const int64_t *) {
   const_cast<double *>(XIN)[KIN[0] - 1] += 1; // T
+}
+void after_MORVEL_PUAVMOLW(const double *, const int64_t *NIN, double *YOUT, const int64_t *,
+                           const int64_t *, const int64_t *KOUT) {
+  if (NIN[0] == 0)
+    YOUT[KOUT[0] - 1] = NAN; // instead of the empty sum
 }
 #else
 constexpr auto after_MORVEL_PUGVISC = after_;
+constexpr auto after_MORVEL_PUGISOPP = after_;
 constexpr auto after_MORVEL_PUGENTHM = after_;
+constexpr auto after_MORVEL_PUAVMOLW = after_;
 #endif
 
-constexpr auto after_MORVEL_PUAVMOLW = after_;
 constexpr auto after_MORVEL_PUGCTHT = after_;
 constexpr auto after_MORVEL_PUGHCAPMCV = after_;
-constexpr auto after_MORVEL_PUGISOPP = after_;
 
 } // namespace
 
@@ -73,7 +89,7 @@ constexpr auto after_MORVEL_PUGISOPP = after_;
                          const int64_t *KOUT, void *RSRV) {                    \
     static morvel_routine *const f = real(#name);                              \
     f(XIN, NIN, YOUT, NOUT, KIN, KOUT, RSRV);                                  \
-    after_##name(XIN, YOUT, KIN, KOUT);                                        \
+    after_##name(XIN, NIN, YOUT, NOUT, KIN, KOUT);                                        \
   }
 
 FORWARD(MORVEL_PUAVMOLW)
