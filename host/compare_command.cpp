@@ -1,10 +1,14 @@
 #include "host/compare_command.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -104,9 +108,10 @@ public:
       say("--csv " + path + ": cannot open the file: " + std::strerror(errno));
       return false;
     }
-    return check(std::fputs("export,output,state,kind,T,P,y1,y2,y3,y4,c,n,m,ours,other,ulp,"
-                            "relative\n",
-                            file_) >= 0);
+    // A failed write shows here or, buffered, when the file is closed.
+    check(std::fputs("export,output,state,kind,T,P,y1,y2,y3,y4,c,n,m,ours,other,ulp,relative\n",
+                     file_) >= 0);
+    return true;
   }
   bool row(const Difference &d) {
     const State &s = d.state;

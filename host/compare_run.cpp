@@ -268,7 +268,7 @@ bool compare_libraries(const loader::Exports &ours, const loader::Exports &other
           f.load(states[i]);
           fn[l](f.xin.data(), f.list(Frame::NIN), f.yout.data(), f.list(Frame::NOUT),
                 f.list(Frame::KIN), f.list(Frame::KOUT), nullptr);
-          f.collect(states[i], &kept[l][i * f.width], outside, inputs);
+          f.collect(states[i], kept[l].data() + i * f.width, outside, inputs);
           if (!outside.empty()) {
             note(faults.writes_outside[r.routine], outside, states[i], first_index + i);
             outside.clear();
@@ -293,8 +293,8 @@ bool compare_libraries(const loader::Exports &ours, const loader::Exports &other
           for (std::size_t i = 0; i < count && going; ++i) {
             const State &s = states[i];
             const std::int64_t len = elements ? 1 : frame[0].length(k, s);
-            const double *a = &kept[0][i * width + off + static_cast<std::size_t>(e)];
-            const double *b = &kept[1][i * width + off + static_cast<std::size_t>(e)];
+            const double *a = kept[0].data() + i * width + off + static_cast<std::size_t>(e);
+            const double *b = kept[1].data() + i * width + off + static_cast<std::size_t>(e);
             std::uint64_t ulp = 0;
             std::int64_t at = 0;
             for (std::int64_t x = 0; x < len; ++x) {
@@ -310,12 +310,8 @@ bool compare_libraries(const loader::Exports &ours, const loader::Exports &other
             const double rel = relative_difference(a[at], b[at]);
             if (rel > o.max_relative)
               o.max_relative = rel;
-            if (ulp > o.max_ulp) {
-              o.max_ulp = ulp;
-              o.worst = s;
-              o.worst_index = first_index + i;
-              o.worst_ours = a[at], o.worst_other = b[at];
-            }
+            if (ulp > o.max_ulp)
+              o.max_ulp = ulp, o.worst = s;
             const std::int64_t element = elements ? e + 1 : at + 1;
             going = on_difference(
                 {o, first_index + i, kinds[i], s, element, a[at], b[at], ulp, rel});

@@ -26,8 +26,6 @@ struct OutputStats {
   // The state of the largest ulp difference (the first of them); valid when
   // max_ulp > 0.
   State worst{};
-  std::uint64_t worst_index = 0; // 1-based in the run's order
-  double worst_ours = 0, worst_other = 0;
 };
 
 // Where a library's frame was written outside its outputs, or its inputs

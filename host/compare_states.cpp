@@ -113,7 +113,8 @@ std::vector<State> hostile_states() {
   out.push_back(s);
   // Sizes the frame allows but no host means: the routines take n <= 0 as
   // the empty mixture and m <= 0 as nothing to fill.
-  for (std::int64_t n : {std::int64_t{-1}, std::int64_t{-2}, std::numeric_limits<std::int64_t>::min()}) {
+  for (std::int64_t n :
+       {std::int64_t{-1}, std::int64_t{-2}, std::numeric_limits<std::int64_t>::min()}) {
     s = reference;
     s.n = n;
     out.push_back(s);
