@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/call_command.hpp"
+#include "host/compare_command.hpp"
 #include "host/say.hpp"
 #include "loader/library.hpp"
 #ifdef MORVEL_HAVE_REACTOR
@@ -26,6 +27,8 @@ int main(int argc, char **argv) {
 
   CallCommand call;
   add_call_command(app, call, library);
+  CompareCommand compare;
+  add_compare_command(app, compare, library);
 #ifdef MORVEL_HAVE_REACTOR
   ReactorCommand reactor;
   add_reactor_command(app, reactor, library);
@@ -49,6 +52,8 @@ int main(int argc, char **argv) {
 
   if (call.app->parsed())
     return run_call_command(library, call);
+  if (compare.app->parsed())
+    return run_compare_command(library, compare);
 #ifdef MORVEL_HAVE_REACTOR
   if (reactor.app->parsed())
     return run_reactor_command(library, reactor);

@@ -1,0 +1,32 @@
+// `morvel-host compare OTHER`: whether another library of this frame gives
+// our numbers, export by export, on the states a simulator sends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace morvel::host {
+
+struct CompareCommand {
+  std::string other;              // the library compared with ours
+  std::uint64_t states = 100000;  // random states, besides the edges
+  std::uint64_t seed = 1;
+  std::uint64_t tolerance = 0;    // ulp; 0 is bitwise
+  bool hostile = false;
+  std::optional<std::string> csv; // every differing state
+  CLI::App *app = nullptr;
+};
+
+// Adds the subcommand and its options to app.
+void add_compare_command(CLI::App &app, CompareCommand &cmd, const std::string &library);
+
+// Loads both libraries, compares them and prints the table.  Returns the
+// process exit code.
+int run_compare_command(const std::string &library, const CompareCommand &cmd);
+
+} // namespace morvel::host

@@ -1,0 +1,204 @@
+"""morvel-host compare as a user meets it: a copy of our library agrees bit
+for bit, a wrong build is caught and measured (every figure of the table
+computed again here from the CSV and from `morvel-host call` on the
+printed worst state), every write is checked and a long run shows its
+progress on a terminal only."""
+
+import csv
+import math
+import os
+import pty
+import re
+import shutil
+import struct
+import subprocess
+from pathlib import Path
+
+import pytest
+
+HOST = os.environ["MORVEL_HOST"]
+LIBRARY = os.environ["MORVEL_LIBRARY"]
+RATE_FAULT = os.environ["MORVEL_RATE_FAULT_LIBRARY"]  # r(2) (1 + 2^-40) above 1000 K
+# Writes past V and past the m zeros (the first -0), over the enthalpy's T;
+# M is NaN for n = 0.
+FRAME_FAULT = os.environ["MORVEL_FRAME_FAULT_LIBRARY"]
+EXPORTS = [l for l in (Path(__file__).parents[2] / "frame" / "exports.txt").read_text().splitlines()
+           if l and not l.startswith("#")]
+ROW = re.compile(r"^(MORVEL_\w+) +(\S+) +(\d+) +([0-9.]+) +(\d+|NaN) +(\S+)(?:  (.*))?$", re.M)
+
+
+def host(*args, **kw):
+    return subprocess.run([HOST, *args], capture_output=True, text=True, **kw)
+
+
+def table(out):
+    return {(m[1], m[2]): dict(states=int(m[3]), share=m[4], ulp=m[5], relative=m[6], worst=m[7])
+            for m in ROW.finditer(out)}
+
+
+def ordered(x):
+    """The double's place on the line -inf ... -0, +0 ... +inf."""
+    b = struct.unpack("<q", struct.pack("<d", x))[0]
+    return -1 - (b & 0x7FFFFFFFFFFFFFFF) if b < 0 else b
+
+
+def states_of(out):
+    m = re.search(r"^states: (\d+) random \(seed \d+\), (\d+) at the edges(?:, (\d+) hostile)?;", out, re.M)
+    return sum(int(g) for g in m.groups() if g)
+
+
+def called(library, options, label):
+    """One output of `morvel-host call MORVEL_PUGCTSL` with these options."""
+    r = host("call", "MORVEL_PUGCTSL", "--library", library, *options.split())
+    assert r.returncode == 0, r.stderr
+    return float(re.search(rf"^{re.escape(label)} += (\S+) ", r.stdout, re.M).group(1))
+
+
+def test_a_copy_of_our_library_agrees_bit_for_bit(tmp_path):
+    shutil.copy(LIBRARY, tmp_path)
+    copy = str(tmp_path / Path(LIBRARY).name)
+    r = host("compare", copy, "--states", "3000", "--hostile")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stderr == ""  # no progress line off a terminal
+    assert "note:" not in r.stdout  # loaded apart from ours
+    rows = table(r.stdout)
+    assert sorted({e for e, _ in rows}) == sorted(EXPORTS)
+    assert len(rows) == 16  # M, dH(1..3), S(1..4), r(1..3), rc, H, C, zero(1..m), V
+    n = states_of(r.stdout)
+    assert n > 3000
+    for key, row in rows.items():
+        assert (row["states"], row["share"], row["ulp"], row["relative"], row["worst"]) == \
+            (n, "1", "0", "0", None), key
+    assert "agrees: every output within 0 ulp on every state" in r.stdout
+    assert re.search(rf"^{2 * 7 * n} calls in [0-9.]+ s$", r.stdout, re.M)
+
+    # The very file loaded as ours is said to be compared with itself.
+    same = host("compare", LIBRARY, "--states", "10")
+    assert same.returncode == 0
+    assert "note: the other is the library already loaded as ours" in same.stdout
+
+
+def test_a_wrong_rate_is_named_measured_and_shown(tmp_path):
+    diffs = tmp_path / "diffs.csv"
+    r = host("compare", RATE_FAULT, "--states", "20000", "--csv", str(diffs))
+    assert r.returncode == 1, r.stdout + r.stderr
+    rows = table(r.stdout)
+    n = states_of(r.stdout)
+    wrong = rows.pop(("MORVEL_PUGCTSL", "r(2)"))
+    for key, row in rows.items():
+        assert (row["share"], row["ulp"], row["worst"]) == ("1", "0", None), key
+    assert re.findall(r"^differs: .*$", r.stdout, re.M) == [
+        f"differs: MORVEL_PUGCTSL r(2) by {wrong['ulp']} ulp (tolerance 0)"]
+
+    # Every differing state is in the file, with figures that follow from
+    # its two values; the fault lives above 1000 K only.
+    with open(diffs, newline="") as f:
+        lines = list(csv.DictReader(f))
+    assert {(l["export"], l["output"]) for l in lines} == {("MORVEL_PUGCTSL", "r(2)")}
+    assert all(float(l["T"]) > 1000 for l in lines)
+    for l in lines:
+        a, b = float(l["ours"]), float(l["other"])
+        assert b == a * (1 + 2**-40)
+        assert int(l["ulp"]) == abs(ordered(a) - ordered(b))
+        assert float(l["relative"]) == pytest.approx(abs(a - b) / max(abs(a), abs(b)), rel=1e-12)
+    # A fifth of the random states lie above 1000 K.
+    assert 0.17 < len(lines) / n < 0.23
+    assert wrong["states"] == n
+    assert wrong["share"] == f"0.{(n - len(lines)) * 10**6 // n:06d}"
+    assert wrong["relative"] == f"{max(float(l['relative']) for l in lines):.3g}"
+
+    # The worst state, pasted into `call`, gives both libraries' values again.
+    largest = max(int(l["ulp"]) for l in lines)
+    first = next(l for l in lines if int(l["ulp"]) == largest)
+    assert int(wrong["ulp"]) == largest
+    assert wrong["worst"] == " ".join(f"--{q} {first[q]}" for q in ["T", "P"]) + \
+        f" --y {first['y1']},{first['y2']},{first['y3']},{first['y4']} --c {first['c']}"
+    ours = called(LIBRARY, wrong["worst"], "r(2)")
+    theirs = called(RATE_FAULT, wrong["worst"], "r(2)")
+    assert (ours, theirs) == (float(first["ours"]), float(first["other"]))
+    assert abs(ordered(ours) - ordered(theirs)) == largest
+
+    # Within a tolerance of the largest difference it agrees; one ulp less,
+    # it does not.
+    ok = host("compare", RATE_FAULT, "--states", "20000", "--tolerance", str(largest))
+    assert ok.returncode == 0, ok.stdout
+    assert f"agrees: every output within {largest} ulp on every state" in ok.stdout
+    assert host("compare", RATE_FAULT, "--states", "20000",
+                "--tolerance", str(largest - 1)).returncode == 1
+
+
+def test_frame_misuse_and_a_nan_are_counted_on_the_edges():
+    # The edges alone: n = 0 on 2 temperatures x 2 compositions, m = 0 once
+    # (the run of m from 0 to 320); every other edge state has n = m = 4.
+    r = host("compare", FRAME_FAULT, "--states", "0")
+    assert r.returncode == 1
+    n = states_of(r.stdout)
+    m = table(r.stdout)[("MORVEL_PUAVMOLW", "M")]
+    assert (m["share"], m["ulp"], m["relative"]) == (f"0.{(n - 4) * 10**6 // n:06d}", "NaN", "NaN")
+    assert m["worst"].endswith(" --n 0")
+    # -0 for 0: one ulp, no relative difference, wherever m > 0.
+    z = table(r.stdout)[("MORVEL_PUGISOPP", "zero(1..m)")]
+    assert (z["share"], z["ulp"], z["relative"]) == (f"0.{1 * 10**6 // n:06d}", "1", "0")
+    assert z["worst"].endswith(" --m 4")
+    assert f"the other: MORVEL_PUGISOPP wrote outside its outputs on {n - 1} of {n} states" in r.stdout
+    assert f"the other: MORVEL_PUGVISC wrote outside its outputs on {n} of {n} states" in r.stdout
+    assert f"the other: MORVEL_PUGENTHM changed its inputs on {n} of {n} states" in r.stdout
+    assert "differs: MORVEL_PUAVMOLW M by NaN ulp (tolerance 0)" in r.stdout
+
+
+def test_the_same_seed_gives_the_same_states_another_seed_others():
+    worst = lambda *seed: table(host("compare", RATE_FAULT, "--states", "2000", *seed).stdout)[
+        ("MORVEL_PUGCTSL", "r(2)")]["worst"]
+    assert worst() == worst("--seed", "1")
+    assert worst() != worst("--seed", "2")
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--states", "-1"], "--states: '-1' is not a whole number of states"),
+        (["--states", "010x"], "--states: '010x' is not a whole number of states"),
+        (["--seed", "1.5"], "--seed: '1.5' is not a whole number"),
+        (["--tolerance", "-1"], "--tolerance: '-1' is not a whole number of ulp"),
+        (["--csv", ""], "--csv: the file name is empty"),
+        (["--csv", "/nonexistent/dir/d.csv"], "--csv /nonexistent/dir/d.csv: cannot open the file: "),
+    ],
+)
+def test_a_refused_command_line_is_exit_2(args, message):
+    r = host("compare", RATE_FAULT, *args)
+    assert r.returncode == 2
+    assert message in r.stderr
+
+
+def test_every_write_is_checked(tmp_path):
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([HOST, "compare", LIBRARY, "--states", "10"], stdout=full,
+                           stderr=subprocess.PIPE, text=True)
+    assert r.returncode == 1
+    assert "cannot write the comparison to standard output: No space left on device" in r.stderr
+    r = host("compare", RATE_FAULT, "--states", "100", "--csv", "/dev/full")
+    assert r.returncode == 1
+    assert "cannot write /dev/full: No space left on device" in r.stderr
+
+
+def test_a_long_run_shows_its_progress_on_a_terminal():
+    leader, follower = pty.openpty()
+    p = subprocess.Popen([HOST, "compare", LIBRARY, "--states", "1500000"],
+                         stdout=subprocess.DEVNULL, stderr=follower)
+    os.close(follower)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    assert p.wait() == 0
+    shown = re.findall(rb"\r  (\d+) of (\d+) states ", seen)
+    assert shown, seen
+    done = [int(d) for d, _ in shown]
+    totals = {int(t) for _, t in shown}
+    assert done == sorted(done) and len(totals) == 1 and totals.pop() > 1500000
+    assert seen.endswith(b"\r\033[K")
