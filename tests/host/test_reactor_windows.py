@@ -1,0 +1,146 @@
+"""morvel-host.exe reactor under Wine, as a Windows user meets it: the same
+figures as the Linux build, Windows paths, and the plot through gnuplot.exe
+found on PATH (a stand-in that writes a small PNG)."""
+
+import csv
+import os
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+WINE = os.environ["MORVEL_WINE"]
+HOST = os.environ["MORVEL_HOST_EXE"]
+LIBRARY = os.environ["MORVEL_DLL"]
+STANDIN = os.environ["MORVEL_GNUPLOT_STANDIN_DIR"]
+LINUX_HOST = Path(os.environ.get("MORVEL_LINUX_HOST", ""))
+PNG = b"\x89PNG\r\n\x1a\n"
+
+# Both builds run the same solver; only the C runtime's exp and pow differ
+# (msvcrt's against glibc's, in the last bit or two), and the adaptive
+# steps carry that on, up to where a step is accepted on one and refused on
+# the other.  Each column's largest difference relative to its largest
+# magnitude: measured 1.4e-9 at most on these cases (the coke of a bed fed
+# no butene), a tenth of the solver's tolerances and below.
+RELATIVE = 1e-7
+
+
+def windows(path):
+    """A Linux path as Wine's Windows programs name it: Z:\\ and backslashes."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def exe(*args, path_dirs=(), **kw):
+    env = dict(os.environ)
+    env["WINEPATH"] = ";".join(windows(d) for d in path_dirs)
+    return subprocess.run([WINE, HOST, *args, "--library", windows(LIBRARY)],
+                          capture_output=True, text=True, env=env, **kw)
+
+
+def linux(*args):
+    return subprocess.run([str(LINUX_HOST), *args], capture_output=True, text=True)
+
+
+def case_text(**edits):
+    text = exe("reactor", "--print-case").stdout.replace("\r\n", "\n")
+    for key, value in edits.items():
+        text, n = re.subn(rf"^{key} = .*$", f"{key} = {value}", text, flags=re.M)
+        assert n == 1, key
+    return text
+
+
+CASES = {
+    "default": {},
+    "isothermal": {"energy": '"isothermal"', "pressure_drop": "false"},
+    "no butene": {"butene": "0.0", "times": "[0.0, 0.01, 1.0]"},
+}
+
+
+def rows(path):
+    return list(csv.reader(open(path, newline="")))
+
+
+def same_figures(a, b):
+    """Each column within RELATIVE of its largest magnitude; the carbon
+    balance is round-off in both, and is only checked to be that."""
+    assert a[0] == b[0] and len(a) == len(b)
+    worst = 0.0
+    for j, name in enumerate(a[0]):
+        x = [r[j] for r in a[1:]]
+        y = [r[j] for r in b[1:]]
+        assert [v == "" for v in x] == [v == "" for v in y], name
+        pairs = [(float(u), float(v)) for u, v in zip(x, y) if u and v]
+        if name == "carbon_balance_error":
+            assert all(abs(u) < 1e-6 and abs(v) < 1e-6 for u, v in pairs)
+            continue
+        scale = max((abs(v) for _, v in pairs), default=0.0) or 1.0
+        change = max((abs(u - v) for u, v in pairs), default=0.0) / scale
+        assert change <= RELATIVE, (name, change)
+        worst = max(worst, change)
+    return worst
+
+
+@pytest.mark.skipif(not LINUX_HOST.is_file(), reason="no Linux build to compare with")
+@pytest.mark.parametrize("name", list(CASES))
+def test_the_same_figures_as_the_linux_build(tmp_path, name):
+    # A case file and an output folder with a space in the name, given as
+    # Windows paths.
+    folder = tmp_path / "my runs"
+    folder.mkdir()
+    case = folder / "case one.toml"
+    case.write_text(case_text(**CASES[name]))
+    w = exe("reactor", "--case", windows(case), "--csv", windows(folder / "win out"))
+    assert w.returncode == 0, w.stderr
+    l = linux("reactor", "--case", str(case), "--csv", str(folder / "linux out"))
+    assert l.returncode == 0, l.stderr
+    for f in ["outlet.csv", "profiles.csv"]:
+        worst = same_figures(rows(folder / "win out" / f), rows(folder / "linux out" / f))
+        print(f"{name} {f}: largest relative difference {worst:.3g}")
+    # The table the same line for line but the calls' wall time, and the
+    # report names the files as the user gave them.
+    wt = [x for x in w.stdout.splitlines() if "wall time" not in x and "wrote" not in x]
+    lt = [x for x in l.stdout.splitlines() if "wall time" not in x and "wrote" not in x]
+    assert len(wt) == len(lt)
+    assert wt[:3] == lt[:3]  # the case line, the enthalpy flow in, the header
+    assert f"wrote {windows(folder / 'win out')}\\outlet.csv" in w.stdout
+
+
+@pytest.mark.skipif(not LINUX_HOST.is_file(), reason="no Linux build to compare with")
+def test_a_stop_on_the_pressure_floor_says_the_same(tmp_path):
+    case = tmp_path / "case.toml"
+    case.write_text(case_text(area="0.002", times="[0.0, 0.01]"))
+    w = exe("reactor", "--case", windows(case))
+    l = linux("reactor", "--case", str(case))
+    assert w.returncode == l.returncode == 1
+    assert "the pressure drop exceeds the inlet pressure at W = 0.00409407 kg" in w.stderr
+    assert w.stderr.replace("\r\n", "\n") == l.stderr
+
+
+def test_the_plot_through_gnuplot_on_path(tmp_path):
+    folder = tmp_path / "plots here"
+    folder.mkdir()
+    case = folder / "case.toml"
+    case.write_text(case_text(times="[0.0, 0.01]", cells="5"))
+    target = folder / "bed figure.png"
+    keep = tmp_path / "script.gp"
+    os.environ["MORVEL_GNUPLOT_KEEP"] = windows(keep)
+    try:
+        r = exe("reactor", "--case", windows(case), "--plot", windows(target),
+                path_dirs=[STANDIN])
+    finally:
+        del os.environ["MORVEL_GNUPLOT_KEEP"]
+    assert r.returncode == 0, r.stderr
+    assert target.read_bytes().startswith(PNG)
+    script = keep.read_text()
+    assert "set terminal pngcairo" in script and "plot.png'" in script
+    # Installed beside the target through a temporary file: nothing else left.
+    assert sorted(p.name for p in folder.iterdir()) == ["bed figure.png", "case.toml"]
+
+
+def test_without_gnuplot_the_plot_is_refused_before_the_solve(tmp_path):
+    r = exe("reactor", "--plot", windows(tmp_path / "p.png"))
+    assert r.returncode == 2
+    assert "--plot needs gnuplot, which is not on PATH" in r.stderr
+    assert "gnuplot.info" in r.stderr
+    assert r.stdout == ""  # refused before any table
