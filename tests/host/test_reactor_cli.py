@@ -286,7 +286,9 @@ def test_ctrl_c_while_plotting_leaves_no_scratch_behind(tmp_path):
         p = subprocess.Popen([HOST, "reactor", "--case", case, "--plot", str(target)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                              env=env, start_new_session=True)
-        while p.poll() is None and not any(scratch.iterdir()):
+        # (A sanitizer's runtime may keep files of its own there too.)
+        ours = lambda: [f for f in scratch.iterdir() if f.name.startswith("morvel-")]
+        while p.poll() is None and not ours():
             time.sleep(0.001)
         if p.poll() is None:
             os.killpg(p.pid, signal.SIGINT)
@@ -295,7 +297,7 @@ def test_ctrl_c_while_plotting_leaves_no_scratch_behind(tmp_path):
     else:
         pytest.fail("the plot never started")
     assert p.returncode == -signal.SIGINT
-    assert list(scratch.iterdir()) == []
+    assert ours() == []
     # gnuplot may finish its picture before the interrupt takes effect: the
     # file is then whole, never a part.
     assert not target.exists() or target.read_bytes().startswith(PNG)
