@@ -70,6 +70,8 @@ def main():
     ap.add_argument("--host", default=str(ROOT / "build" / "default" / "morvel-host"))
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--folder", type=Path, default=CASES, help="the folder of case files")
+    ap.add_argument("--answers", type=Path, default=ANSWERS,
+                    help="the folder of the reference's stored answers")
     ap.add_argument("cases", nargs="*")
     a = ap.parse_args()
     cases = [a.folder / f"{c}.toml" for c in a.cases] or sorted(a.folder.glob("*.toml"))
@@ -85,7 +87,7 @@ def main():
             case = tmp / given.name
             case.write_text(re.sub(r"^(bed|time)_(rtol|atol) = .*\n", "", given.read_text(),
                                    flags=re.M))
-            answer = ANSWERS / f"{name}.csv"
+            answer = a.answers / f"{name}.csv"
             if answer.exists():
                 tight, source = outlet(answer), "reference"
             else:
