@@ -1,4 +1,5 @@
 #include "reactor/bed.hpp"
+#include "reactor/shown.hpp"
 
 #include <cstdio>
 
@@ -8,12 +9,6 @@ namespace {
 
 constexpr double R_gas = 8.314462618; // J/(mol K), for the gas density
 constexpr double atm = 101325.0;      // Pa
-
-std::string shown(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
 
 } // namespace
 

@@ -3,6 +3,7 @@
 
 #include "reactor/coke.hpp"
 #include "reactor/cvode.hpp"
+#include "reactor/shown.hpp"
 
 namespace morvel::reactor {
 
@@ -11,12 +12,6 @@ namespace {
 // CVODE's step budget per call: far above what an output interval needs,
 // low enough that a solve that stalls reports itself within seconds.
 constexpr long max_steps = 200000;
-
-std::string shown(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
 
 class CvodeCoke final : public CokeInTime {
 public:

@@ -4,6 +4,7 @@
 
 #include "reactor/coke.hpp"
 #include "reactor/rk.hpp"
+#include "reactor/shown.hpp"
 
 namespace morvel::reactor {
 
@@ -17,12 +18,6 @@ using Controlled =
                                        rk::odeint::default_step_adjuster<double, double>,
                                        rk::odeint::initially_resizer,
                                        rk::odeint::explicit_error_stepper_fsal_tag>;
-
-std::string shown(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
 
 // Steps, accepted or not, between two output times: far above what the
 // coke needs, a bound on a stalled solve.

@@ -1,4 +1,5 @@
 #include "reactor/stiff.hpp"
+#include "reactor/shown.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,12 +18,6 @@ namespace odeint = boost::numeric::odeint;
 namespace ublas = boost::numeric::ublas;
 using Vec = ublas::vector<double>;
 using Mat = ublas::matrix<double>;
-
-std::string shown(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
 
 // Steps the implicit method may take in one cell: far more than a cell
 // needs, a bound on a stalled solve.

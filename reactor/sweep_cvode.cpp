@@ -5,6 +5,7 @@
 
 #include "reactor/cvode.hpp"
 #include "reactor/sweep.hpp"
+#include "reactor/shown.hpp"
 
 namespace morvel::reactor {
 
@@ -14,12 +15,6 @@ namespace {
 // hundreds of steps), low enough that a solve that stalls reports itself
 // within seconds instead of running on.
 constexpr long max_steps = 200000;
-
-std::string shown(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
 
 // One quasi-steady pass of the gas through the bed for a given coke
 // profile, on CVODE's BDF with a dense Newton solver, restarted at each

@@ -10,6 +10,7 @@
 #include "reactor/rk.hpp"
 #include "reactor/stiff.hpp"
 #include "reactor/sweep.hpp"
+#include "reactor/shown.hpp"
 
 namespace morvel::reactor {
 
@@ -46,12 +47,6 @@ constexpr double stiff_rtol_min = 1e-9;
 // The error of the Q integral is not controlled: Q is a quadrature riding
 // on the stages of the flows, T and P.
 constexpr std::size_t controlled_components = iQ;
-
-std::string shown(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
 
 State tolerances(const Case &c) {
   State a{};
