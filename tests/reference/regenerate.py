@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Regenerates the stored reference answers, answers/<case>.csv for every
+cases/<case>.toml, one process per case, several at a time.
+
+With --check each case is also solved with both tolerances a tenth, and the
+largest change per column (relative to the column's largest value, as
+compare.py measures the host) is written to answers/convergence.txt with the
+digits it leaves settled and the time each solve took.
+
+Usage: regenerate.py [-j N] [--check] [CASE ...]
+The library: $MORVEL_LIBRARY, else the checkout's build/default/libmorvel.so.
+"""
+
+import argparse
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import bed_reference  # noqa: E402
+import compare  # noqa: E402
+
+CASES = HERE / "cases"
+ANSWERS = HERE / "answers"
+
+
+def run(case, out, tighter=False):
+    cmd = [sys.executable, str(HERE / "bed_reference.py"), str(case), str(out)]
+    if tighter:
+        cmd += ["--gas-rtol", f"{bed_reference.GAS_RTOL / 10:g}",
+                "--time-rtol", f"{bed_reference.TIME_RTOL / 10:g}"]
+    t0 = time.monotonic()
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    dt = time.monotonic() - t0
+    if r.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed:\n{r.stderr}")
+    return dt
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("-j", "--jobs", type=int, default=4, help="cases solved at once (default 4)")
+    ap.add_argument("--check", action="store_true",
+                    help="also solve with tolerances a tenth and record the settled digits")
+    ap.add_argument("cases", nargs="*", help="case names (default: every cases/*.toml)")
+    a = ap.parse_args(argv)
+    os.environ.setdefault("MORVEL_LIBRARY", str(HERE.parents[1] / "build/default/libmorvel.so"))
+    names = a.cases or sorted(p.stem for p in CASES.glob("*.toml"))
+    ANSWERS.mkdir(exist_ok=True)
+    tmp = Path(tempfile.mkdtemp(prefix="morvel-reference-"))
+
+    jobs = []
+    for name in names:
+        jobs.append((name, False, tmp / f"{name}.csv"))
+        if a.check:
+            jobs.append((name, True, tmp / f"{name}.tight.csv"))
+    # The slowest first (a gas pass costs about a step per cell, and more
+    # where the bed is long or the output times many), so that they do not
+    # finish alone at the end.
+    def cost(job):
+        c = bed_reference.read_case(CASES / f"{job[0]}.toml")
+        return c["cells"] + 20 * c["mass"] + len(c["times"])
+
+    jobs.sort(key=cost, reverse=True)
+
+    def one(job):
+        name, tighter, out = job
+        dt = run(CASES / f"{name}.toml", out, tighter)
+        if not tighter:
+            out.replace(ANSWERS / f"{name}.csv")
+        print(f"{name}{' (tolerances /10)' if tighter else ''}: {dt:.0f} s", flush=True)
+        return dt
+
+    with ThreadPoolExecutor(max_workers=a.jobs) as pool:
+        times = dict(zip(((j[0], j[1]) for j in jobs), pool.map(one, jobs)))
+
+    if a.check:
+        lines = [
+            "Largest change of each column when both tolerances of the reference",
+            f"(gas {bed_reference.GAS_RTOL:g}, coke in time {bed_reference.TIME_RTOL:g}) are made a",
+            "tenth, relative to the column's largest value; digits = -log10 of the",
+            "worst column.  Seconds: the stored solve, then the tighter one.",
+            "",
+        ]
+        for name in names:
+            errs = compare.errors(tmp / f"{name}.tight.csv", ANSWERS / f"{name}.csv")
+            worst = max(errs.values())
+            digits = math.floor(-math.log10(worst)) if worst > 0 else 16
+            lines.append(f"{name}: {digits} digits settled; "
+                         f"{times[(name, False)]:.0f} s, {times[(name, True)]:.0f} s")
+            lines += ["  " + s for s in compare.format_errors(errs).splitlines()]
+        text = "\n".join(lines) + "\n"
+        if not a.cases:
+            (ANSWERS / "convergence.txt").write_text(text)
+        print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
