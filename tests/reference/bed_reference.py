@@ -16,11 +16,13 @@ with f(i) = max(F(i), 0) and y(i) = f(i) / sum f.  The bed is cut into
 from the gas pass at the current coke profile.  Every rate and property is a
 call of the shipped library's exports, through one preallocated frame.
 
-Numerics, chosen for accuracy, not speed:
+Numerics:
   - the gas is integrated cell by cell (the coke, hence the right-hand side,
-    jumps at each cell boundary) with DOP853; the bed is not stiff at the
-    scale the tolerances force (the fastest eigenvalue, about -75 per kg on
-    fresh catalyst, stays inside the stability region at the accurate step);
+    jumps at each cell boundary) with DOP853 at rtol 1e-12; the bed is not
+    stiff at the step that tolerance forces (the fastest eigenvalue at the
+    inlet of a fresh bed, -73 to -106 per kg over the cases), except in the
+    last decades of a flow that runs out, which the absolute tolerance
+    leaves alone;
   - the states are the flows themselves, so that a flow that runs out
     (butene and butadiene do, at a higher pressure or in a longer bed) keeps
     its own relative accuracy down to the absolute tolerance: its coking
@@ -28,8 +30,11 @@ Numerics, chosen for accuracy, not speed:
     as a small difference of two large numbers would make that rate noisy;
   - each cell's coking integral is one more state, restarted at zero in the
     cell, so it carries its own relative accuracy;
-  - the coke contents are integrated in time with DOP853 as well, stopping
-    exactly at each output time.
+  - the coke contents are integrated in time with DOP853 as well, at rtol
+    1e-10, stopping exactly at each output time.
+Both tolerances a tenth change no column by more than 3e-12 of its largest
+value (regenerate.py --check), and Radau, along the bed or in time, gives
+the same answers to 1e-12.
 
 Usage: bed_reference.py CASE.toml OUT.csv [--gas-rtol R] [--time-rtol R]
        [--gas-method M] [--time-method M]
@@ -194,13 +199,13 @@ class Bed:
             W0, W1 = self.edges[k], self.edges[k + 1]
             first = None if h is None else min(h, W1 - W0)
             s = self.method(self.rhs, W0, x, W1, rtol=self.rtol, atol=self.atol,
-                       first_step=first)
+                            first_step=first)
             while s.status == "running":
                 s.step()
             if s.status != "finished":
                 raise RuntimeError(f"gas pass failed in cell {k + 1}")
-            if k == 0:
-                self.h_first = s.h_abs if self.h_first is None else self.h_first
+            if self.h_first is None:  # the fresh bed's first step serves every pass
+                self.h_first = s.h_abs
             h = s.h_abs
             x = s.y.copy()
             Q[k] = x[6]
@@ -251,7 +256,7 @@ def solve(case, gas_rtol=GAS_RTOL, time_rtol=TIME_RTOL, library=None, log=None,
     for t_out in case["times"]:
         if t_out > t:
             s = time_method(coke_rate, t, c, t_out, rtol=time_rtol, atol=atol,
-                       first_step=None if h is None else min(h, t_out - t))
+                            first_step=None if h is None else min(h, t_out - t))
             while s.status == "running":
                 s.step()
             if s.status != "finished":

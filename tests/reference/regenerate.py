@@ -7,13 +7,15 @@ largest change per column (relative to the column's largest value, as
 compare.py measures the host) is written to answers/convergence.txt with the
 digits it leaves settled and the time each solve took.
 
-Usage: regenerate.py [-j N] [--check] [CASE ...]
-The library: $MORVEL_LIBRARY, else the checkout's build/default/libmorvel.so.
+Usage: regenerate.py [-j N] [--check] [CASE ...], with a Python that has
+SciPy (Debian's python3-scipy).  The library: $MORVEL_LIBRARY, else the
+checkout's build/default/libmorvel.so.
 """
 
 import argparse
 import math
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -60,12 +62,12 @@ def main(argv=None):
         jobs.append((name, False, tmp / f"{name}.csv"))
         if a.check:
             jobs.append((name, True, tmp / f"{name}.tight.csv"))
-    # The slowest first (a gas pass costs about a step per cell, and more
-    # where the bed is long or the output times many), so that they do not
-    # finish alone at the end.
+    # The slowest first, so that they do not finish alone at the end: a gas
+    # pass costs at least a step per cell, and far more where butene runs
+    # out, in a long bed or at a high pressure.
     def cost(job):
         c = bed_reference.read_case(CASES / f"{job[0]}.toml")
-        return c["cells"] + 20 * c["mass"] + len(c["times"])
+        return c["cells"] + 40 * c["mass"] * c["P"] + len(c["times"])
 
     jobs.sort(key=cost, reverse=True)
 
@@ -99,6 +101,7 @@ def main(argv=None):
         if not a.cases:
             (ANSWERS / "convergence.txt").write_text(text)
         print(text)
+    shutil.rmtree(tmp)
     return 0
 
 

@@ -7,10 +7,9 @@ convergence.txt).  Every outlet column at every output time must lie within
 TOLERANCE of the answer, relative to the column's largest value over the
 output times.
 
-TOLERANCE, per column, is ten times the worst error of the host's earlier
-solver (CVODE at its old tolerances) over the cases run here, rounded up to
-a power of ten; every case in cases/ meets it, and today's solver is closer
-still.  A wrong balance moves a column by far more: a void fraction of 0.404
+TOLERANCE, per column, is ten times the worst error of today's host over
+the cases run here, rounded up to a power of ten; every case in cases/ meets
+it.  A wrong balance moves a column by far more: a void fraction of 0.404
 instead of 0.4, 4 % off in the Ergun factors, moves P_out by 7e-4, 700 times
 its tolerance (test_a_wrong_bed_is_seen); dropping the two coking heats from
 the energy balance moves T_out by 7e-3 (the reference so changed against
@@ -32,10 +31,12 @@ import compare  # noqa: E402
 HOST = os.environ["MORVEL_HOST"]
 
 # Per column: the smallest power of ten at least ten times the worst error of
-# the earlier solver over the cases below (that worst, and its case, beside
-# it).
-# Every case in cases/ meets these too, the longest bed and the finest cells
-# included (the closest, cells640's yield at 1.5e-5, by a factor 6.6).
+# today's host over the cases below (that worst, and its case, beside it).
+# Every case in cases/ meets these too; the closest are mass10's P_out at
+# 5.7e-7 and cells640's yield at 1.5e-5.  Run with its tolerances tightened
+# (--bed-rtol 1e-11 --bed-atol 1e-16 --time-rtol 1e-9 --time-atol 1e-15) the
+# host comes within 3e-8 of every answer in every column: what is left here
+# is its tolerances, not a difference of model.
 TOLERANCE = {
     "conversion": 1e-4,  # 1.1e-6 inlet800
     "yield": 1e-4,  # 7.2e-6 default
