@@ -4,6 +4,7 @@
 
 #include "reactor/coke.hpp"
 #include "reactor/rk.hpp"
+#include "reactor/step.hpp"
 #include "reactor/shown.hpp"
 
 namespace morvel::reactor {
@@ -11,13 +12,9 @@ namespace morvel::reactor {
 namespace {
 
 using State = std::vector<double>;
-using Norm = rk::ErrorNorm<std::vector<double>>;
-using Stepper = rk::odeint::runge_kutta_dopri5<State>;
-using Controlled =
-    rk::odeint::controlled_runge_kutta<Stepper, Norm,
-                                       rk::odeint::default_step_adjuster<double, double>,
-                                       rk::odeint::initially_resizer,
-                                       rk::odeint::explicit_error_stepper_fsal_tag>;
+using Norm = rk::ErrorNorm<State>;
+using Stepper = rk::Stepper<State>;
+using Controlled = rk::Controlled<State>;
 
 // Steps, accepted or not, between two output times: far above what the
 // coke needs, a bound on a stalled solve.
@@ -49,8 +46,8 @@ public:
           return false;
         }
         // Never past the output time; the last step ends on it exactly.
-        const bool last = t_out - t_ <= 1.1 * dt_;
-        double h = last ? t_out - t_ : dt_;
+        const Trial trial = trial_step(t_out - t_, dt_);
+        double h = trial.h;
         double t = t_;
         if (ctrl_.try_step(sys, x_, f_, t, x1_, f1_, h) == rk::odeint::fail) {
           dt_ = h;
@@ -58,8 +55,8 @@ public:
         }
         x_.swap(x1_);
         f_.swap(f1_);
-        t_ = last ? t_out : t;
-        dt_ = last ? std::max(h, dt_) : h;
+        t_ = trial.last ? t_out : t;
+        dt_ = carried_step(trial, h, dt_);
       }
     } catch (const rk::Fault &fault) {
       error = "the coke integration failed at t = " + shown(t_) + " h: " + fault.why;

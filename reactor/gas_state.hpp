@@ -23,10 +23,4 @@ enum class Eval {
   fail,  // the model cannot go on here
 };
 
-// Whether a step dt from W is lost in the rounding of W (or so small that
-// nothing is left to take): an integration held to it cannot go on.
-inline bool too_small(double dt, double W) {
-  return !(dt > 8 * 2.220446049250313e-16 * (W < 0 ? -W : W)) || !(dt > 1e-290);
-}
-
 } // namespace morvel::reactor

@@ -64,6 +64,19 @@ private:
   std::size_t checked_;
 };
 
+// The Dormand-Prince pair on State under step control with that norm,
+// keeping the derivative at the step's end for the next step (first same
+// as last).  Odeint picks the algebra from State (std::array's has a fixed
+// size and allocates nothing).
+template <class State>
+using Stepper = odeint::runge_kutta_dopri5<State>;
+template <class State>
+using Controlled =
+    odeint::controlled_runge_kutta<Stepper<State>, ErrorNorm<State>,
+                                   odeint::default_step_adjuster<double, double>,
+                                   odeint::initially_resizer,
+                                   odeint::explicit_error_stepper_fsal_tag>;
+
 // The weighted max norm of v, with the weights of a tolerance.
 template <class Norm, class V, class X>
 double weighted(const Norm &norm, const V &v, const X &x) {

@@ -1,5 +1,4 @@
 #include "reactor/stiff.hpp"
-#include "reactor/shown.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +7,9 @@
 
 #include <boost/numeric/odeint/stepper/rosenbrock4.hpp>
 #include <boost/numeric/odeint/stepper/rosenbrock4_controller.hpp>
+
+#include "reactor/shown.hpp"
+#include "reactor/step.hpp"
 
 
 namespace morvel::reactor {
@@ -45,8 +47,8 @@ public:
                 " kg: no progress in " + std::to_string(implicit_step_budget) + " steps";
         return false;
       }
-      const bool last = W1 - W <= 1.1 * dt;
-      double h = last ? W1 - W : dt;
+      const Trial trial = trial_step(W1 - W, dt);
+      double h = trial.h;
       const double h_taken = h;
       const Vec v0 = v;
       double Wt = W;
@@ -66,9 +68,7 @@ public:
       if (res == odeint::fail) {
         dt = h;
         if (too_small(dt, W)) {
-          error = "the gas integration failed at W = " + shown(W) + " kg: the step fell to " +
-                  shown(dt) + " kg" +
-                  (last_fault.empty() ? std::string() : " (" + last_fault + ")");
+          error = step_fell(W, dt, last_fault);
           return false;
         }
         continue;
@@ -77,8 +77,8 @@ public:
         locate(v0, W, h_taken, x, error);
         return false;
       }
-      W = last ? W1 : Wt;
-      dt = last ? std::max(h, dt) : h;
+      W = trial.last ? W1 : Wt;
+      dt = carried_step(trial, h, dt);
     }
     for (int i = 0; i < n_gas; ++i)
       x[i] = v[i];

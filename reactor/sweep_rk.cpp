@@ -11,6 +11,7 @@
 #include "reactor/stiff.hpp"
 #include "reactor/sweep.hpp"
 #include "reactor/shown.hpp"
+#include "reactor/step.hpp"
 
 namespace morvel::reactor {
 
@@ -18,13 +19,8 @@ namespace {
 
 using State = std::array<double, n_gas>;
 using Norm = rk::ErrorNorm<State>;
-using Stepper = rk::odeint::runge_kutta_dopri5<State, double, State, double,
-                                               rk::odeint::array_algebra>;
-using Controlled =
-    rk::odeint::controlled_runge_kutta<Stepper, Norm,
-                                       rk::odeint::default_step_adjuster<double, double>,
-                                       rk::odeint::initially_resizer,
-                                       rk::odeint::explicit_error_stepper_fsal_tag>;
+using Stepper = rk::Stepper<State>;
+using Controlled = rk::Controlled<State>;
 
 // Steps (accepted or not) the explicit method may take in one cell before
 // the cell counts as stiff: a non-stiff cell takes one to a few, while in
@@ -132,7 +128,14 @@ private:
       --stiff_for_[static_cast<std::size_t>(k)];
       return stiff_->run(W0, W1, x_, dt, error);
     }
+    // The cell redone on the implicit method from its inlet, which it then
+    // keeps for a few passes.
     const State x_start = x_;
+    auto to_implicit = [&] {
+      x_ = x_start;
+      stiff_for_[static_cast<std::size_t>(k)] = stiff_passes;
+      return stiff_->run(W0, W1, x_, dt, error);
+    };
     State f{};
     try {
       sys(x_, f, W0);
@@ -147,16 +150,11 @@ private:
     int tries = 0;
     std::string last_fault;
     while (W < W1) {
-      if (++tries > explicit_step_budget && fallback_) {
-        // A stiff cell: redo it on the implicit method from its inlet.
-        x_ = x_start;
-        stiff_for_[static_cast<std::size_t>(k)] = stiff_passes;
-        return stiff_->run(W0, W1, x_, dt, error);
-      }
-      // The last step ends exactly on the cell's end, stretched by up to
-      // a tenth rather than leaving a sliver.
-      const bool last = W1 - W <= 1.1 * dt;
-      double h = last ? W1 - W : dt;
+      // A stiff cell: held to the explicit pair's stability limit.
+      if (++tries > explicit_step_budget && fallback_)
+        return to_implicit();
+      const Trial trial = trial_step(W1 - W, dt);
+      double h = trial.h;
       const double h_taken = h;
       double Wt = W;
       State x1, f1;
@@ -174,18 +172,14 @@ private:
       }
       if (res == rk::odeint::fail) {
         dt = h;
-        if (too_small(dt, W) && fallback_) {
-          // Held to steps at the rounding of W: the implicit method from the
-          // cell's inlet.
-          x_ = x_start;
-          stiff_for_[static_cast<std::size_t>(k)] = stiff_passes;
-          dt = 1e-6 * (W1 - W0);
-          return stiff_->run(W0, W1, x_, dt, error);
-        }
         if (too_small(dt, W)) {
-          error = "the gas integration failed at W = " + shown(W) +
-                  " kg: the step fell to " + shown(dt) + " kg" +
-                  (last_fault.empty() ? std::string() : " (" + last_fault + ")");
+          // Held to steps at the rounding of W: the implicit method, from
+          // a step of its own.
+          if (fallback_) {
+            dt = 1e-6 * (W1 - W0);
+            return to_implicit();
+          }
+          error = step_fell(W, dt, last_fault);
           return false;
         }
         continue;
@@ -198,8 +192,8 @@ private:
       }
       x_ = x1;
       f = f1;
-      W = last ? W1 : Wt;
-      dt = last ? std::max(h, dt) : h;
+      W = trial.last ? W1 : Wt;
+      dt = carried_step(trial, h, dt);
     }
     return true;
   }
