@@ -1,7 +1,9 @@
 #include "reactor/bed.hpp"
-#include "reactor/shown.hpp"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "reactor/shown.hpp"
 
 namespace morvel::reactor {
 
@@ -75,9 +77,15 @@ void Bed::limits(const double *u, double *g) const {
   g[2] = c_.adiabatic ? T_max - u[iT] : 1.0;
 }
 
-bool Bed::leaving(const double *u, const double *du) const {
+bool Bed::leaving(const double *u, double c) {
   double g[n_limits];
   limits(u, g);
+  if (!(*std::min_element(g, g + n_limits) <= 0))
+    return false;
+  double du[n_gas];
+  std::string fault;
+  if (derivatives(u, c, du, fault) != Eval::ok)
+    return false; // the integration that follows says why
   // The limits are linear in the state: their rates are those of P and T.
   const double rate[n_limits] = {c_.pressure_drop ? du[iP] : 0.0, c_.adiabatic ? du[iT] : 0.0,
                                  c_.adiabatic ? -du[iT] : 0.0};

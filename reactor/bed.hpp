@@ -44,10 +44,11 @@ public:
   static constexpr int n_limits = reactor::n_limits;
   void limits(const double *u, double *g) const;
 
-  // Whether the gas at u, moving at du, is leaving the range right there:
-  // a limit function at or below zero and not rising.  A root finder
-  // watching for a sign change misses a start on the edge.
-  bool leaving(const double *u, const double *du) const;
+  // Whether the gas at u, in coke content c, is leaving the range right
+  // there: a limit function at or below zero and not rising.  A root finder
+  // watching for a sign change misses a start on the edge.  The rates are
+  // evaluated only for a state on an edge.
+  bool leaving(const double *u, double c);
 
   // The message for a stop at W, where a limit was reached.
   std::string limit_message(double W, const double *u) const;

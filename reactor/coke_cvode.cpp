@@ -9,10 +9,6 @@ namespace morvel::reactor {
 
 namespace {
 
-// CVODE's step budget per call: far above what an output interval needs,
-// low enough that a solve that stalls reports itself within seconds.
-constexpr long max_steps = 200000;
-
 class CvodeCoke final : public CokeInTime {
 public:
   CvodeCoke(const Case &c, Sweep &sweep, PassDone done)
@@ -26,7 +22,7 @@ public:
         cv_.check(CVodeSStolerances(m, c.time_rtol, c.time_atol), "CVodeSStolerances") &&
         cv_.check(CVodeSetUserData(m, this), "CVodeSetUserData") &&
         cv_.use_diagonal() && // a cell's coke acts mostly on its own rate
-        cv_.check(CVodeSetMaxNumSteps(m, max_steps), "CVodeSetMaxNumSteps");
+        cv_.check(CVodeSetMaxNumSteps(m, cvode::max_steps), "CVodeSetMaxNumSteps");
   }
 
   bool ready(std::string &error) const override {

@@ -43,6 +43,11 @@ private:
 
 enum class Method { bdf, adams };
 
+// CVODE's step budget per call: far above what a cell or an output
+// interval needs (tens to hundreds of steps), low enough that a solve that
+// stalls reports itself within seconds instead of running on.
+inline constexpr long max_steps = 200000;
+
 // One CVODE integrator.  check() takes every setup call's flag; the first
 // failure is kept as text that names the call, and every later check
 // fails too, so that a setup sequence can be written straight and judged

@@ -11,11 +11,6 @@ namespace morvel::reactor {
 
 namespace {
 
-// CVODE's step budget per call: far above what a cell needs (tens to
-// hundreds of steps), low enough that a solve that stalls reports itself
-// within seconds instead of running on.
-constexpr long max_steps = 200000;
-
 // One quasi-steady pass of the gas through the bed for a given coke
 // profile, on CVODE's BDF with a dense Newton solver, restarted at each
 // cell boundary, where the coke content jumps.
@@ -42,7 +37,7 @@ public:
         cv_.check(CVodeSVtolerances(m, c.bed_rtol, atol_.get()), "CVodeSVtolerances") &&
         cv_.check(CVodeSetUserData(m, this), "CVodeSetUserData") &&
         cv_.use_dense_solver(u_.get(), n_gas, ctx) &&
-        cv_.check(CVodeSetMaxNumSteps(m, max_steps), "CVodeSetMaxNumSteps") &&
+        cv_.check(CVodeSetMaxNumSteps(m, cvode::max_steps), "CVodeSetMaxNumSteps") &&
         cv_.check(CVodeRootInit(m, Bed::n_limits, limits), "CVodeRootInit") &&
         cv_.check(CVodeSetRootDirection(m, falling), "CVodeSetRootDirection");
   }
@@ -80,9 +75,7 @@ public:
         return false;
       }
       double W = W0;
-      fault_.clear();
-      double du[n_gas];
-      if (bed_.derivatives(u, coke_, du, fault_) == Eval::ok && bed_.leaving(u, du)) {
+      if (bed_.leaving(u, coke_)) {
         error = bed_.limit_message(W0, u);
         return false;
       }
