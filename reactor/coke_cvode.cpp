@@ -13,7 +13,7 @@ class CvodeCoke final : public CokeInTime {
 public:
   CvodeCoke(const Case &c, Sweep &sweep, PassDone done)
       : sweep_(sweep), done_(std::move(done)), n_(c.cells), coke_(n_, ctx_),
-        cv_(ctx_, cvode::Method::bdf) {
+        cv_(ctx_) {
     if (!cv_.check_made(coke_.ok() ? &coke_ : nullptr, "N_VNew_Serial"))
       return;
     std::fill(coke_.data(), coke_.data() + n_, 0.0);

@@ -6,7 +6,6 @@
 #include <cvode/cvode_ls.h>
 #include <sunlinsol/sunlinsol_dense.h>
 #include <sunmatrix/sunmatrix_dense.h>
-#include <sunnonlinsol/sunnonlinsol_fixedpoint.h>
 
 namespace morvel::reactor::cvode {
 
@@ -26,10 +25,10 @@ Vector::~Vector() {
     N_VDestroy(v_);
 }
 
-Integrator::Integrator(const Context &ctx, Method method) {
+Integrator::Integrator(const Context &ctx) {
   if (!check_made(ctx.get(), "SUNContext_Create"))
     return;
-  mem_ = CVodeCreate(method == Method::bdf ? CV_BDF : CV_ADAMS, ctx.get());
+  mem_ = CVodeCreate(CV_BDF, ctx.get());
   if (check_made(mem_, "CVodeCreate"))
     check(CVodeSetErrHandlerFn(mem_, keep_message, this), "CVodeSetErrHandlerFn");
 }
@@ -40,8 +39,6 @@ Integrator::~Integrator() {
     SUNLinSolFree(LS_);
   if (A_)
     SUNMatDestroy(A_);
-  if (NLS_)
-    SUNNonlinSolFree(NLS_);
 }
 
 bool Integrator::check(int flag, const char *call) {
@@ -72,14 +69,6 @@ bool Integrator::use_dense_solver(N_Vector like, sunindextype n, const Context &
   LS_ = SUNLinSol_Dense(like, A_, ctx.get());
   return check_made(LS_, "SUNLinSol_Dense") &&
          check(CVodeSetLinearSolver(mem_, LS_, A_), "CVodeSetLinearSolver");
-}
-
-bool Integrator::use_fixed_point(N_Vector like, const Context &ctx) {
-  if (!ok())
-    return false;
-  NLS_ = SUNNonlinSol_FixedPoint(like, 0, ctx.get());
-  return check_made(NLS_, "SUNNonlinSol_FixedPoint") &&
-         check(CVodeSetNonlinearSolver(mem_, NLS_), "CVodeSetNonlinearSolver");
 }
 
 bool Integrator::use_diagonal() { return ok() && check(CVDiag(mem_), "CVDiag"); }

@@ -41,20 +41,18 @@ private:
   N_Vector v_ = nullptr;
 };
 
-enum class Method { bdf, adams };
-
 // CVODE's step budget per call: far above what a cell or an output
 // interval needs (tens to hundreds of steps), low enough that a solve that
 // stalls reports itself within seconds instead of running on.
 inline constexpr long max_steps = 200000;
 
-// One CVODE integrator.  check() takes every setup call's flag; the first
+// One CVODE integrator, on its BDF method.  check() takes every setup call's flag; the first
 // failure is kept as text that names the call, and every later check
 // fails too, so that a setup sequence can be written straight and judged
 // once.
 class Integrator {
 public:
-  Integrator(const Context &ctx, Method method);
+  explicit Integrator(const Context &ctx);
   ~Integrator();
   Integrator(const Integrator &) = delete;
   Integrator &operator=(const Integrator &) = delete;
@@ -71,8 +69,6 @@ public:
   // A dense direct linear solver for Newton iterations (BDF on a small
   // system); owned here.
   bool use_dense_solver(N_Vector like, sunindextype n, const Context &ctx);
-  // Functional (fixed-point) iteration, for a non-stiff system.
-  bool use_fixed_point(N_Vector like, const Context &ctx);
   // The diagonal approximate Jacobian, for a system whose unknowns act
   // mostly on their own rates.
   bool use_diagonal();
@@ -85,7 +81,6 @@ private:
   void *mem_ = nullptr;
   SUNMatrix A_ = nullptr;
   SUNLinearSolver LS_ = nullptr;
-  SUNNonlinearSolver NLS_ = nullptr;
   std::string last_message_;
   std::string failure_;
   static void keep_message(int, const char *, const char *, char *msg, void *self);

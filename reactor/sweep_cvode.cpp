@@ -17,7 +17,7 @@ namespace {
 class CvodeSweep final : public Sweep {
 public:
   CvodeSweep(const Case &c, Bed &bed)
-      : c_(c), bed_(bed), u_(n_gas, ctx_), atol_(n_gas, ctx_), cv_(ctx_, cvode::Method::bdf) {
+      : c_(c), bed_(bed), u_(n_gas, ctx_), atol_(n_gas, ctx_), cv_(ctx_) {
     const cvode::Context &ctx = ctx_;
     if (!cv_.check_made(u_.ok() && atol_.ok() ? &u_ : nullptr, "N_VNew_Serial"))
       return;

@@ -500,7 +500,7 @@ TEST(ReactorCvode, AFailedSetupCallIsReportedWithItsName) {
   cvode::Context ctx;
   ASSERT_TRUE(ctx.ok());
   cvode::Vector u(3, ctx);
-  cvode::Integrator cv(ctx, cvode::Method::bdf);
+  cvode::Integrator cv(ctx);
   auto rhs = [](double, N_Vector, N_Vector, void *) { return 0; };
   EXPECT_TRUE(cv.check(CVodeInit(cv.mem(), rhs, 0.0, u.get()), "CVodeInit"));
   EXPECT_FALSE(cv.check(CVodeSStolerances(cv.mem(), -1.0, 1e-9), "CVodeSStolerances"));
