@@ -7,7 +7,6 @@ progress on a terminal only."""
 import csv
 import math
 import os
-import pty
 import re
 import shutil
 import struct
@@ -181,21 +180,9 @@ def test_every_write_is_checked(tmp_path):
     assert "cannot write /dev/full: No space left on device" in r.stderr
 
 
-def test_a_long_run_shows_its_progress_on_a_terminal():
-    leader, follower = pty.openpty()
-    p = subprocess.Popen([HOST, "compare", LIBRARY, "--states", "1500000"],
-                         stdout=subprocess.DEVNULL, stderr=follower)
-    os.close(follower)
-    seen = b""
-    while True:
-        try:
-            chunk = os.read(leader, 4096)
-        except OSError:
-            break
-        if not chunk:
-            break
-        seen += chunk
-    assert p.wait() == 0
+def test_a_long_run_shows_its_progress_on_a_terminal(on_terminal):
+    status, seen = on_terminal([HOST, "compare", LIBRARY, "--states", "1500000"])
+    assert status == 0
     shown = re.findall(rb"\r  (\d+) of (\d+) states ", seen)
     assert shown, seen
     done = [int(d) for d, _ in shown]

@@ -5,7 +5,6 @@ defaults, shortest decimals, every message in our voice)."""
 
 import csv
 import os
-import pty
 import re
 import resource
 import signal
@@ -462,22 +461,11 @@ def test_a_bare_library_name_in_the_current_directory_is_that_file(tmp_path):
     assert "cannot load library 'libmorvel.so'" in r.stderr
 
 
-def test_the_progress_line_never_goes_backwards(tmp_path):
-    leader, follower = pty.openpty()
+def test_the_progress_line_never_goes_backwards(tmp_path, on_terminal):
     times = "[" + ", ".join(str(i / 10) for i in range(11)) + "]"
-    p = subprocess.Popen([HOST, "reactor", "--case", case_file(tmp_path, times=times, cells="4000")],
-                         stdout=subprocess.DEVNULL, stderr=follower)
-    os.close(follower)
-    seen = b""
-    while True:
-        try:
-            chunk = os.read(leader, 4096)
-        except OSError:
-            break
-        if not chunk:
-            break
-        seen += chunk
-    assert p.wait() == 0
+    status, seen = on_terminal(
+        [HOST, "reactor", "--case", case_file(tmp_path, times=times, cells="4000")])
+    assert status == 0
     shown = [float(t) for t in re.findall(rb"time on stream ([0-9.e+-]+) of", seen)]
     assert shown, seen
     assert shown == sorted(shown)
