@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "frame_gen.hpp"
+#include "loader/exports.hpp"
 #include "loader/library.hpp"
 
 namespace morvel::test {
 
-inline const char *const export_names[] = {
-#include "morvel_exports.inc"
-};
+// The export list, as the loader has it from frame/exports.txt.
+using loader::export_names;
 
 inline loader::Library &library() {
   static loader::Library lib;

@@ -16,8 +16,8 @@ using namespace morvel::test;
 
 TEST(Frame, EveryExportResolvesByName) {
   ASSERT_EQ(std::size(export_names), 7u);
-  for (const char *name : export_names)
-    EXPECT_NE(library().routine(name), nullptr) << name;
+  for (std::string_view name : export_names)
+    EXPECT_NE(library().routine(std::string(name).c_str()), nullptr) << name;
   // Model routines and helpers are not exported, nor decorated variants.
   for (const char *name : {"GCTSL_CALC", "morvel_pugctsl", "MORVEL_PUGCTSL_",
                            "_MORVEL_PUGCTSL", "MORVEL_PUGCTSL@56"})
