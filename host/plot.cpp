@@ -371,7 +371,7 @@ bool plot_png(const std::string &file, const reactor::Case &c, const Result &r,
   }
   std::string why_not;
   const int status = process::run(gnuplot, script, log, why_not);
-  if (status < 0 && !why_not.empty() && !fs::exists(log, ec)) {
+  if (status < 0) {
     error = "cannot run gnuplot: " + why_not + "; " + gnuplot_hint;
     return false;
   }

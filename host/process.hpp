@@ -25,8 +25,9 @@ public:
 };
 
 // Runs program (a path from find_on_path) with one argument, without a
-// shell, its standard error into the file log; returns its exit status, or
-// -1 with error saying why it could not run.
+// shell, its standard error into the file log; returns its exit status
+// (128 + the signal for one a signal ended), or -1 with error saying why it
+// could not be started.
 int run(const std::string &program, const std::string &argument, const std::string &log,
         std::string &error);
 

@@ -87,11 +87,8 @@ int run(const std::string &program, const std::string &argument, const std::stri
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status)) {
-    error = "ended by signal " + std::to_string(WTERMSIG(status));
-    return -1;
-  }
-  return WEXITSTATUS(status);
+  // A program ended by a signal reports as a shell does: 128 + the signal.
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void ignore_write_signals() {
