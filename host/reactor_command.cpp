@@ -80,8 +80,7 @@ std::string listed(const std::vector<std::string> &items) {
   return text;
 }
 
-// Shows the time on stream reached on a terminal, never going backwards:
-// CVODE evaluates ahead of an output time and interpolates back to it.
+// Shows the time on stream reached on a terminal, never going backwards.
 reactor::Progress terminal_progress() {
   if (!process::stderr_is_terminal())
     return {};
@@ -105,7 +104,8 @@ reactor::Progress terminal_progress() {
 // the output times, relative to the column's largest magnitude: an
 // estimate of the numerical error of the run as given.
 bool error_estimate(const Case &c, const loader::Exports &e, const Result &base) {
-  const Case fine = reactor::refined_case(c);
+  Case fine = reactor::refined_case(c);
+  fine.keep_profiles = false;
   Result r;
   std::string error;
   if (!run_reactor(fine, e, r, error)) {
@@ -219,17 +219,10 @@ void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &
   }
   std::map<std::string, reactor::Solver> solvers{{"auto", reactor::Solver::automatic},
                                                  {"explicit", reactor::Solver::explicit_rk}};
-#ifdef MORVEL_HAVE_CVODE
-  solvers.emplace("cvode", reactor::Solver::cvode);
-#endif
   reactor->add_option("--solver", cmd.solver,
                       "how the bed is integrated: auto (the gas on an explicit Runge-Kutta "
                       "pair, a stiff cell redone on an implicit method, the coke on the "
-                      "explicit pair), explicit (without the implicit fallback)"
-#ifdef MORVEL_HAVE_CVODE
-                      ", cvode (the gas and the coke on CVODE's BDF, the earlier solver)"
-#endif
-                      )
+                      "explicit pair), explicit (without the implicit fallback)")
       ->transform(CLI::CheckedTransformer(solvers, CLI::ignore_case))
       ->default_str("auto");
   reactor->add_flag("--error-estimate", cmd.error_estimate,
@@ -244,6 +237,8 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
   if (!o.case_file.empty() && !load_case_file(o.case_file, c))
     return code(Exit::refused);
   c.solver = o.solver;
+  // Profiles are kept only where they are written or drawn.
+  c.keep_profiles = o.csv_dir.has_value() || o.plot_file.has_value();
   for (const ReactorCommand::Override &v : o.overrides) {
     if (v.whole)
       v.field->set(c, static_cast<double>(*v.whole));

@@ -1,16 +1,34 @@
 #include "reactor/bed.hpp"
 
-#include <algorithm>
-#include <cstdio>
+#include <cmath>
 
+#include "reactor/fault.hpp"
 #include "reactor/shown.hpp"
 
 namespace morvel::reactor {
 
 namespace {
 
-constexpr double R_gas = 8.314462618; // J/(mol K), for the gas density
+// The gas constant of the ideal-gas density in the Ergun equation, SI's
+// exact value.  The library's kinetics carry 8.31441 in their Arrhenius
+// terms: that one belongs to the fitted rate constants and stays with them.
+constexpr double R_gas = 8.314462618; // J/(mol K)
 constexpr double atm = 101325.0;      // Pa
+
+std::string state_text(double T, double P, const double *y, double c) {
+  return "T " + shown(T) + " K, P " + shown(P) + " atm, y " + shown(y[0]) + " " + shown(y[1]) +
+         " " + shown(y[2]) + " " + shown(y[3]) + ", c " + shown(c) + " kmol C/kg cat";
+}
+
+// Throws where an export answered a physical state with a value that is
+// not finite: the library, not the gas, is at fault there.
+void finite_or_throw(double v, std::string_view routine, const char *what, double T, double P,
+                     const double *y, double c) {
+  if (!std::isfinite(v))
+    throw Unphysical(std::string(routine) + " returned " + what + " = " + shown(v) + " at " +
+                         state_text(T, P, y, c),
+                     -1);
+}
 
 } // namespace
 
@@ -22,87 +40,93 @@ Composition composition(const double *F) {
   return {Ft, {f[0] / Ft, f[1] / Ft, f[2] / Ft, f[3] / Ft}};
 }
 
-Bed::Bed(const Case &c, Gas &gas) : c_(c), gas_(gas), heats_(gas.heats()) {}
+Bed::Bed(const Case &case_, ExportClient &client)
+    : case_(case_), client_(client), heats_(client.heats()) {}
 
 GasVector Bed::inlet() const {
-  return {c_.feed[0], c_.feed[1], c_.feed[2], c_.feed[3], c_.T_in, c_.P_in, 0.0};
+  return {case_.feed[0], case_.feed[1], case_.feed[2], case_.feed[3], case_.T_in, case_.P_in, 0.0};
 }
 
-Eval Bed::derivatives(const double *u, double c, double *du, std::string &fault) {
-  const Composition mix = composition(u);
+void Bed::f(const GasVector &u, GasVector &du) {
+  const Composition mix = composition(u.data());
   const double Ft = mix.total, T = u[iT], P = u[iP];
   const double *y = mix.y;
-  if (!(Ft > 0) || !(T > 0) || !(P > 0)) {
-    fault = "the gas left its physical range (total flow " + shown(Ft) + " kmol/h, T " +
-            shown(T) + " K, P " + shown(P) + " atm)";
-    return Eval::retry;
+  if (!(Ft > 0) || !(T > 0) || !(P > 0) || !std::isfinite(Ft) || !std::isfinite(T) ||
+      !std::isfinite(P)) {
+    // Past zero a balance that is on has passed its limit on the way.
+    const int limit = !(P > 0) && case_.pressure_drop ? pressure_floor
+                      : !(T > 0) && case_.adiabatic   ? temperature_low
+                                                      : -1;
+    throw Unphysical("the gas left its physical range (total flow " + shown(Ft) + " kmol/h, T " +
+                         shown(T) + " K, P " + shown(P) + " atm)",
+                     limit);
   }
-  const Rates k = gas_.rates(T, P, y, c);
-  for (int i = 0; i < 4; ++i)
+  using loader::export_names;
+  const Rates k = client_.rates(T, P, y, coke_);
+  for (int i = 0; i < 4; ++i) {
+    finite_or_throw(k.S[i], export_names[loader::gctsl], "a source term", T, P, y, coke_);
     du[i] = k.S[i];
+  }
+  for (int j = 0; j < 3; ++j)
+    finite_or_throw(k.r[j], export_names[loader::gctsl], "a rate", T, P, y, coke_);
+  finite_or_throw(k.rc, export_names[loader::gctsl], "the coking rate", T, P, y, coke_);
   du[iQ] = k.rc;
 
   du[iT] = 0.0;
-  if (c_.adiabatic) {
-    const double C = gas_.heat_capacity(T, y); // kJ/(mol K)
-    if (!(C > 0)) {
-      fault = "the mixture heat capacity is not positive (" + shown(C) + " kJ/(mol K) at T " +
-              shown(T) + " K)";
+  if (case_.adiabatic) {
+    const double C = client_.heat_capacity(T, y); // kJ/(mol K)
+    finite_or_throw(C, export_names[loader::ghcapmcv], "the heat capacity", T, P, y, coke_);
+    if (!(C > 0))
       // Far outside the correlations' range, where only a trial state of
       // a step too long goes: a shorter step stays inside.
-      return Eval::retry;
-    }
+      throw Unphysical("the mixture heat capacity is not positive (" + shown(C) +
+                           " kJ/(mol K) at T " + shown(T) + " K)",
+                       -1);
     const double q = heats_[0] * k.r[0] + heats_[1] * k.r[1] + heats_[2] * k.r[2];
     du[iT] = -q / (Ft * C);
   }
 
   du[iP] = 0.0;
-  if (c_.pressure_drop) {
+  if (case_.pressure_drop) {
     // Ergun, in SI, then per kg of catalyst and in atm.
-    const double M = gas_.molar_mass(y);          // kg/kmol
-    const double mu = gas_.viscosity(T, y);       // Pa s
-    const double G = Ft * M / 3600.0 / c_.area;   // kg/(m2 s)
+    const double M = client_.molar_mass(y);     // kg/kmol
+    const double mu = client_.viscosity(T, y);  // Pa s
+    finite_or_throw(M, export_names[loader::avmolw], "the molar mass", T, P, y, coke_);
+    finite_or_throw(mu, export_names[loader::gvisc], "the viscosity", T, P, y, coke_);
+    const double G = Ft * M / 3600.0 / case_.area; // kg/(m2 s)
     const double rho = P * atm * (M / 1000.0) / (R_gas * T);
-    const double eps = c_.void_fraction, dp = c_.particle_diameter;
+    const double eps = case_.void_fraction, dp = case_.particle_diameter;
     const double dPdz = -(G / (rho * dp)) * ((1 - eps) / (eps * eps * eps)) *
                         (150.0 * (1 - eps) * mu / dp + 1.75 * G);
-    du[iP] = dPdz / (c_.area * c_.bulk_density) / atm;
+    du[iP] = dPdz / (case_.area * case_.bulk_density) / atm;
   }
-  return Eval::ok;
+  for (double v : du)
+    if (!std::isfinite(v))
+      // Finite rates and properties that overflow in the balances: a
+      // state the doubles cannot carry.
+      throw Unphysical("the balances overflow at " + state_text(T, P, y, coke_), -1);
 }
 
-void Bed::limits(const double *u, double *g) const {
-  g[0] = c_.pressure_drop ? u[iP] - P_floor_share * c_.P_in : 1.0;
-  g[1] = c_.adiabatic ? u[iT] - T_min : 1.0;
-  g[2] = c_.adiabatic ? T_max - u[iT] : 1.0;
+void Bed::limits(const GasVector &u, double *g) const {
+  g[pressure_floor] = case_.pressure_drop ? u[iP] - P_floor_share * case_.P_in : 1.0;
+  g[temperature_low] = case_.adiabatic ? u[iT] - T_min : 1.0;
+  g[temperature_high] = case_.adiabatic ? T_max - u[iT] : 1.0;
 }
 
-bool Bed::leaving(const double *u, double c) {
-  double g[n_limits];
-  limits(u, g);
-  if (!(*std::min_element(g, g + n_limits) <= 0))
-    return false;
-  double du[n_gas];
-  std::string fault;
-  if (derivatives(u, c, du, fault) != Eval::ok)
-    return false; // the integration that follows says why
-  // The limits are linear in the state: their rates are those of P and T.
-  const double rate[n_limits] = {c_.pressure_drop ? du[iP] : 0.0, c_.adiabatic ? du[iT] : 0.0,
-                                 c_.adiabatic ? -du[iT] : 0.0};
-  for (int i = 0; i < n_limits; ++i)
-    if (g[i] < 0 || (g[i] == 0 && rate[i] < 0))
-      return true;
-  return false;
-}
-
-std::string Bed::limit_message(double W, const double *u) const {
-  // A root is located to within CVODE's rounding of W, so the pressure
-  // there may sit a hair above the floor: a relative 1e-9 tells a pressure
-  // stop from a temperature one.
-  if (c_.pressure_drop && u[iP] <= P_floor_share * c_.P_in * (1 + 1e-9))
+std::string Bed::stop(double W, const GasVector &u, int limit) const {
+  // A root is located to within the rounding of W, so the pressure there
+  // may sit a hair above the floor: a relative 1e-9 tells a pressure stop
+  // from a temperature one.
+  const double floor = P_floor_share * case_.P_in;
+  const bool at_floor = case_.pressure_drop && u[iP] <= floor * (1 + 1e-9);
+  if (limit < 0)
+    limit = at_floor ? pressure_floor : temperature_low;
+  if (limit == pressure_floor)
     return "the pressure drop exceeds the inlet pressure at W = " + shown(W) + " kg of " +
-           shown(c_.mass) + " kg: the pressure has fallen to " + shown(u[iP]) + " atm, " +
-           shown(100 * P_floor_share) + " % of the inlet's " + shown(c_.P_in) +
+           shown(case_.mass) + " kg: the pressure " +
+           (at_floor ? "has fallen to " + shown(u[iP]) + " atm, "
+                     : "falls to its floor, within the rounding of W, ") +
+           shown(100 * P_floor_share) + " % of the inlet's " + shown(case_.P_in) +
            " atm (a shorter or wider bed, larger particles or a higher "
            "inlet pressure let the gas through)";
   return "the bed temperature leaves " + shown(T_min) + " to " + shown(T_max) +

@@ -1,6 +1,7 @@
-// The gas along the catalyst mass W at a fixed coke content: the balances
-// of the flows, the energy and the Ergun pressure drop, and the limits of
-// what the model covers.  Plain arrays in and out; no integrator here.
+// The gas along the catalyst mass W in one cell of coke content c: the
+// balances of the flows, the energy and the Ergun pressure drop, and the
+// limits of what the model covers.  The physics of the bed, as the one
+// problem the integrators along W see (step.hpp); no integrator here.
 #pragma once
 
 #include <array>
@@ -28,35 +29,36 @@ Composition composition(const double *F);
 
 class Bed {
 public:
-  Bed(const Case &c, Gas &gas);
+  Bed(const Case &case_, ExportClient &client);
 
   // The state at the inlet.
   GasVector inlet() const;
 
-  // du/dW at u, with the coke content c of the cell; on anything but ok,
-  // fault says why.
-  Eval derivatives(const double *u, double c, double *du, std::string &fault);
+  // The coke content of the cell being integrated, kmol C/kg cat.
+  void set_coke(double c) { coke_ = c; }
+
+  // du/dW at u.  A state outside the physical range, or one where the
+  // library answers with a value that is not a number, throws Unphysical
+  // saying why: a trial state of a step too long.
+  void f(const GasVector &u, GasVector &du);
 
   // Three functions of the state, positive while the gas is inside the
   // model's range: the pressure above its floor, the temperature above
   // T_min and below T_max.  Where a balance is off (isothermal, no pressure
   // drop) its function is a constant 1.
   static constexpr int n_limits = reactor::n_limits;
-  void limits(const double *u, double *g) const;
+  enum Limit : int { pressure_floor, temperature_low, temperature_high };
+  void limits(const GasVector &u, double *g) const;
 
-  // Whether the gas at u, in coke content c, is leaving the range right
-  // there: a limit function at or below zero and not rising.  A root finder
-  // watching for a sign change misses a start on the edge.  The rates are
-  // evaluated only for a state on an edge.
-  bool leaving(const double *u, double c);
-
-  // The message for a stop at W, where a limit was reached.
-  std::string limit_message(double W, const double *u) const;
+  // The message for a stop at W, where limit (or, at -1, the one u shows)
+  // was reached.
+  std::string stop(double W, const GasVector &u, int limit) const;
 
 private:
-  const Case &c_;
-  Gas &gas_;
+  const Case &case_;
+  ExportClient &client_;
   std::array<double, 3> heats_;
+  double coke_ = 0;
 };
 
 } // namespace morvel::reactor

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 
@@ -188,7 +189,21 @@ bool check_case(const Case &c, std::string &error, const Field **at) {
   for (const Field &f : table)
     if (f.section == "solver" && fails(f))
       return false;
+  if (c.keep_profiles && profile_bytes(c) > profile_bytes_max) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%.3g GB", profile_bytes(c) / 1e9);
+    error = "the profiles along the bed of " + std::to_string(c.cells) + " cells at " +
+            std::to_string(c.times.size()) + " output times would take " + size +
+            " of memory, more than the " + toml_number(profile_bytes_max / 1e9) +
+            " GB a run keeps: fewer cells or output times, or a run without a CSV or a plot, "
+            "which keeps none";
+    return false;
+  }
   return true;
+}
+
+double profile_bytes(const Case &c) {
+  return (static_cast<double>(c.cells) + 1) * static_cast<double>(c.times.size()) * 64.0;
 }
 
 } // namespace morvel::reactor

@@ -32,13 +32,13 @@ inline constexpr double min_time_step = 1e-9;
 // How the bed is integrated.  automatic: the gas on an explicit
 // Runge-Kutta pair, a stiff cell redone on an implicit method, the coke in
 // time on the explicit pair; explicit: the same without the implicit
-// fallback; cvode: the gas and the coke on CVODE's BDF (Linux builds).
-enum class Solver { automatic, explicit_rk, cvode };
+// fallback, for comparison.
+enum class Solver { automatic, explicit_rk };
 
 // The lightest bed that is not empty, kg.  The integration along W takes
-// steps of the order of a cell's mass and squares them in its error norms;
-// below about 1e-150 kg a step underflows and CVODE refuses to start.  A
-// bed this light leaves the flows unchanged in double precision anyway.
+// steps of the order of a cell's mass and squares them in its first-step
+// estimate; far below this a step underflows.  A bed this light leaves the
+// flows unchanged in double precision anyway.
 inline constexpr double mass_min = 1e-100;
 
 struct Case {
@@ -55,13 +55,23 @@ struct Case {
   std::vector<double> times{0, 1e-4, 3e-4, 1e-3, 3e-3, 0.01, 0.03, 0.1, 0.3, 1};
   std::int64_t cells = 40; // coke cells along the bed
   double bed_rtol = 1e-6;  // along the bed: flows, T, P
-  double bed_atol = 1e-14; // kmol/h; scaled by T_in and P_in for T and P
+  // kmol/h, for the flows; T and P get the same share of their inlet
+  // values as this is of the total feed.
+  double bed_atol = 1e-14;
   double time_rtol = 1.5e-6; // coke in time
   double time_atol = 1e-12; // kmol C/kg cat
   // Chosen on the command line, for comparing the integrations; not part
   // of a case file.
   Solver solver = Solver::automatic;
+  // Whether each output time keeps its profile along the bed (for a CSV or
+  // a plot): (cells + 1) x 64 bytes a time.  Not part of a case file.
+  bool keep_profiles = true;
 };
+
+// The memory the profiles of a case take when kept, bytes, and the most
+// that a run keeps.
+double profile_bytes(const Case &c);
+inline constexpr double profile_bytes_max = 2e9;
 
 // The components' keys in [feed], in the library's order.
 inline constexpr std::array<std::string_view, 4> component_keys{"butadiene", "butene",

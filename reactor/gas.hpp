@@ -1,6 +1,6 @@
-// The reactor's view of the library: kinetics and properties of the local
-// gas, each obtained through an export on the host's frame, with every
-// call counted.
+// The reactor's client of the library: kinetics and properties of the
+// local gas, each obtained through an export on the host's frame, with
+// every call counted.
 #pragma once
 
 #include <array>
@@ -20,9 +20,9 @@ struct Rates {
   double rc;
 };
 
-class Gas {
+class ExportClient {
 public:
-  explicit Gas(const Exports &e) : e_(e) {
+  explicit ExportClient(const Exports &e) : e_(e) {
     // Outputs start cleared, as a host clears its output vector.
     const std::int64_t nout[1] = {static_cast<std::int64_t>(yout_.size())};
     const std::int64_t kin[5] = {frame::T, frame::P, frame::y, frame::c, frame::c},

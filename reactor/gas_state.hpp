@@ -1,6 +1,4 @@
-// The gas state along the bed as the integrators hold it, and what an
-// evaluation of its derivative can say.  Kept free of the rest of the
-// reactor's headers so that any integrator's file can use it.
+// The gas state along the bed as the integrators hold it.
 #pragma once
 
 #include <array>
@@ -12,15 +10,12 @@ namespace morvel::reactor {
 enum : int { iT = 4, iP = 5, iQ = 6, n_gas = 7 };
 using GasVector = std::array<double, n_gas>;
 
+// The components under error control: the flows, T and P.  Q is a
+// quadrature riding on their stages and feeds nothing back.
+inline constexpr int n_controlled = iQ;
+
 // The functions of the state that stay positive while the gas is inside
 // the model's range.
 inline constexpr int n_limits = 3;
-
-// What a right-hand side evaluation says.
-enum class Eval {
-  ok,
-  retry, // the trial state is unphysical: the integrator may try a smaller step
-  fail,  // the model cannot go on here
-};
 
 } // namespace morvel::reactor

@@ -2,92 +2,73 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <limits>
+#include <new>
 
 #include "reactor/bed.hpp"
 #include "reactor/coke.hpp"
+#include "reactor/fault.hpp"
 #include "reactor/gas.hpp"
-#include "reactor/sweep.hpp"
+#include "reactor/pass.hpp"
+#include "reactor/shown.hpp"
 
 namespace morvel::reactor {
 
 namespace {
 
-double enthalpy_flow(Gas &gas, const GasState &s) {
+double enthalpy_flow(ExportClient &client, const GasState &s) {
   const Composition mix = composition(s.F.data());
-  return mix.total * gas.enthalpy(s.T, mix.y); // kmol/h * kJ/mol = MJ/h
+  return mix.total * client.enthalpy(s.T, mix.y); // kmol/h * kJ/mol = MJ/h
 }
 
-} // namespace
-
-bool run_reactor(const Case &c, const Exports &e, Result &out, std::string &error,
-                 const Progress &progress) {
-  if (!check_case(c, error))
-    return false;
-#ifndef MORVEL_HAVE_CVODE
-  if (c.solver == Solver::cvode) {
-    error = "the CVODE solver is not part of this build; the solvers are auto and explicit";
-    return false;
-  }
-#endif
+// The run itself; what ends it early is thrown.
+void solve(const Case &case_, const Exports &e, Result &out, const Progress &progress) {
   const auto start = std::chrono::steady_clock::now();
-  Gas gas(e);
-  Bed bed(c, gas);
-  const PassDone done = [&](double t) {
+  ExportClient client(e);
+  Bed bed(case_, client);
+  out.grid = CellGrid(case_);
+  GasPass pass(case_, bed, out.grid);
+  CokeInTime coke_in_time(case_, pass, [&](double t) {
     if (progress)
-      progress(t, c.times.back());
-  };
-  std::unique_ptr<Sweep> sweep;
-  std::unique_ptr<CokeInTime> coke_in_time;
-#ifdef MORVEL_HAVE_CVODE
-  if (c.solver == Solver::cvode) {
-    sweep = make_cvode_sweep(c, bed);
-    coke_in_time = make_cvode_coke(c, *sweep, done);
-  }
-#endif
-  if (!sweep) {
-    sweep = make_rk_sweep(c, bed, c.solver == Solver::automatic);
-    coke_in_time = make_rk_coke(c, *sweep, done);
-  }
-  if (!sweep->ready(error) || !coke_in_time->ready(error))
-    return false;
+      progress(t, case_.times.back());
+  });
 
-  const std::int64_t n = c.cells;
-  out = Result{};
-  out.inlet = {c.feed, c.T_in, c.P_in};
-  out.H_in = enthalpy_flow(gas, out.inlet);
+  out.inlet = {case_.feed, case_.T_in, case_.P_in};
+  out.H_in = enthalpy_flow(client, out.inlet);
 
   // The counts hold for what was computed, also when a later time fails.
   struct Tally {
     Result &out;
-    Gas &gas;
+    ExportClient &client;
+    GasPass &pass;
     std::chrono::steady_clock::time_point start;
     ~Tally() {
-      out.calls = gas.calls();
+      out.calls = client.calls();
+      out.implicit_cells = pass.implicit_cells();
       out.wall_seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-  } tally{out, gas, start};
+  } tally{out, client, pass, start};
 
-  std::vector<double> coke(static_cast<std::size_t>(n), 0.0);
-  std::vector<double> rc(static_cast<std::size_t>(n));
-  const bool empty_bed = c.mass == 0.0;
-  for (double t_out : c.times) {
+  const std::size_t n = static_cast<std::size_t>(case_.cells);
+  std::vector<double> coke(n, 0.0), rc(n);
+  const bool empty_bed = case_.mass == 0.0;
+  for (double t_out : case_.times) {
     Snapshot s;
     s.t = t_out;
     if (empty_bed) {
       s.outlet = out.inlet;
       s.coke_rate = 0.0;
-      s.profile = {{0.0, out.inlet, 0.0}};
+      if (case_.keep_profiles)
+        s.profile = {{0.0, out.inlet, 0.0}};
     } else {
-      if (!coke_in_time->advance(t_out, coke.data(), error))
-        return false;
-      if (!sweep->run(coke.data(), rc.data(), &s.profile, error))
-        return false;
-      s.outlet = sweep->state();
-      s.coke_rate = sweep->Q();
+      coke_in_time.advance(t_out, coke.data());
+      try {
+        pass.run(coke.data(), rc.data(), case_.keep_profiles ? &s.profile : nullptr);
+      } catch (const Stop &stop) {
+        throw Stop("at t = " + shown(t_out) + " h on stream, " + stop.what());
+      }
+      s.outlet = pass.outlet();
+      s.coke_rate = pass.Q();
     }
     const double carbon_in = 4 * (out.inlet.F[0] + out.inlet.F[1]);
     const double carbon_out = 4 * (s.outlet.F[0] + s.outlet.F[1]);
@@ -96,16 +77,37 @@ bool run_reactor(const Case &c, const Exports &e, Result &out, std::string &erro
                          : (carbon_in - carbon_out - s.coke_rate) / s.coke_rate;
     s.coke_mean = 0;
     s.coke_max = 0;
-    for (std::int64_t k = 0; k < (empty_bed ? 0 : n); ++k) {
-      s.coke_mean += coke[k] / static_cast<double>(n);
-      s.coke_max = std::max(s.coke_max, coke[k]);
-    }
-    s.H_out = enthalpy_flow(gas, s.outlet);
+    if (!empty_bed)
+      for (double ck : coke) {
+        s.coke_mean += ck / static_cast<double>(n);
+        s.coke_max = std::max(s.coke_max, ck);
+      }
+    s.H_out = enthalpy_flow(client, s.outlet);
     out.snapshots.push_back(std::move(s));
     if (progress)
-      progress(t_out, c.times.back());
+      progress(t_out, case_.times.back());
   }
-  return true;
+}
+
+} // namespace
+
+bool run_reactor(const Case &c, const Exports &e, Result &out, std::string &error,
+                 const Progress &progress) {
+  if (!check_case(c, error))
+    return false;
+  out = Result{};
+  try {
+    solve(c, e, out, progress);
+    return true;
+  } catch (const Stop &stop) {
+    out.stopped = true;
+    error = stop.what();
+  } catch (const Failure &failure) {
+    error = failure.what();
+  } catch (const std::bad_alloc &) {
+    error = "out of memory after " + std::to_string(out.snapshots.size()) + " output times";
+  }
+  return false;
 }
 
 } // namespace morvel::reactor

@@ -1,8 +1,9 @@
 // A catalytic fixed bed, quasi-steady in the gas at each time on stream:
-// the gas integrated along the catalyst mass W, the coke of each cell in
-// time, both with CVODE's BDF method.  Every property and rate comes from
-// the library's exports.  Nothing here prints: results and error text are
-// returned.
+// the gas integrated along the catalyst mass W cell by cell (an explicit
+// Runge-Kutta pair, a stiff cell on an implicit Rosenbrock method), the
+// coke of each cell in time on the explicit pair.  Every property and rate
+// comes from the library's exports.  Nothing here prints: results and
+// error text are returned.
 #pragma once
 
 #include <array>
@@ -30,6 +31,21 @@ struct Node {
   double c;     // coke of the cell ending at W (the first cell's at W = 0)
 };
 
+// The coke cells along the bed, of equal catalyst mass; the last ends on
+// the bed's mass exactly.
+struct CellGrid {
+  std::int64_t cells = 0;
+  double mass = 0; // kg
+  double dW = 0;   // kg per cell
+  CellGrid() = default;
+  explicit CellGrid(const Case &c)
+      : cells(c.cells), mass(c.mass), dW(c.mass / static_cast<double>(c.cells)) {}
+  double start(std::int64_t k) const { return static_cast<double>(k) * dW; }
+  double end(std::int64_t k) const {
+    return k + 1 == cells ? mass : static_cast<double>(k + 1) * dW;
+  }
+};
+
 struct Snapshot {
   double t;               // h on stream
   GasState outlet;
@@ -40,15 +56,21 @@ struct Snapshot {
   // zero (an empty bed).
   double carbon_error;
   double H_out;           // enthalpy flow out, MJ/h relative to 273.15 K
-  std::vector<Node> profile;
+  std::vector<Node> profile; // empty unless the case keeps profiles
 };
 
 struct Result {
+  CellGrid grid;
   GasState inlet;
   double H_in; // MJ/h relative to 273.15 K
   std::vector<Snapshot> snapshots;
   std::uint64_t calls = 0; // export calls
   double wall_seconds = 0;
+  // Cell integrations that went to the implicit method, over all passes.
+  std::uint64_t implicit_cells = 0;
+  // Whether a failed run ended at the edge of the model's range (the
+  // pressure floor, the temperature range) rather than in a failure.
+  bool stopped = false;
 };
 
 // Butene conversion, butadiene yield and selectivity at an outlet.  NaN
@@ -74,7 +96,8 @@ inline constexpr double figure_resolution = 1e-9;
 using Progress = std::function<void(double t, double t_end)>;
 
 // Runs the case; on failure returns false with error saying where and why,
-// and out holds the snapshots completed before it.
+// and out holds the snapshots completed before it (out.stopped tells a
+// stop at the range's edge from a failure).
 bool run_reactor(const Case &c, const Exports &e, Result &out, std::string &error,
                  const Progress &progress = {});
 

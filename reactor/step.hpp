@@ -1,15 +1,32 @@
-// The step-size rules every integration of the reactor's own loops shares
-// (the gas on either method, the coke in time).  Free of the rest of the
-// reactor's headers, so that the C++17 file of the implicit method can use
-// it too.
+// The one step controller of the reactor's integrations (the gas along the
+// bed on either method, the coke in time), and its one event locator for
+// the stops at the edge of the model's range.
+//
+// A Problem gives
+//   void f(const State &x, State &dxdt)    the right-hand side; may throw
+//                                          Unphysical for a trial state
+//   static constexpr int n_limits          functions of the state that stay
+//   void limits(const State &x, double *g) positive inside the range
+//   std::string stop(double W, const State &x, int limit)
+//                                          the message for a stop at W
+// and a Method (rk.hpp, rosenbrock.hpp) one step with an error estimate.
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <string>
 
+#include "reactor/fault.hpp"
+#include "reactor/norm.hpp"
 #include "reactor/shown.hpp"
 
 namespace morvel::reactor {
+
+// Steps, accepted or not, that one span (a cell, or the time between two
+// output times) may take: far more than any needs, a bound on a stalled
+// solve.
+inline constexpr int step_budget = 200000;
 
 // The next step to try toward an end `remaining` away, given the step dt
 // the controller proposes: the last one ends on the end exactly, stretched
@@ -23,24 +40,174 @@ inline Trial trial_step(double remaining, double dt) {
   return {last ? remaining : dt, last};
 }
 
-// The step to go on with once the trial t was accepted and the controller
-// proposed `proposed`: after the last step of a span, which may have been
-// cut short, the longer of the proposal and the step before the cut.
-inline double carried_step(const Trial &t, double proposed, double dt) {
-  return t.last ? std::max(proposed, dt) : proposed;
-}
-
 // Whether a step dt from W is lost in the rounding of W (or so small that
 // nothing is left to take): an integration held to it cannot go on.
 inline bool too_small(double dt, double W) {
   return !(dt > 8 * 2.220446049250313e-16 * (W < 0 ? -W : W)) || !(dt > 1e-290);
 }
 
-// What a gas integration held to such a step says, with the fault of the
-// last refused trial state, if any.
-inline std::string step_fell(double W, double dt, const std::string &last_fault) {
-  return "the gas integration failed at W = " + shown(W) + " kg: the step fell to " +
-         shown(dt) + " kg" + (last_fault.empty() ? std::string() : " (" + last_fault + ")");
+// The step after one of length h with error e (in the norm: 1 is the
+// tolerance), for a method of the given orders: shrunk after a refused step
+// by no more than 5 times, grown after a step well inside the tolerance by
+// no more than 5 times.
+inline double refused_step(double h, double e, int error_order) {
+  return h * std::max(0.9 * std::pow(e, -1.0 / (error_order - 1)), 0.2);
+}
+inline double accepted_step(double h, double e, int order) {
+  if (!(e < 0.5))
+    return h;
+  e = std::max(std::pow(5.0, -order), e);
+  return h * 0.9 * std::pow(e, -1.0 / order);
+}
+
+// How a span ended.
+enum class SpanEnd {
+  reached,   // at its end exactly
+  budget,    // the step budget given was spent first
+  step_fell, // the step fell to the rounding of W
+};
+
+// What a span leaves behind for its caller's message.
+struct SpanNote {
+  double at = 0;          // where it ended
+  double dt = 0;          // the step it was held to
+  std::string last_fault; // the last trial state refused, if any
+  int fault_limit = -1;   // the range limit that state had passed, if any
+  long steps = 0;         // steps tried
+  double first = 0;       // the first step accepted, 0 if none
+};
+
+// The earliest place inside the step of length h from (W, x, f) where a
+// limit function reaches zero, found on the step itself (a step of each
+// trial length, by the Illinois variant of regula falsi); throws the stop
+// there.  A trial state outside the physical range lies past every limit.
+template <class Method, class Problem, class State>
+[[noreturn]] void locate_stop(Method &m, Problem &p, const State &x, const State &f, double W,
+                              double h) {
+  constexpr int n = Problem::n_limits;
+  using Limits = std::array<double, (n > 0 ? n : 1)>;
+  Limits g0{};
+  p.limits(x, g0.data());
+  auto g_at = [&](double s, int i, State &xs) {
+    if (s == 0) {
+      xs = x;
+      return g0[static_cast<std::size_t>(i)];
+    }
+    State fs = f, err = f;
+    try {
+      m.step(p, x, f, W, s, xs, fs, err);
+    } catch (const Unphysical &) {
+      return -1.0;
+    }
+    Limits g{};
+    p.limits(xs, g.data());
+    return g[static_cast<std::size_t>(i)];
+  };
+  double best = h;
+  int best_limit = -1;
+  State x_best = x;
+  for (int i = 0; i < n; ++i) {
+    State xs = x;
+    double a = 0, b = h, ga = g0[static_cast<std::size_t>(i)], gb = g_at(h, i, xs);
+    if (!(gb < 0))
+      continue;
+    State xb = xs;
+    int side = 0;
+    for (int it = 0; it < 100 && b - a > 4e-16 * (std::fabs(W) + b); ++it) {
+      double s = ga > 0 ? a + (b - a) * ga / (ga - gb) : a;
+      if (!(s > a && s < b))
+        s = 0.5 * (a + b);
+      const double gs = g_at(s, i, xs);
+      if (gs < 0) {
+        b = s, gb = gs, xb = xs;
+        if (side == -1)
+          ga *= 0.5;
+        side = -1;
+      } else {
+        a = s, ga = gs;
+        if (side == +1)
+          gb *= 0.5;
+        side = +1;
+      }
+      if (ga == 0) { // landed on the root itself
+        b = a;
+        g_at(a, i, xb);
+        break;
+      }
+    }
+    if (b <= best) {
+      best = b;
+      x_best = xb;
+      best_limit = i;
+    }
+  }
+  throw Stop(p.stop(W + best, x_best, best_limit));
+}
+
+// Integrates x (with f its derivative) from a to exactly b under step
+// control; dt is the step to start with (0: chosen here) and comes back as
+// the one to go on with.  A state past a limit of the range is located and
+// thrown as a Stop.
+template <class Method, class Problem, class Norm, class State>
+SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State &f, double a,
+                       double b, double &dt, int budget, SpanNote &note) {
+  if (!(dt > 0)) {
+    try {
+      dt = first_step(norm, x, f, b - a, Method::order,
+                      [&](const State &u, State &du) { p.f(u, du); });
+    } catch (const Unphysical &) {
+      dt = 1e-6 * (b - a); // the trial Euler step left the range: start short
+    }
+  }
+  double W = a;
+  note = SpanNote{};
+  State x1 = x, f1 = f, err = f;
+  while (W < b) {
+    if (++note.steps > budget) {
+      note.at = W;
+      note.dt = dt;
+      return SpanEnd::budget;
+    }
+    const Trial trial = trial_step(b - W, dt);
+    const double h = trial.h;
+    double e;
+    try {
+      m.step(p, x, f, W, h, x1, f1, err);
+      e = norm(x, err);
+    } catch (const Unphysical &u) {
+      note.last_fault = u.what();
+      note.fault_limit = u.limit;
+      e = -1;
+    }
+    if (!(e >= 0 && e <= 1)) {
+      dt = e < 0 ? 0.25 * h : refused_step(h, e, Method::error_order);
+      if (too_small(dt, W)) {
+        note.at = W;
+        note.dt = dt;
+        return SpanEnd::step_fell;
+      }
+      continue;
+    }
+    if constexpr (Problem::n_limits > 0) {
+      double g[Problem::n_limits];
+      p.limits(x1, g);
+      if (*std::min_element(g, g + Problem::n_limits) < 0)
+        locate_stop(m, p, x, f, W, h);
+    }
+    x = x1;
+    f = f1;
+    W = trial.last ? b : W + h;
+    if (note.first == 0)
+      note.first = h;
+    if constexpr (requires { p.reached(W); })
+      p.reached(W);
+    // After the last step of a span, which may have been cut short, the
+    // longer of the proposal and the step before the cut.
+    const double proposed = accepted_step(h, e, Method::order);
+    dt = trial.last ? std::max(proposed, dt) : proposed;
+  }
+  note.at = b;
+  return SpanEnd::reached;
 }
 
 } // namespace morvel::reactor

@@ -9,9 +9,6 @@
 
 #include "harness.hpp"
 #include "reactor/case.hpp"
-#ifdef MORVEL_HAVE_CVODE
-#include "reactor/cvode.hpp"
-#endif
 #include "reactor/gas.hpp"
 #include "reactor/reactor.hpp"
 #include "reactor/refine.hpp"
@@ -20,12 +17,8 @@ namespace {
 
 using namespace morvel::reactor;
 
-// Every integration this build has.
-const Solver solvers[] = {Solver::automatic, Solver::explicit_rk,
-#ifdef MORVEL_HAVE_CVODE
-                          Solver::cvode
-#endif
-};
+// Every integration there is.
+const Solver solvers[] = {Solver::automatic, Solver::explicit_rk};
 
 const Exports &exports() {
   static Exports e;
@@ -104,7 +97,7 @@ TEST(Reactor, ShortIsothermalBedTakesTheFirstStep) {
   c.pressure_drop = false;
   c.times = {0};
   c.cells = 1;
-  Gas gas(exports());
+  ExportClient gas(exports());
   const double Ft = c.feed[0] + c.feed[1] + c.feed[2] + c.feed[3];
   const double y[4] = {c.feed[0] / Ft, c.feed[1] / Ft, c.feed[2] / Ft, c.feed[3] / Ft};
   const Rates S0 = gas.rates(c.T_in, c.P_in, y, 0.0);
@@ -203,30 +196,6 @@ TEST(Reactor, LeavingTheModelsRangeStopsWhereItHappens) {
     }
 }
 
-#ifdef MORVEL_HAVE_CVODE
-// The integrations agree on every outlet figure to well within their
-// tolerances, and the explicit one takes far fewer calls of the library.
-TEST(Reactor, TheSolversAgree) {
-  Case tight;
-  tight.bed_rtol = 1e-8;
-  tight.time_rtol = 1e-7;
-  Case a = tight, b = tight;
-  b.solver = Solver::cvode;
-  const Result ra = run(a), rb = run(b);
-  ASSERT_EQ(ra.snapshots.size(), rb.snapshots.size());
-  for (std::size_t i = 0; i < ra.snapshots.size(); ++i) {
-    const Snapshot &s = ra.snapshots[i], &t = rb.snapshots[i];
-    SCOPED_TRACE(testing::Message() << "t = " << s.t);
-    const Figures x = figures(ra.inlet, s.outlet), y = figures(rb.inlet, t.outlet);
-    EXPECT_NEAR(x.conversion, y.conversion, 1e-5);
-    EXPECT_NEAR(x.yield, y.yield, 1e-5);
-    EXPECT_NEAR(s.outlet.T, t.outlet.T, 1e-4);
-    EXPECT_NEAR(s.outlet.P, t.outlet.P, 1e-7);
-    EXPECT_NEAR(s.coke_mean, t.coke_mean, 1e-5 * t.coke_mean + 1e-12);
-  }
-  EXPECT_LT(ra.calls, rb.calls / 2);
-}
-#endif
 
 // Feeds without butene, or without any hydrocarbon, pass through the bed as
 // the model says: the flows the library floors at 1e-20 never turn the
@@ -424,7 +393,7 @@ TEST(Reactor, TheOutletFiguresComeFromTheProfile) {
   Case c;
   c.times = {0, 0.01, 1};
   const Result r = run(c);
-  Gas gas(exports());
+  ExportClient gas(exports());
   // kmol/h times kJ/mol is MJ/h.
   auto enthalpy_flow = [&](const GasState &g) {
     double Ft = 0, y[4];
@@ -493,24 +462,5 @@ TEST(ReactorRefine, EverySettingIsRefinedWithinItsRange) {
   EXPECT_TRUE(check_case(refined_case(finest), error)) << error;
 }
 
-#ifdef MORVEL_HAVE_CVODE
-// Every SUNDIALS call's flag is checked, and the first failure names the
-// call: a negative tolerance is refused by CVODE itself.
-TEST(ReactorCvode, AFailedSetupCallIsReportedWithItsName) {
-  cvode::Context ctx;
-  ASSERT_TRUE(ctx.ok());
-  cvode::Vector u(3, ctx);
-  cvode::Integrator cv(ctx);
-  auto rhs = [](double, N_Vector, N_Vector, void *) { return 0; };
-  EXPECT_TRUE(cv.check(CVodeInit(cv.mem(), rhs, 0.0, u.get()), "CVodeInit"));
-  EXPECT_FALSE(cv.check(CVodeSStolerances(cv.mem(), -1.0, 1e-9), "CVodeSStolerances"));
-  EXPECT_NE(cv.failure().find("CVodeSStolerances failed (CV_ILL_INPUT)"), std::string::npos)
-      << cv.failure();
-  EXPECT_NE(cv.failure().find("reltol < 0 illegal"), std::string::npos) << cv.failure();
-  // Later calls fail too, and the first failure stands.
-  EXPECT_FALSE(cv.check(CVodeSetMaxNumSteps(cv.mem(), 10), "CVodeSetMaxNumSteps"));
-  EXPECT_EQ(cv.failure().find("CVodeSetMaxNumSteps"), std::string::npos);
-}
-#endif
 
 } // namespace

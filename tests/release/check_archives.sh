@@ -108,9 +108,10 @@ same_list "$(basename "$deb")" "$(echo "$installed" | sed 's|^|usr/|')" \
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is not $version"
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "Architecture is not amd64"
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libc6 libsundials-cvode; do
+for needed in libc6 libstdc++6; do
   echo "$depends" | grep -q "$needed" || fail "Depends '$depends' lacks $needed"
 done
+case "$depends" in *sundials*) fail "Depends '$depends' names SUNDIALS, which nothing links" ;; esac
 [ "$(dpkg-deb -f "$deb" Recommends)" = gnuplot-nox ] ||
   fail "Recommends is '$(dpkg-deb -f "$deb" Recommends)', not gnuplot-nox (the plot needs it)"
 needed=$(readelf -d "$work/root/usr/lib/libmorvel.so" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | sort | tr '\n' ' ')

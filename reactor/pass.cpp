@@ -1,0 +1,157 @@
+// The gas along the bed on the explicit Dormand-Prince pair, a stiff cell
+// redone on the implicit Rosenbrock method.  A one-step method keeps no
+// history, so a cell boundary, where the coke content jumps, costs one
+// evaluation of the right-hand side and nothing else: the step size is
+// carried into the next cell, and the inlet cell's from one pass to the
+// next.
+#include "reactor/pass.hpp"
+
+#include "reactor/fault.hpp"
+#include "reactor/shown.hpp"
+#include "reactor/step.hpp"
+
+namespace morvel::reactor {
+
+namespace {
+
+// Steps (accepted or not) the explicit method may take in one cell before
+// the cell counts as stiff: a non-stiff cell takes one to a few, while in
+// a stiff one the step is held to the pair's stability limit, a few times
+// 1/|lambda|, whatever the tolerance asks.
+constexpr int stiff_steps = 24;
+
+// A cell that needed the implicit method goes straight to it for this
+// many further passes, then tries the explicit pair again: the profile
+// changes little from one pass to the next, and the catalyst's
+// deactivation takes the stiffness away in time.
+constexpr int stiff_passes = 8;
+
+// The implicit method's error estimate is only as good as its Jacobian,
+// here forward differences good to about the square root of the rounding
+// unit: below this relative tolerance its steps stall, and a stiff cell
+// stays on the explicit pair, which gets there in more steps.
+constexpr double stiff_rtol_min = 1e-9;
+
+// The absolute tolerances along the bed: bed_atol for the flows (and Q),
+// and for T and P the same share of their inlet values as bed_atol is of
+// the total feed, so that one setting means one relative resolution of the
+// whole state.
+GasVector tolerances(const Case &c) {
+  const double share = c.bed_atol / feed_total(c);
+  GasVector a{};
+  for (int i = 0; i < 4; ++i)
+    a[i] = c.bed_atol;
+  a[iT] = share * c.T_in;
+  a[iP] = share * c.P_in;
+  a[iQ] = c.bed_atol;
+  return a;
+}
+
+} // namespace
+
+GasPass::GasPass(const Case &case_, Bed &bed, const CellGrid &grid)
+    : case_(case_), bed_(bed), grid_(grid), norm_(case_.bed_rtol, tolerances(case_), n_controlled),
+      implicit_(n_controlled,
+                [&] {
+                  GasVector s = tolerances(case_);
+                  for (double &v : s)
+                    v /= case_.bed_rtol;
+                  return s;
+                }()),
+      fallback_(case_.solver == Solver::automatic && case_.bed_rtol >= stiff_rtol_min),
+      stiff_for_(static_cast<std::size_t>(grid.cells), 0) {}
+
+void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profile) {
+  x_ = bed_.inlet();
+  if (profile) {
+    profile->clear();
+    profile->reserve(static_cast<std::size_t>(grid_.cells) + 1);
+    profile->push_back({0.0, outlet(), coke[0]});
+  }
+  double dt = inlet_dt_;
+  for (std::int64_t k = 0; k < grid_.cells; ++k) {
+    const double W0 = grid_.start(k), W1 = grid_.end(k);
+    const double Q0 = x_[iQ];
+    bed_.set_coke(coke[k]);
+    implicit_.forget();
+    try {
+      bed_.f(x_, f_);
+    } catch (const Unphysical &u) {
+      throw Failure("the gas integration failed at W = " + shown(W0) + " kg: " + u.what());
+    }
+    cell(k, W0, W1, dt);
+    rc_mean[k] = (x_[iQ] - Q0) / (W1 - W0);
+    if (profile)
+      profile->push_back({W1, outlet(), coke[k]});
+  }
+}
+
+void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
+  int &stiff_for = stiff_for_[static_cast<std::size_t>(k)];
+  if (fallback_ && stiff_for > 0) {
+    --stiff_for;
+    implicit(k, W0, W1, dt);
+    return;
+  }
+  const GasVector x_start = x_, f_start = f_;
+  SpanNote note;
+  const SpanEnd end = integrate_span(explicit_, bed_, norm_, x_, f_, W0, W1, dt,
+                                     fallback_ ? stiff_steps : step_budget, note);
+  if (k == 0 && note.first > 0)
+    inlet_dt_ = note.first;
+  if (end == SpanEnd::reached)
+    return;
+  if (!fallback_) {
+    if (end == SpanEnd::budget)
+      throw Failure("the gas integration failed at W = " + shown(note.at) +
+                    " kg: no progress in " + std::to_string(step_budget) + " steps");
+    fell(note, x_);
+  }
+  // A stiff cell, held to the explicit pair's stability limit or to steps
+  // at the rounding of W: redone from its inlet on the implicit method,
+  // which it then keeps for a few passes.
+  x_ = x_start;
+  f_ = f_start;
+  stiff_for = stiff_passes;
+  if (end == SpanEnd::step_fell)
+    dt = 1e-6 * (W1 - W0);
+  implicit(k, W0, W1, dt);
+}
+
+void GasPass::implicit(std::int64_t, double W0, double W1, double &dt) {
+  ++implicit_cells_;
+  SpanNote note;
+  switch (integrate_span(implicit_, bed_, norm_, x_, f_, W0, W1, dt, step_budget, note)) {
+  case SpanEnd::reached: return;
+  case SpanEnd::budget:
+    throw Failure("the gas integration failed at W = " + shown(note.at) + " kg: no progress in " +
+                  std::to_string(step_budget) + " steps");
+  case SpanEnd::step_fell: fell(note, x_);
+  }
+}
+
+void GasPass::fell(const SpanNote &note, const GasVector &x) const {
+  // Held to steps at the rounding of W by trial states past zero pressure
+  // (or temperature), and heading for that limit so fast that it lies
+  // within the rounding of W: the gas reaches it right here.
+  if (note.fault_limit >= 0) {
+    GasVector du;
+    double g[Bed::n_limits];
+    bed_.limits(x, g);
+    bool reached = false;
+    try {
+      bed_.f(x, du);
+      const double rate = note.fault_limit == Bed::pressure_floor ? du[iP] : du[iT];
+      const double g_i = g[note.fault_limit];
+      reached = rate < 0 && too_small(g_i / -rate, note.at);
+    } catch (const Unphysical &) {
+    }
+    if (reached)
+      throw Stop(bed_.stop(note.at, x, note.fault_limit));
+  }
+  throw Failure("the gas integration failed at W = " + shown(note.at) + " kg: the step fell to " +
+                shown(note.dt) + " kg" +
+                (note.last_fault.empty() ? std::string() : " (" + note.last_fault + ")"));
+}
+
+} // namespace morvel::reactor

@@ -1,0 +1,55 @@
+// One quasi-steady pass of the gas through the bed for a given coke
+// profile, cell by cell: the coke content jumps at each cell boundary, so
+// every cell is integrated on its own, from its inlet to exactly its end.
+// The one cell loop of the reactor.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "reactor/bed.hpp"
+#include "reactor/norm.hpp"
+#include "reactor/reactor.hpp"
+#include "reactor/rk.hpp"
+#include "reactor/rosenbrock.hpp"
+#include "reactor/step.hpp"
+
+namespace morvel::reactor {
+
+class GasPass {
+public:
+  GasPass(const Case &case_, Bed &bed, const CellGrid &grid);
+
+  // Integrates the gas through every cell, cell k at coke content coke[k];
+  // writes the mean coking rate of each cell into rc_mean, and the nodes
+  // into profile when it is not null.  A stop at the range's edge throws
+  // Stop, anything else that ends the pass Failure.
+  void run(const double *coke, double *rc_mean, std::vector<Node> *profile);
+
+  // The outlet of the last pass, and Q there: the coking rate integrated
+  // over the bed, kmol C/h.
+  GasState outlet() const { return {{x_[0], x_[1], x_[2], x_[3]}, x_[iT], x_[iP]}; }
+  double Q() const { return x_[iQ]; }
+
+  // Cells integrated on the implicit method so far, over all passes.
+  std::uint64_t implicit_cells() const { return implicit_cells_; }
+
+private:
+  void cell(std::int64_t k, double W0, double W1, double &dt);
+  void implicit(std::int64_t k, double W0, double W1, double &dt);
+  [[noreturn]] void fell(const SpanNote &note, const GasVector &x) const;
+
+  const Case &case_;
+  Bed &bed_;
+  const CellGrid &grid_;
+  ErrorNorm<GasVector> norm_;
+  DormandPrince<GasVector> explicit_;
+  Rosenbrock<n_gas> implicit_;
+  bool fallback_;
+  std::vector<int> stiff_for_; // passes left on the implicit method, per cell
+  GasVector x_{}, f_{};
+  double inlet_dt_ = 0; // the inlet cell's first step; 0: not known yet
+  std::uint64_t implicit_cells_ = 0;
+};
+
+} // namespace morvel::reactor
