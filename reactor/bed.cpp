@@ -20,14 +20,23 @@ std::string state_text(double T, double P, const double *y, double c) {
          " " + shown(y[2]) + " " + shown(y[3]) + ", c " + shown(c) + " kmol C/kg cat";
 }
 
-// Throws where an export answered a physical state with a value that is
-// not finite: the library, not the gas, is at fault there.
-void finite_or_throw(double v, std::string_view routine, const char *what, double T, double P,
-                     const double *y, double c) {
-  if (!std::isfinite(v))
-    throw Unphysical(std::string(routine) + " returned " + what + " = " + shown(v) + " at " +
-                         state_text(T, P, y, c),
-                     -1);
+// What the exports answered at one state, for the check that it is all
+// finite: the library, not the gas, is at fault where it is not.
+struct Answer {
+  loader::Routine routine;
+  const char *what;
+  double value;
+};
+[[noreturn]] void throw_not_finite(const Answer *a, int n, double T, double P, const double *y,
+                                   double c) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(a[i].value))
+      throw Unphysical(std::string(loader::export_names[a[i].routine]) + " returned " +
+                           a[i].what + " = " + shown(a[i].value) + " at " +
+                           state_text(T, P, y, c),
+                       -1);
+  // Each finite, their sum not: the balances overflow.
+  throw Unphysical("the balances overflow at " + state_text(T, P, y, c), -1);
 }
 
 } // namespace
@@ -41,7 +50,15 @@ Composition composition(const double *F) {
 }
 
 Bed::Bed(const Case &case_, ExportClient &client)
-    : case_(case_), client_(client), heats_(client.heats()) {}
+    : case_(case_), client_(client), heats_(client.heats()) {
+  const double A = case_.area, eps = case_.void_fraction, dp = case_.particle_diameter;
+  // G / rho = Ft T 1000 R / (3600 A P atm), kmol/h, K and atm in; then
+  // / dp (1 - eps) / eps^3 and / (A rho_b) per kg of catalyst, / atm.
+  ergun_.flow = 1000.0 * R_gas / (3600.0 * A * atm) / dp * ((1 - eps) / (eps * eps * eps)) /
+                (A * case_.bulk_density) / atm;
+  ergun_.viscous = 150.0 * (1 - eps) / dp;
+  ergun_.inertial = 1.75 / (3600.0 * A); // G per (Ft M)
+}
 
 GasVector Bed::inlet() const {
   return {case_.feed[0], case_.feed[1], case_.feed[2], case_.feed[3], case_.T_in, case_.P_in, 0.0};
@@ -61,50 +78,54 @@ void Bed::f(const GasVector &u, GasVector &du) {
                          shown(T) + " K, P " + shown(P) + " atm)",
                      limit);
   }
-  using loader::export_names;
   const Rates k = client_.rates(T, P, y, coke_);
-  for (int i = 0; i < 4; ++i) {
-    finite_or_throw(k.S[i], export_names[loader::gctsl], "a source term", T, P, y, coke_);
+  for (int i = 0; i < 4; ++i)
     du[i] = k.S[i];
-  }
-  for (int j = 0; j < 3; ++j)
-    finite_or_throw(k.r[j], export_names[loader::gctsl], "a rate", T, P, y, coke_);
-  finite_or_throw(k.rc, export_names[loader::gctsl], "the coking rate", T, P, y, coke_);
   du[iQ] = k.rc;
 
+  double C = 1, M = 1, mu = 1;
   du[iT] = 0.0;
   if (case_.adiabatic) {
-    const double C = client_.heat_capacity(T, y); // kJ/(mol K)
-    finite_or_throw(C, export_names[loader::ghcapmcv], "the heat capacity", T, P, y, coke_);
-    if (!(C > 0))
-      // Far outside the correlations' range, where only a trial state of
-      // a step too long goes: a shorter step stays inside.
-      throw Unphysical("the mixture heat capacity is not positive (" + shown(C) +
-                           " kJ/(mol K) at T " + shown(T) + " K)",
-                       -1);
+    C = client_.heat_capacity(T, y); // kJ/(mol K)
     const double q = heats_[0] * k.r[0] + heats_[1] * k.r[1] + heats_[2] * k.r[2];
     du[iT] = -q / (Ft * C);
   }
-
   du[iP] = 0.0;
   if (case_.pressure_drop) {
-    // Ergun, in SI, then per kg of catalyst and in atm.
-    const double M = client_.molar_mass(y);     // kg/kmol
-    const double mu = client_.viscosity(T, y);  // Pa s
-    finite_or_throw(M, export_names[loader::avmolw], "the molar mass", T, P, y, coke_);
-    finite_or_throw(mu, export_names[loader::gvisc], "the viscosity", T, P, y, coke_);
-    const double G = Ft * M / 3600.0 / case_.area; // kg/(m2 s)
-    const double rho = P * atm * (M / 1000.0) / (R_gas * T);
-    const double eps = case_.void_fraction, dp = case_.particle_diameter;
-    const double dPdz = -(G / (rho * dp)) * ((1 - eps) / (eps * eps * eps)) *
-                        (150.0 * (1 - eps) * mu / dp + 1.75 * G);
-    du[iP] = dPdz / (case_.area * case_.bulk_density) / atm;
+    // Ergun per kg of catalyst, in atm: dP/dW = dP/dz / (area rho_b), with
+    // dP/dz = -(G / (rho dp)) (1 - eps) / eps^3 (150 (1 - eps) mu / dp + 1.75 G),
+    // G = Ft M / 3600 / area and rho = P M / (R T) in SI.  The molar mass
+    // cancels in G / rho: what is left is ergun_.flow Ft T / P times the
+    // bracket, with the constants folded once.
+    M = client_.molar_mass(y);    // kg/kmol
+    mu = client_.viscosity(T, y); // Pa s
+    du[iP] = -ergun_.flow * Ft * T / P * (ergun_.viscous * mu + ergun_.inertial * Ft * M);
   }
+  // One test of everything the exports answered and the balances made of
+  // it; the slow path finds what is at fault.
+  double all = 0;
   for (double v : du)
-    if (!std::isfinite(v))
-      // Finite rates and properties that overflow in the balances: a
-      // state the doubles cannot carry.
-      throw Unphysical("the balances overflow at " + state_text(T, P, y, coke_), -1);
+    all += v;
+  if (!std::isfinite(all + k.r[0] + k.r[1] + k.r[2] + C + M + mu)) {
+    const Answer a[] = {{loader::gctsl, "a source term", k.S[0]},
+                        {loader::gctsl, "a source term", k.S[1]},
+                        {loader::gctsl, "a source term", k.S[2]},
+                        {loader::gctsl, "a source term", k.S[3]},
+                        {loader::gctsl, "a rate", k.r[0]},
+                        {loader::gctsl, "a rate", k.r[1]},
+                        {loader::gctsl, "a rate", k.r[2]},
+                        {loader::gctsl, "the coking rate", k.rc},
+                        {loader::ghcapmcv, "the heat capacity", C},
+                        {loader::avmolw, "the molar mass", M},
+                        {loader::gvisc, "the viscosity", mu}};
+    throw_not_finite(a, 11, T, P, y, coke_);
+  }
+  if (case_.adiabatic && !(C > 0))
+    // Far outside the correlations' range, where only a trial state of a
+    // step too long goes: a shorter step stays inside.
+    throw Unphysical("the mixture heat capacity is not positive (" + shown(C) +
+                         " kJ/(mol K) at T " + shown(T) + " K)",
+                     -1);
 }
 
 void Bed::limits(const GasVector &u, double *g) const {

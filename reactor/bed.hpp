@@ -58,6 +58,9 @@ private:
   const Case &case_;
   ExportClient &client_;
   std::array<double, 3> heats_;
+  struct {
+    double flow, viscous, inertial;
+  } ergun_; // the Ergun equation's constants, folded once for the case
   double coke_ = 0;
 };
 

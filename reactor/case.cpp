@@ -43,8 +43,9 @@ const Field table[] = {
      false, "", "", "", "coke cells along the bed"},
     {"solver", "bed_rtol", MORVEL_MEMBER(bed_rtol), false, rtol_min, rtol_max, false, false, "",
      "", "", "relative tolerance along the bed"},
-    {"solver", "bed_atol", MORVEL_MEMBER(bed_atol), false, atol_min, inf, false, false,
-     " kmol/h", "", "", "absolute tolerance of the flows", bed_atol_high},
+    {"solver", "bed_atol", MORVEL_MEMBER(bed_atol), false, 0, inf, false, false,
+     " kmol/h", "", "", "absolute tolerance of the flows (0: 1e-10 of the total feed)",
+     bed_atol_high, atol_min, "1e-10 of the total feed"},
     {"solver", "time_rtol", MORVEL_MEMBER(time_rtol), false, rtol_min, rtol_max, false, false,
      "", "", "", "relative tolerance of the coke in time"},
     {"solver", "time_atol", MORVEL_MEMBER(time_atol), false, atol_min, time_atol_max, false,
@@ -113,8 +114,9 @@ std::span<const Field> fields() { return table; }
 
 std::string range_text(const Field &f) {
   if (f.high_of == bed_atol_high)
-    return value_text(f, f.low) + std::string(f.unit) + " up to " +
-           toml_number(bed_atol_feed_share_max) + " of the feed";
+    return "0.0 (" + std::string(f.zero_means) + ") or " + value_text(f, f.least_nonzero) +
+           std::string(f.unit) + " up to " + toml_number(bed_atol_feed_share_max) +
+           " of the feed";
   return value_text(f, f.low) + " to " + value_text(f, f.high) + std::string(f.unit);
 }
 
@@ -138,10 +140,12 @@ std::string field_fault(const Field &f, const Case &c) {
            std::string(f.unit) + std::string(f.note);
   }
   if (f.least_nonzero > 0 && v != 0 && v < f.least_nonzero)
-    return "must be 0.0 (none) or at least " + toml_number(f.least_nonzero) +
-           std::string(f.unit) +
-           ": the integration along the bed cannot step through so little, and the "
-           "gas would leave it unchanged";
+    return "must be 0.0 (" + std::string(f.zero_means) + ") or at least " +
+           toml_number(f.least_nonzero) + std::string(f.unit) +
+           (f.high_of == bed_atol_high
+                ? std::string(": a tolerance below that is lost in the rounding of the flows")
+                : std::string(": the integration along the bed cannot step through so little, "
+                              "and the gas would leave it unchanged"));
   return "";
 }
 
@@ -162,6 +166,10 @@ std::string toml_number(double v) {
 }
 
 double feed_total(const Case &c) { return c.feed[0] + c.feed[1] + c.feed[2] + c.feed[3]; }
+
+double bed_atol_of(const Case &c) {
+  return c.bed_atol > 0 ? c.bed_atol : bed_atol_feed_share * feed_total(c);
+}
 
 bool check_case(const Case &c, std::string &error, const Field **at) {
   auto fails = [&](const Field &f) {

@@ -18,10 +18,15 @@ inline constexpr double T_min = 273.15, T_max = 1500.0; // K
 
 // Tolerances that can still give an answer, and the finest worth asking.
 inline constexpr double rtol_min = 1e-13, rtol_max = 1e-3;
-// An absolute tolerance is a size below which a value counts as zero: at
-// most a thousandth of the feed flow, a millionth of a coke content.
+// An absolute tolerance is a size below which a value counts as zero.  The
+// flows' is by default a share of the total feed, and at most 1e-8 of it:
+// looser, the flows that run out in a bed are followed so coarsely that
+// their coking rates turn to noise, and the coke's step in time chases it
+// (a share of 1e-3 cost a 5 atm bed 200 times the calls).  The coke's is
+// at most a millionth of a coke content.
 inline constexpr double atol_min = 1e-30;
-inline constexpr double bed_atol_feed_share_max = 1e-3, time_atol_max = 1e-6;
+inline constexpr double bed_atol_feed_share = 1e-10, bed_atol_feed_share_max = 1e-8;
+inline constexpr double time_atol_max = 1e-6;
 
 // Coke cells along the bed.
 inline constexpr std::int64_t cells_max = 100000;
@@ -55,11 +60,12 @@ struct Case {
   std::vector<double> times{0, 1e-4, 3e-4, 1e-3, 3e-3, 0.01, 0.03, 0.1, 0.3, 1};
   std::int64_t cells = 40; // coke cells along the bed
   double bed_rtol = 1e-6;  // along the bed: flows, T, P
-  // kmol/h, for the flows; T and P get the same share of their inlet
-  // values as this is of the total feed.
-  double bed_atol = 1e-14;
+  // kmol/h, for the flows, or 0: bed_atol_feed_share of the total feed (see
+  // bed_atol_of).  T and P get the same share of their inlet values as
+  // this is of the total feed.
+  double bed_atol = 0;
   double time_rtol = 1.5e-6; // coke in time
-  double time_atol = 1e-12; // kmol C/kg cat
+  double time_atol = 1e-10; // kmol C/kg cat
   // Chosen on the command line, for comparing the integrations; not part
   // of a case file.
   Solver solver = Solver::automatic;
@@ -93,8 +99,10 @@ struct Field {
   std::string_view about; // what it is, for a command line's help
   // The upper end where it depends on the case (a share of the feed).
   double (*high_of)(const Case &) = nullptr;
-  // Where above zero: a value other than zero must be at least this.
+  // Where above zero: a value other than zero must be at least this, and
+  // zero means zero_means.
   double least_nonzero = 0;
+  std::string_view zero_means = "none";
 
   std::string name() const { return std::string(section) + "." + std::string(key); }
   double upper(const Case &c) const { return high_of ? high_of(c) : high; }
@@ -132,5 +140,9 @@ std::string field_fault(const Field &f, const Case &c);
 
 // Total feed flow, kmol/h.
 double feed_total(const Case &c);
+
+// The flows' absolute tolerance a run uses, kmol/h: bed_atol, or where that
+// is 0 its share of the feed.
+double bed_atol_of(const Case &c);
 
 } // namespace morvel::reactor

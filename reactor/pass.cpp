@@ -32,18 +32,17 @@ constexpr int stiff_passes = 8;
 // stays on the explicit pair, which gets there in more steps.
 constexpr double stiff_rtol_min = 1e-9;
 
-// The absolute tolerances along the bed: bed_atol for the flows (and Q),
-// and for T and P the same share of their inlet values as bed_atol is of
-// the total feed, so that one setting means one relative resolution of the
-// whole state.
+// The absolute tolerances along the bed: the flows' (and Q's), and for T
+// and P the same share of their inlet values as that is of the total feed,
+// so that one setting means one relative resolution of the whole state.
 GasVector tolerances(const Case &c) {
-  const double share = c.bed_atol / feed_total(c);
+  const double atol = bed_atol_of(c), share = atol / feed_total(c);
   GasVector a{};
   for (int i = 0; i < 4; ++i)
-    a[i] = c.bed_atol;
+    a[i] = atol;
   a[iT] = share * c.T_in;
   a[iP] = share * c.P_in;
-  a[iQ] = c.bed_atol;
+  a[iQ] = atol;
   return a;
 }
 

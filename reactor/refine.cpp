@@ -12,7 +12,7 @@ Case refined_case(const Case &c) {
   fine.cells = std::min(2 * c.cells, cells_max);
   fine.bed_rtol = std::max(c.bed_rtol / 10, rtol_min);
   fine.time_rtol = std::max(c.time_rtol / 10, rtol_min);
-  fine.bed_atol = std::max(c.bed_atol / 10, atol_min);
+  fine.bed_atol = std::max(bed_atol_of(c) / 10, atol_min);
   fine.time_atol = std::max(c.time_atol / 10, atol_min);
   return fine;
 }
@@ -20,7 +20,7 @@ Case refined_case(const Case &c) {
 bool can_refine(const Case &c) {
   const Case fine = refined_case(c);
   return fine.cells != c.cells || fine.bed_rtol != c.bed_rtol ||
-         fine.time_rtol != c.time_rtol || fine.bed_atol != c.bed_atol ||
+         fine.time_rtol != c.time_rtol || fine.bed_atol != bed_atol_of(c) ||
          fine.time_atol != c.time_atol;
 }
 

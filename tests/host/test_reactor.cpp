@@ -83,7 +83,7 @@ TEST(Reactor, NitrogenAloneChangesNothingButTheFloors) {
     // The floors move the flows by 1e-20 per kg or less, far below the
     // flows' absolute tolerance; the coke grows at exactly rc = 2e-20.
     for (int i = 0; i < 4; ++i)
-      EXPECT_NEAR(s.outlet.F[i], c.feed[i], c.bed_atol) << "F(" << i + 1 << ")";
+      EXPECT_NEAR(s.outlet.F[i], c.feed[i], bed_atol_of(c)) << "F(" << i + 1 << ")";
     EXPECT_NEAR(s.outlet.T, c.T_in, 1e-9);
     EXPECT_EQ(s.outlet.P, c.P_in);
     EXPECT_NEAR(s.coke_rate, 2e-20 * c.mass, 1e-24);
@@ -295,8 +295,10 @@ TEST(ReactorCase, EachBadFieldIsNamed) {
       {"T = 900.0", "T = 250.0", "inlet.T = 250.0: must lie between 273.15 and 1500.0 K"},
       {"bed_rtol = 1e-06", "bed_rtol = 10.0", "solver.bed_rtol = 10.0: must lie between 1e-13 and 0.001"},
       {"time_rtol = 1.5e-06", "time_rtol = 1e-20", "solver.time_rtol = 1e-20: must lie between 1e-13 and 0.001"},
-      {"bed_atol = 1e-14", "bed_atol = 1.0", "solver.bed_atol = 1.0: must lie between 1e-30 and 0.01 kmol/h"},
-      {"time_atol = 1e-12", "time_atol = 0.0", "solver.time_atol = 0.0: must lie between"},
+      {"bed_atol = 0.0", "bed_atol = 1.0", "solver.bed_atol = 1.0: must lie between 0.0 and 1e-07 kmol/h"},
+      {"bed_atol = 0.0", "bed_atol = 1e-40",
+       "solver.bed_atol = 1e-40: must be 0.0 (1e-10 of the total feed) or at least 1e-30 kmol/h"},
+      {"time_atol = 1e-10", "time_atol = 0.0", "solver.time_atol = 0.0: must lie between"},
       {"times = [0.0, 1e-04", "times = [0.0, 1e-300",
        "run.times[1] = 1e-300: follows 0.0 by less than 1e-09 h"},
       {"0.3, 1.0]", "0.3, 0.3000000001]", "run.times[9] = 0.3000000001: follows 0.3 by less than"},
@@ -305,13 +307,6 @@ TEST(ReactorCase, EachBadFieldIsNamed) {
       {"void_fraction = 0.4", "void_fraction = 0.0", "bed.void_fraction = 0.0: must lie between 0 and 1"},
       {"mass = 2.0", "mass = 1e-300",
        "bed.mass = 1e-300: must be 0.0 (none) or at least 1e-100 kg: the integration"},
-      // No tolerance fits a feed this small: said as such, not as a range
-      // whose ends cross.
-      {"butadiene = 0.1\nbutene = 3.0\nhydrogen = 0.1\nnitrogen = 6.8",
-       "butadiene = 0.0\nbutene = 1.18e-29\nhydrogen = 0.0\nnitrogen = 0.0",
-       "solver.bed_atol = 1e-14: no value can meet 1e-30 kmol/h up to 0.001 of the feed, "
-       "1.18e-32 kmol/h here: a feed of 1.18e-29 kmol/h is too small to solve; it must "
-       "total at least 1e-27 kmol/h"},
   };
   for (const auto &bad : cases) {
     Case c;
@@ -338,13 +333,17 @@ TEST(ReactorCase, ReadingLeavesTheValuesToTheCheck) {
   EXPECT_TRUE(check_case(c, error, &at)) << error;
   EXPECT_EQ(at, nullptr);
 
-  // A feed of 1e-12 kmol/h bounds the flows' tolerance at 1e-15: the file's
-  // 1e-14 is refused, a smaller one mends it.
+  // A feed of 1e-12 kmol/h bounds the flows' tolerance at 1e-20: 1e-14 is
+  // refused, a smaller one or the default share of the feed mends it.
   c.feed = {0, 1e-12, 0, 0};
+  c.bed_atol = 1e-14;
   EXPECT_FALSE(check_case(c, error, &at));
   EXPECT_EQ(at, find_field("solver", "bed_atol"));
-  c.bed_atol = 1e-16;
+  c.bed_atol = 1e-21;
   EXPECT_TRUE(check_case(c, error)) << error;
+  c.bed_atol = 0;
+  EXPECT_TRUE(check_case(c, error)) << error;
+  EXPECT_DOUBLE_EQ(bed_atol_of(c), 1e-22);
 }
 
 // Conversion, yield and selectivity from chosen flows; n/a (NaN) where
@@ -441,7 +440,7 @@ TEST(ReactorRefine, EverySettingIsRefinedWithinItsRange) {
   const Case fine = refined_case(c);
   EXPECT_EQ(fine.cells, 2 * c.cells);
   EXPECT_DOUBLE_EQ(fine.bed_rtol, c.bed_rtol / 10);
-  EXPECT_DOUBLE_EQ(fine.bed_atol, c.bed_atol / 10);
+  EXPECT_DOUBLE_EQ(fine.bed_atol, bed_atol_of(c) / 10);
   EXPECT_DOUBLE_EQ(fine.time_rtol, c.time_rtol / 10);
   EXPECT_DOUBLE_EQ(fine.time_atol, c.time_atol / 10);
   EXPECT_TRUE(can_refine(c));
@@ -464,3 +463,153 @@ TEST(ReactorRefine, EverySettingIsRefinedWithinItsRange) {
 
 
 } // namespace
+
+namespace {
+
+// The kinetics of a broken library: every output not a number.
+void nan_kinetics(const double *, const int64_t *, double *YOUT, const int64_t *,
+                  const int64_t *, const int64_t *KOUT, void *) {
+  const double nan = std::nan("");
+  for (int i = 0; i < 4; ++i)
+    YOUT[KOUT[0] - 1 + i] = nan;
+  for (int j = 0; j < 3; ++j)
+    YOUT[KOUT[1] - 1 + j] = nan;
+  YOUT[KOUT[2] - 1] = nan;
+}
+
+// A short run: the first two output times.
+Case brief(void (*edit)(Case &)) {
+  Case c;
+  c.times = {0, 1e-4};
+  edit(c);
+  return c;
+}
+
+} // namespace
+
+// Beds between about 80 and 300 atm, where butene runs out within the
+// first cells and the coke changes by orders of magnitude in the first
+// microseconds, are solved by both methods, and agree.
+TEST(ReactorSolver, HighPressureBedsAreSolved) {
+  for (const double P : {80.0, 300.0}) {
+    SCOPED_TRACE(testing::Message() << "P = " << P);
+    Case c = brief([](Case &k) { k.cells = 10; });
+    c.P_in = P;
+    Case e = c;
+    e.solver = Solver::explicit_rk;
+    const Result a = run(c), b = run(e);
+    ASSERT_EQ(a.snapshots.size(), 2u);
+    ASSERT_EQ(b.snapshots.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const GasState &x = a.snapshots[i].outlet, &y = b.snapshots[i].outlet;
+      EXPECT_NEAR(x.T, y.T, 1e-5 * y.T);
+      EXPECT_NEAR(x.F[2], y.F[2], 1e-5 * y.F[2]);
+      EXPECT_NEAR(a.snapshots[i].coke_mean, b.snapshots[i].coke_mean,
+                  1e-4 * b.snapshots[i].coke_mean);
+      EXPECT_LT(std::fabs(a.snapshots[i].carbon_error), 1e-6);
+    }
+    EXPECT_GT(a.implicit_cells, 0u); // the stiff fronts went to the implicit method
+    EXPECT_EQ(b.implicit_cells, 0u);
+  }
+}
+
+// What ends a run is said in words that name the cause, never thrown past
+// run_reactor: a library answering NaN, a pressure that no double carries,
+// a pressure that falls to its floor within the rounding of W.
+TEST(ReactorSolver, EveryEndNamesItsCause) {
+  Exports broken = exports();
+  broken.fn[morvel::loader::gctsl] = nan_kinetics;
+  const struct {
+    const char *what;
+    Case c;
+    const Exports *e;
+    bool stopped;
+    const char *message;
+  } cases[] = {
+      {"a library whose kinetics answer NaN", brief([](Case &) {}), &broken, false,
+       "the gas integration failed at W = 0 kg: MORVEL_PUGCTSL returned a source term = nan at "
+       "T 900 K, P 1.2 atm"},
+      {"an inlet pressure whose partial pressures overflow",
+       brief([](Case &k) { k.P_in = 1e200; }), &exports(), false,
+       "MORVEL_PUGCTSL returned a source term = "},
+      {"an inlet pressure that Ergun empties at once", brief([](Case &k) { k.P_in = 1e-300; }),
+       &exports(), true,
+       "the pressure drop exceeds the inlet pressure at W = 0 kg of 2 kg: the pressure falls to "
+       "its floor, within the rounding of W"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    Result r;
+    std::string error;
+    EXPECT_FALSE(run_reactor(k.c, *k.e, r, error));
+    EXPECT_NE(error.find(k.message), std::string::npos) << error;
+    EXPECT_EQ(r.stopped, k.stopped);
+    EXPECT_TRUE(r.snapshots.empty());
+  }
+}
+
+// The stiff fallback runs only where it is asked for and can work: with
+// the automatic solver at a relative tolerance of 1e-9 or above.
+TEST(ReactorSolver, TheImplicitMethodTakesOnlyWhatItShould) {
+  const struct {
+    Solver solver;
+    double bed_rtol;
+    bool implicit;
+  } cases[] = {{Solver::automatic, 1e-6, true},
+               {Solver::explicit_rk, 1e-6, false},
+               {Solver::automatic, 1e-10, false}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(k.solver) << " " << k.bed_rtol);
+    Case c = brief([](Case &m) {
+      m.P_in = 5; // butene runs out by W = 1.2 kg: a stiff tail
+      m.cells = 10;
+    });
+    c.solver = k.solver;
+    c.bed_rtol = k.bed_rtol;
+    EXPECT_EQ(run(c).implicit_cells > 0, k.implicit);
+  }
+}
+
+// Every controlled component counts in the explicit pair's error norm, the
+// pressure (its last) too: nitrogen alone through one isothermal cell of a
+// narrow bed, where only the pressure changes, meets the closed form of
+// Ergun's equation at constant T, M and mu, P^2 = P0^2 - 2 K W, to within
+// the tolerance.
+TEST(ReactorSolver, ThePressureIsUnderErrorControl) {
+  Case c;
+  c.feed = {0, 0, 0, 10};
+  c.adiabatic = false;
+  c.area = 0.0115;
+  c.mass = 0.9; // the pressure falls to about a third of the inlet's
+  c.cells = 1;
+  c.times = {0};
+  c.solver = Solver::explicit_rk;
+  ExportClient gas(exports());
+  const double y[4] = {0, 0, 0, 1};
+  const double M = gas.molar_mass(y), mu = gas.viscosity(c.T_in, y);
+  const double Ft = 10, atm = 101325, R = 8.314462618, eps = c.void_fraction;
+  const double G = Ft * M / 3600 / c.area;
+  // dP/dW = -K / P, P in atm: rho = P atm M / 1000 / (R T).
+  const double K = G / (atm * M / 1000 / (R * c.T_in) * c.particle_diameter) *
+                   ((1 - eps) / (eps * eps * eps)) *
+                   (150 * (1 - eps) * mu / c.particle_diameter + 1.75 * G) /
+                   (c.area * c.bulk_density) / atm;
+  const double exact = std::sqrt(c.P_in * c.P_in - 2 * K * c.mass);
+  ASSERT_LT(exact, 0.5 * c.P_in); // a real drop
+  EXPECT_NEAR(run(c).snapshots[0].outlet.P, exact, 1e-5 * exact);
+}
+
+// The loosest flows' tolerance allowed costs no more calls than the
+// default: looser, the coke's step in time would chase the noise of the
+// flows that run out.
+TEST(ReactorSolver, TheLoosestFlowTolerancePaysNoMoreThanTheDefault) {
+  for (const double P : {1.2, 5.0}) {
+    SCOPED_TRACE(testing::Message() << "P = " << P);
+    Case c;
+    c.P_in = P;
+    c.times = {0, 1e-3, 0.1};
+    Case loose = c;
+    loose.bed_atol = bed_atol_feed_share_max * feed_total(c);
+    EXPECT_LE(run(loose).calls, run(c).calls);
+  }
+}

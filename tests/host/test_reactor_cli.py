@@ -65,20 +65,15 @@ def test_the_command_line_mends_the_file_before_the_one_check(tmp_path):
     r = host("reactor", "--case", case, "--cells", "10", "--print-case")
     assert r.returncode == 0, r.stderr
     assert re.search(r"^cells = 10$", r.stdout, re.M)
-    # A feed of 1e-12 kmol/h allows a flows' tolerance of at most 1e-15.
+    # A feed of 1e-12 kmol/h allows a flows' tolerance of at most 1e-20.
     tiny = case_file(tmp_path, butadiene="0.0", butene="1e-12", hydrogen="0.0",
-                     nitrogen="0.0", times="[0.0]")
+                     nitrogen="0.0", times="[0.0]", bed_atol="1e-14")
     r = host("reactor", "--case", tiny)
-    assert r.returncode == 2 and "solver.bed_atol = 1e-14: must lie between 1e-30 and 1e-15" in r.stderr
-    r = host("reactor", "--case", tiny, "--bed-atol", "1e-16")
+    assert r.returncode == 2 and "solver.bed_atol = 1e-14: must lie between 0.0 and 1e-20" in r.stderr
+    r = host("reactor", "--case", tiny, "--bed-atol", "1e-21")
     assert r.returncode == 0, r.stderr
-    # A range no value can meet says so.
-    r = host("reactor", "--case", case_file(tmp_path, butene="1.18e-29", butadiene="0.0",
-                                            hydrogen="0.0", nitrogen="0.0"),
-             "--bed-atol", "1e-31")
-    assert r.returncode == 2
-    assert "--bed-atol 1e-31: no value can meet 1e-30 kmol/h up to 0.001 of the feed" in r.stderr
-    assert "too small to solve" in r.stderr
+    r = host("reactor", "--case", tiny, "--bed-atol", "0")
+    assert r.returncode == 0, r.stderr
 
 
 @pytest.mark.parametrize(
@@ -436,8 +431,8 @@ def test_version_help_and_exit_codes():
     # The CMake project version, which ctest passes.
     assert host("--version").stdout.strip() == f"morvel-host {os.environ['MORVEL_VERSION']}"
     h = host("reactor", "--help").stdout
-    for default in ["--cells INT=40", "--bed-rtol FLOAT=1e-06", "--bed-atol FLOAT=1e-14",
-                    "--time-rtol FLOAT=1.5e-06", "--time-atol FLOAT=1e-12",
+    for default in ["--cells INT=40", "--bed-rtol FLOAT=1e-06", "--bed-atol FLOAT=0",
+                    "--time-rtol FLOAT=1.5e-06", "--time-atol FLOAT=1e-10",
                     "273.15 to 1500 K", "Exit codes: 0 done; 1 "]:
         assert default in h
     assert host("reactor", "--no-such-option").returncode == 2
@@ -475,8 +470,8 @@ def test_error_estimate_reports_every_column():
     r = host("reactor", "--error-estimate")
     assert r.returncode == 0, r.stderr
     block = r.stdout.split("error estimate:")[1]
-    assert block.startswith(" the run repeated with 80 cells, bed rtol 1e-07, atol 1e-15, "
-                            "time rtol 1.5e-07, atol 1e-13\n")
+    assert block.startswith(" the run repeated with 80 cells, bed rtol 1e-07, atol 1e-10, "
+                            "time rtol 1.5e-07, atol 1e-11\n")
     for column in ["X(C4H8)", "Y(C4H6)", "S(C4H6)", "T_out/K", "P_out/atm", "c_mean", "c_max", "H_out"]:
         change = re.search(rf"^ *{re.escape(column)} +([0-9.e+-]+) ", block, re.M)
         # A refined run that refines nothing changes nothing.

@@ -31,21 +31,22 @@ import compare  # noqa: E402
 HOST = os.environ["MORVEL_HOST"]
 
 # Per column: the smallest power of ten at least ten times the worst error of
-# today's host over the cases below (that worst, and its case, beside it).
-# Every case in cases/ meets these too; the closest are mass10's P_out at
-# 5.7e-7 and cells640's yield at 1.5e-5.  Run with its tolerances tightened
-# (--bed-rtol 1e-11 --bed-atol 1e-16 --time-rtol 1e-9 --time-atol 1e-15) the
-# host comes within 3e-8 of every answer in every column: what is left here
-# is its tolerances, not a difference of model.
+# today's host, at its shipped defaults, over the cases below (that worst,
+# and its case, beside it).  Every case in cases/ meets these too; the
+# closest are mass10's P_out at 5.5e-9 and coke_mean at 1.1e-6.  Run with
+# its tolerances tightened (--bed-rtol 1e-11 --bed-atol 1e-16 --time-rtol
+# 1e-9 --time-atol 1e-15) the host comes within 3e-8 of every answer in
+# every column: what is left here is its tolerances, not a difference of
+# model.
 TOLERANCE = {
-    "conversion": 1e-4,  # 1.1e-6 inlet800
-    "yield": 1e-4,  # 7.2e-6 default
-    "selectivity": 1e-3,  # 2.0e-5 p5atm (at 0.1 h, where Y is 2e-4 and X 3e-3)
-    "T_out_K": 1e-5,  # 1.7e-7 inlet800
-    "P_out_atm": 1e-6,  # 1.8e-8 default
-    "coke_mean": 1e-4,  # 5.5e-6 default
-    "coke_max": 1e-4,  # 5.1e-6 default
-    "H_out_MJ_per_h": 1e-5,  # 8.0e-7 inlet800
+    "conversion": 1e-5,  # 1.3e-7 default
+    "yield": 1e-4,  # 2.0e-6 isothermal_no_dp
+    "selectivity": 1e-4,  # 1.3e-6 p5atm (at 0.1 h, where Y is 2e-4 and X 3e-3)
+    "T_out_K": 1e-6,  # 4.2e-8 inlet800
+    "P_out_atm": 1e-8,  # 8.8e-10 default
+    "coke_mean": 1e-4,  # 1.4e-6 p5atm
+    "coke_max": 1e-4,  # 1.4e-6 p5atm
+    "H_out_MJ_per_h": 1e-5,  # 1.1e-7 default
 }
 
 # The cheap cases: the default, a cold and a pressurised inlet, and the bed
