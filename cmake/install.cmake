@@ -39,6 +39,8 @@ install(FILES ${PROJECT_BINARY_DIR}/morvelConfig.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/morvel)
 if(TARGET morvel-host)
   install(TARGETS morvel-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET morvel-host AND NOT MORVEL_SANITIZE) # sanitizer builds are not shipped
   # morvel-host(1) from the built program's --help (cmake/man_page.cmake).
   # Made on every build, since its date follows the commit, which no file
   # dependency sees; rewritten only when it changes.
