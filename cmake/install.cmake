@@ -40,4 +40,29 @@ install(FILES ${PROJECT_BINARY_DIR}/morvelConfig.cmake
 if(TARGET morvel-host)
   install(TARGETS morvel-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET morvel-host AND NOT MORVEL_SANITIZE) # sanitizer builds are not shipped
+  # morvel-host(1) from the built program's --help (cmake/man_page.cmake).
+  # Made on every build, since its date follows the commit, which no file
+  # dependency sees; rewritten only when it changes.
+  find_program(MORVEL_HELP2MAN help2man REQUIRED)
+  set(morvel_man ${PROJECT_BINARY_DIR}/man/morvel-host.1)
+  add_custom_target(morvel_man_page ALL
+    COMMAND ${CMAKE_COMMAND} -DHOST=$<TARGET_FILE:morvel-host> -DLIBRARY=$<TARGET_FILE:morvel>
+      -DHELP2MAN=${MORVEL_HELP2MAN} -DOUT=${PROJECT_BINARY_DIR}/man
+      -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBINARY_DIR=${PROJECT_BINARY_DIR}
+      -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+    BYPRODUCTS ${morvel_man} ${morvel_man}.gz
+    COMMENT "morvel-host(1) from morvel-host --help"
+    VERBATIM)
+  add_dependencies(morvel_man_page morvel-host morvel)
+  # The page as it is; compressed (gzip -9n) in the Debian package, which
+  # sets MORVEL_MAN_GZIP (cmake/package_generators.cmake).
+  install(CODE "
+    set(morvel_man \"${morvel_man}\")
+    if(MORVEL_MAN_GZIP)
+      string(APPEND morvel_man .gz)
+    endif()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1\"
+      TYPE FILE FILES \"\${morvel_man}\")")
+endif()
 install(FILES ${morvel_documents} DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -25,5 +25,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # `morvel-host reactor --plot` runs gnuplot; the rest runs without it.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnuplot-nox)
+  # Per generator: the .deb takes the man page gzipped, as Debian wants.
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_generators.cmake)
 endif()
 include(CPack)

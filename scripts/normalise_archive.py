@@ -6,7 +6,7 @@ depend on the files they hold and on nothing about who built them:
   field at all), every directory and executable 0755, every other file 0644
   whatever the umask, every time SOURCE_DATE_EPOCH, entries in byte order of
   their names, each directory listed before what it holds, and a gzip header
-  without a name or a time.
+  without a file name whose time is SOURCE_DATE_EPOCH too.
 
 The file contents are copied unchanged.
 
@@ -76,8 +76,9 @@ def tar_gz(path, epoch):
                 info.size = len(data)
                 out.addfile(info, io.BytesIO(data))
     with open(path + ".tmp", "wb") as f:
-        # filename="" and mtime=0: the gzip header names no file and no time.
-        with gzip.GzipFile(filename="", mode="wb", fileobj=f, compresslevel=9, mtime=0) as gz:
+        # filename="": the gzip header names no file; its time, left to
+        # itself the time of this run, is the commit's like every entry's.
+        with gzip.GzipFile(filename="", mode="wb", fileobj=f, compresslevel=9, mtime=epoch) as gz:
             gz.write(raw.getvalue())
     os.replace(path + ".tmp", path)
 

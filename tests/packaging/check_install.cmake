@@ -23,8 +23,11 @@ step(${WORK}/consumer/consumer)
 if(NOT out MATCHES "^162.33902 0.12552 -162.2135\n")
   message(FATAL_ERROR "consumer printed '${out}'")
 endif()
-# The installed host finds the installed library by itself.
+# The installed host finds the installed library by itself; its man page.
 if(HOST)
+  if(NOT EXISTS ${WORK}/prefix/share/man/man1/morvel-host.1)
+    message(FATAL_ERROR "not installed: share/man/man1/morvel-host.1")
+  endif()
   step(${WORK}/prefix/bin/morvel-host call MORVEL_PUAVMOLW --y 0,0,0,1)
   if(NOT out MATCHES "M += 28\\.013")
     message(FATAL_ERROR "installed morvel-host printed '${out}'")

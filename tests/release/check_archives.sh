@@ -6,10 +6,15 @@
 #   the tarball as a CMake package: a consumer builds against it with
 #   find_package(morvel VERSION), and a version it does not satisfy is
 #   refused;
+#   morvel-host(1) in the tarball: rendered by man and groff without a
+#   warning, a section per subcommand, dated by SOURCE_DATE_EPOCH, no build
+#   path; in the Debian package the same page gzip -9n;
 #   the Debian package unpacked into a scratch root, its control fields;
 #   in all three, every entry owned by 0/0 root (numeric or named), 0755 for
-#   directories and 0644 or 0755 for files, at SOURCE_DATE_EPOCH when set
-#   (tests/release/check_entries.py).
+#   directories and programs and 0644 for other files, at SOURCE_DATE_EPOCH
+#   when set (the tarball's gzip header too),
+#   in name order, each directory listed before what it holds, a gzip
+#   header of no file name (tests/release/check_entries.py).
 #   the Python wheels: the Linux one installed from DIST alone into a fresh
 #   virtual environment, every function called and compared with the
 #   tarball's morvel-host; the Windows one by its files, tags and DLL tables;
@@ -80,8 +85,27 @@ tar -C "$work/tgz" -xzf "$tgz"
 installed="$(printf '%s\n' bin/morvel-host include/morvel.h lib/cmake/morvel/morvelConfig.cmake \
   lib/cmake/morvel/morvelConfigVersion.cmake lib/cmake/morvel/morvelTargets-release.cmake \
   lib/cmake/morvel/morvelTargets.cmake lib/libmorvel.so share/doc/morvel/CHANGELOG.md \
-  share/doc/morvel/LICENSE share/doc/morvel/README.md)"
+  share/doc/morvel/LICENSE share/doc/morvel/README.md share/man/man1/morvel-host.1)"
 same_list "$(basename "$tgz")" "$installed" "$(cd "$tree" && find . -type f | sed 's|^\./||' | sort)"
+# morvel-host(1): man renders it without a warning, with a section for each
+# subcommand the tarball's program lists, dated by the commit, and no path
+# of the build in it.
+man_page=$tree/share/man/man1/morvel-host.1
+warnings=$(groff -man -Tutf8 -ww -z "$man_page" 2>&1) && [ -z "$warnings" ] ||
+  fail "share/man/man1/morvel-host.1 does not render cleanly: $warnings"
+rendered=$(MANWIDTH=80 man -l "$man_page") || fail "man -l share/man/man1/morvel-host.1 failed"
+grep -q '^ *morvel-host - the reference host' <<<"$rendered" || fail "the man page has no NAME line"
+for sub in $("$tree/bin/morvel-host" --help | sed -n '/^Subcommands:$/,/^$/s/^  \([a-z][a-z0-9-]*\)  .*/\1/p'); do
+  grep -q "^MORVEL-HOST ${sub^^}\$" <<<"$rendered" || fail "the man page has no section for $sub"
+done
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+  dated=$(LC_ALL=C date -u -d "@$SOURCE_DATE_EPOCH" '+%B %Y')
+  grep -q "^\.TH MORVEL-HOST \"1\" \"$dated\" \"morvel-host $version\"" "$man_page" ||
+    fail "the man page is not dated $dated (SOURCE_DATE_EPOCH): $(grep '^\.TH' "$man_page")"
+fi
+if grep -qF -e "$src" -e /build/default -e /build/windows "$man_page"; then
+  fail "the man page names a build path: $(grep -F -e "$src" -e /build/ "$man_page")"
+fi
 cmake -S "$src/tests/packaging/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$tree" \
   -DMORVEL_WANTED="$major.$minor" >/dev/null || fail "find_package(morvel $major.$minor) failed"
 cmake --build "$work/consumer" >/dev/null || fail "the consumer did not build"
@@ -102,8 +126,15 @@ done
 # --- the Debian package
 deb=$dist/morvel_${version}_amd64.deb
 dpkg-deb -x "$deb" "$work/root"
-same_list "$(basename "$deb")" "$(echo "$installed" | sed 's|^|usr/|')" \
+same_list "$(basename "$deb")" "$(echo "$installed" | sed 's|^|usr/|; s|\.1$|.1.gz|')" \
   "$(cd "$work/root" && find . -type f | sed 's|^\./||' | sort)"
+# The tarball's page, gzip -9n: a header of no name and no time.
+deb_man=$work/root/usr/share/man/man1/morvel-host.1.gz
+gzip -dc "$deb_man" | cmp -s - "$man_page" || fail "the .deb's morvel-host.1.gz is not the tarball's page"
+[ "$(od -An -tx1 -N8 "$deb_man" | tr -d ' ')" = 1f8b080000000000 ] ||
+  fail "the .deb's morvel-host.1.gz has a gzip header with a name or a time (not gzip -9n)"
+MANWIDTH=80 man -l "$deb_man" | grep -q '^ *morvel-host - the reference host' ||
+  fail "man -l usr/share/man/man1/morvel-host.1.gz shows no NAME line"
 [ "$(dpkg-deb -f "$deb" Package)" = morvel ] || fail "Package is not morvel"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is not $version"
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "Architecture is not amd64"

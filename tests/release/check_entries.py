@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
 """Fails when an entry of a release archive says anything about who built it
-or where: in a tarball (and in both tarballs of a Debian package, and its ar
-members) an owner other than 0/0 root/root, in a zip any extra field but
-the extended timestamp (the Unix ones carry a uid and a gid, the Windows
-security one an owner), a mode other than 0755 for directories and 0644 or
-0755 for files, or, when SOURCE_DATE_EPOCH is set, a time other than it.
+or where, or breaks the order a reproducible archive keeps: in a tarball
+(and in both tarballs of a Debian package, and its ar members) an owner
+other than 0/0 root/root, in a zip any extra field but the extended
+timestamp (the Unix ones carry a uid and a gid, the Windows security one an
+owner); a mode other than 0755 for directories and programs (ELF and PE
+executables, #! scripts) and 0644 for every other file; entries out of the
+byte order of their names, or an entry whose parent directory is not listed
+before it (the zip's top directory too); a gzip header with a file name;
+and, when SOURCE_DATE_EPOCH is set, an entry's time or a release tarball's
+gzip time other than it (a Debian package's members may carry gzip time 0,
+which names no time either).
 
   python3 tests/release/check_entries.py ARCHIVE...   (.tar.gz, .zip, .deb)
 """
@@ -25,23 +31,87 @@ def fault(where, what):
     faults.append(f"{where}: {what}")
 
 
-def check_mode(where, is_dir, mode):
-    if is_dir and mode != 0o755:
-        fault(where, f"directory mode {mode:04o}, not 0755")
-    elif not is_dir and mode not in (0o644, 0o755):
-        fault(where, f"file mode {mode:04o}, not 0644 or 0755")
+def is_program(data):
+    """A file the system runs: an ELF executable (ET_EXEC, or ET_DYN with an
+    interpreter, as a position-independent executable has; a shared library
+    has none), a PE image without the DLL flag, or a #! script."""
+    if data.startswith(b"#!"):
+        return True
+    if data.startswith(b"\x7fELF") and len(data) >= 64 and data[4] == 2 and data[5] == 1:
+        e_type, = struct.unpack_from("<H", data, 16)
+        if e_type == 2:
+            return True
+        if e_type != 3:
+            return False
+        phoff, = struct.unpack_from("<Q", data, 32)
+        phentsize, phnum = struct.unpack_from("<HH", data, 54)
+        for i in range(phnum):
+            at = phoff + i * phentsize
+            if at + 4 <= len(data) and struct.unpack_from("<I", data, at)[0] == 3:  # PT_INTERP
+                return True
+        return False
+    if data.startswith(b"MZ") and len(data) >= 64:
+        pe, = struct.unpack_from("<I", data, 0x3C)
+        if data[pe:pe + 4] == b"PE\0\0" and pe + 24 <= len(data):
+            characteristics, = struct.unpack_from("<H", data, pe + 22)
+            return bool(characteristics & 0x0002) and not characteristics & 0x2000
+    return False
 
 
-def check_tar(label, fileobj):
+def check_mode(where, is_dir, mode, data):
+    if is_dir:
+        if mode != 0o755:
+            fault(where, f"directory mode {mode:04o}, not 0755")
+    elif is_program(data):
+        if mode != 0o755:
+            fault(where, f"a program at mode {mode:04o}, not 0755")
+    elif mode != 0o644:
+        fault(where, f"file mode {mode:04o}, not 0644 (not a program)")
+
+
+def check_order(label, names):
+    """names: the entries as listed, directories with or without their
+    trailing slash.  Byte order of the names, each parent directory listed
+    before what it holds."""
+    stripped = [n.rstrip("/") for n in names]
+    for before, after in zip(stripped, stripped[1:]):
+        if after.encode() < before.encode():
+            fault(label, f"{after} listed after {before}: the entries are not in name order")
+            break
+    seen = set()
+    for name in stripped:
+        parent = name.rpartition("/")[0]
+        if parent not in ("", ".") and parent not in seen:
+            fault(label, f"{name}: its directory {parent}/ is not listed before it")
+        seen.add(name)
+
+
+def check_gzip(label, data, times):
+    """The fixed header of a gzip stream: FNAME unset, MTIME one of times."""
+    if data[:3] != b"\x1f\x8b\x08":
+        fault(label, "not a gzip stream")
+        return
+    flags, mtime = data[3], struct.unpack_from("<I", data, 4)[0]
+    if flags & 0x08:
+        fault(label, "the gzip header names a file")
+    if epoch is not None and mtime not in times:
+        fault(label, f"gzip time {mtime}, not SOURCE_DATE_EPOCH {epoch}")
+
+
+def check_tar(label, fileobj, in_order=True):
     with tarfile.open(fileobj=fileobj, mode="r:*") as tar:
-        for m in tar.getmembers():
+        members = tar.getmembers()
+        for m in members:
             where = f"{label}: {m.name}"
             if (m.uid, m.gid, m.uname or "root", m.gname or "root") != (0, 0, "root", "root"):
                 fault(where, f"owned by {m.uid}/{m.gid} ({m.uname}/{m.gname}), not 0/0 root/root")
             if not m.issym():
-                check_mode(where, m.isdir(), m.mode)
+                data = tar.extractfile(m).read() if m.isfile() else b""
+                check_mode(where, m.isdir(), m.mode, data)
             if epoch is not None and m.mtime != epoch:
                 fault(where, f"time {m.mtime}, not SOURCE_DATE_EPOCH {epoch}")
+        if in_order:
+            check_order(label, [m.name for m in members])
 
 
 def extra_ids(extra):
@@ -72,11 +142,13 @@ def check_zip(path):
                 fault(where, f"made on system {info.create_system}, not Unix: no mode to unpack")
             else:
                 mode = info.external_attr >> 16
-                check_mode(where, stat.S_ISDIR(mode), stat.S_IMODE(mode))
+                is_dir = stat.S_ISDIR(mode)
+                check_mode(where, is_dir, stat.S_IMODE(mode), b"" if is_dir else z.read(info))
             if epoch is not None:
                 t = time.gmtime(epoch)
                 if info.date_time != t[:5] + (t[5] // 2 * 2,):
                     fault(where, f"DOS time {info.date_time}, not SOURCE_DATE_EPOCH {epoch}")
+        check_order(label, [info.filename for info in z.infolist()])
 
 
 def check_deb(path):
@@ -100,8 +172,13 @@ def check_deb(path):
             fault(where, f"ar member mode {mode:o}, not 100644")
         if epoch is not None and mtime != epoch:
             fault(where, f"ar member time {mtime}, not SOURCE_DATE_EPOCH {epoch}")
+        if name.endswith(".gz"):
+            check_gzip(where, body, (0, epoch))
+        # dpkg finds the control files by name; CPack writes them in an order
+        # of its own (md5sums, control, then the scripts), the same in every
+        # build.  The installed tree, data.tar, is in name order.
         if name.startswith(("control.tar", "data.tar")):
-            check_tar(where, io.BytesIO(body))
+            check_tar(where, io.BytesIO(body), in_order=name.startswith("data.tar"))
         i += 60 + size + size % 2
 
 
@@ -112,6 +189,9 @@ for path in sys.argv[1:]:
         check_deb(path)
     else:
         with open(path, "rb") as f:
+            if path.endswith(".gz"):
+                check_gzip(os.path.basename(path), f.read(10), (epoch,))
+                f.seek(0)
             check_tar(os.path.basename(path), f)
 
 for line in faults:
