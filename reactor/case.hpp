@@ -61,6 +61,7 @@ struct Case {
   // Chosen on the command line, for comparing the integrations; not part
   // of a case file.
   Solver solver = Solver::automatic;
+  bool keep_profiles = true;
 };
 
 // The components' keys in [feed], in the library's order.
