@@ -717,19 +717,20 @@ int run_sweep_command(const std::string &library, const SweepCommand &o) {
       o.jobs ? *o.jobs : std::max(1u, std::thread::hardware_concurrency());
   const bool terminal = process::stderr_is_terminal();
   const std::size_t total = p.todo.size(), before = done.size();
-  std::size_t finished = 0, ok = 0, stopped = 0, failed = 0;
+  // Counted by the cases' threads, read by the progress line.
+  std::atomic<std::size_t> finished{0}, ok{0}, stopped{0}, failed{0};
   const auto start = std::chrono::steady_clock::now();
   std::atomic<bool> stop{false};
   const process::InterruptsCounted interrupts;
 
   auto progress = [&] {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double rate = s > 0 ? static_cast<double>(finished) / s : 0;
+    const double rate = s > 0 ? static_cast<double>(finished.load()) / s : 0;
     const std::size_t left = total - before - finished;
     std::fprintf(stderr, "\r\033[K  %zu of %zu cases, %zu failed, %.3g cases/s, %s left%s",
-                 before + finished, total, stopped + failed, rate,
+                 before + finished.load(), total, stopped + failed, rate,
                  rate > 0 ? duration(static_cast<double>(left) / rate).c_str() : "?",
-                 stop ? " (stopping: Ctrl-C again ends at once)" : "");
+                 stop.load() ? " (stopping: Ctrl-C again ends at once)" : "");
   };
   auto last_shown = start;
   study::run(
@@ -765,8 +766,9 @@ int run_sweep_command(const std::string &library, const SweepCommand &o) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%zu of %zu cases ran in %.3g s on %u threads (%.3g cases/s): %zu ok, %zu "
               "stopped, %zu failed%s\n",
-              finished, todo.size(), secs, std::min<unsigned>(threads, std::max<std::size_t>(1, todo.size())),
-              secs > 0 ? static_cast<double>(finished) / secs : 0.0, ok, stopped, failed,
+              finished.load(), todo.size(), secs, std::min<unsigned>(threads, std::max<std::size_t>(1, todo.size())),
+              secs > 0 ? static_cast<double>(finished.load()) / secs : 0.0, ok.load(),
+              stopped.load(), failed.load(),
               before ? (", " + std::to_string(before) + " were done before").c_str() : "");
   bool good = write_error.empty() && stopped == 0 && failed == 0;
   if (!write_error.empty())
