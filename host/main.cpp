@@ -12,6 +12,7 @@
 #include "loader/library.hpp"
 #ifdef MORVEL_HAVE_REACTOR
 #include "host/reactor_command.hpp"
+#include "host/sweep_command.hpp"
 #endif
 
 int main(int argc, char **argv) {
@@ -32,6 +33,8 @@ int main(int argc, char **argv) {
 #ifdef MORVEL_HAVE_REACTOR
   ReactorCommand reactor;
   add_reactor_command(app, reactor, library);
+  SweepCommand sweep;
+  add_sweep_command(app, sweep, library);
 #endif
 
   try {
@@ -57,6 +60,8 @@ int main(int argc, char **argv) {
 #ifdef MORVEL_HAVE_REACTOR
   if (reactor.app->parsed())
     return run_reactor_command(library, reactor);
+  if (sweep.app->parsed())
+    return run_sweep_command(library, sweep);
 #endif
   return code(Exit::done);
 }

@@ -329,7 +329,23 @@ bool plot_png(const std::string &file, const reactor::Case &c, const Result &r,
     error = "--plot " + file + ": no time on stream was computed, nothing to draw";
     return false;
   }
+  return run_gnuplot(
+      file,
+      [&](const std::string &dir) {
+        const fs::path d(dir);
+        const PlotFiles drawn = plot_files(c, r, (d / "outlet.dat").string(),
+                                           (d / "profiles.dat").string(),
+                                           (d / "plot.png").string());
+        return GnuplotFiles{{"outlet.dat", drawn.outlet},
+                            {"profiles.dat", drawn.profiles},
+                            {"plot.gp", drawn.script}};
+      },
+      error);
+}
 
+bool run_gnuplot(const std::string &file,
+                 const std::function<GnuplotFiles(const std::string &dir)> &files,
+                 std::string &error) {
   // Ctrl-C waits until the scratch directory is gone.
   const process::InterruptsHeld held;
   ScratchDir scratch;
@@ -343,15 +359,11 @@ bool plot_png(const std::string &file, const reactor::Case &c, const Result &r,
   const fs::path dir = scratch.path;
 
   const std::string png = (dir / "plot.png").string();
-  const PlotFiles drawn = plot_files(c, r, (dir / "outlet.dat").string(),
-                                     (dir / "profiles.dat").string(), png);
-  for (const auto &[name, text] : {std::pair{"outlet.dat", &drawn.outlet},
-                                   std::pair{"profiles.dat", &drawn.profiles},
-                                   std::pair{"plot.gp", &drawn.script}}) {
+  for (const auto &[name, text] : files(dir.string())) {
     std::ofstream f;
     if (!open_out(f, dir / name, error))
       return false;
-    f << *text;
+    f << text;
     f.close();
     if (!f) {
       error = "cannot write " + (dir / name).string();

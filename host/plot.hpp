@@ -3,7 +3,10 @@
 // the one place of the host that deals with processes and signals.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "reactor/reactor.hpp"
 
@@ -23,6 +26,19 @@ PlotFiles plot_files(const reactor::Case &c, const reactor::Result &r,
 // it was, and no scratch file stays behind, even on Ctrl-C.
 bool plot_png(const std::string &file, const reactor::Case &c, const reactor::Result &r,
               std::string &error);
+
+// The files of a drawing, each a name in gnuplot's scratch directory and
+// its text: the data and the script plot.gp, which reads them from there
+// and draws into plot.png there.
+using GnuplotFiles = std::vector<std::pair<std::string, std::string>>;
+
+// Draws file (a PNG, its name already checked) with gnuplot: files(dir)
+// gives what is written into the scratch directory dir before gnuplot runs
+// plot.gp.  As plot_png: the file is replaced only by a whole picture, and
+// no scratch file stays behind, even on Ctrl-C.
+bool run_gnuplot(const std::string &file,
+                 const std::function<GnuplotFiles(const std::string &dir)> &files,
+                 std::string &error);
 
 // Whether file can be a plot's name at all (printable, a .png), not
 // whether it can be written.

@@ -24,6 +24,19 @@ public:
   InterruptsHeld &operator=(const InterruptsHeld &) = delete;
 };
 
+// While one lives, the user's first interrupt (as above) is only counted,
+// for a long job to stop taking new work and end cleanly; a second ends
+// the program as an interrupt does.
+class InterruptsCounted {
+public:
+  InterruptsCounted();
+  ~InterruptsCounted();
+  InterruptsCounted(const InterruptsCounted &) = delete;
+  InterruptsCounted &operator=(const InterruptsCounted &) = delete;
+  // Whether the first interrupt came; safe from any thread.
+  static bool interrupted();
+};
+
 // Runs program (a path from find_on_path) with one argument, without a
 // shell, its standard error into the file log; returns its exit status
 // (128 + the signal for one a signal ended), or -1 with error saying why it

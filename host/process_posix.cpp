@@ -29,7 +29,34 @@ sigset_t held_signals() {
 thread_local int holds = 0;
 thread_local sigset_t before;
 
+volatile std::sig_atomic_t counted = 0;
+struct sigaction counted_before[4];
+constexpr int counted_signals[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The first interrupt is noted; SA_RESETHAND puts back the default for
+// the second, which then ends the program.
+extern "C" void count_interrupt(int) { counted = 1; }
+
 } // namespace
+
+InterruptsCounted::InterruptsCounted() {
+  counted = 0;
+  struct sigaction sa {};
+  sa.sa_handler = count_interrupt;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : counted_signals)
+    sigaddset(&sa.sa_mask, sig); // one interrupt at a time
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
+  for (int i = 0; i < 4; ++i)
+    sigaction(counted_signals[i], &sa, &counted_before[i]);
+}
+
+InterruptsCounted::~InterruptsCounted() {
+  for (int i = 0; i < 4; ++i)
+    sigaction(counted_signals[i], &counted_before[i], nullptr);
+}
+
+bool InterruptsCounted::interrupted() { return counted != 0; }
 
 std::string find_on_path(const std::string &name) {
   if (name.find('/') != std::string::npos)

@@ -22,6 +22,12 @@ BOOL WINAPI on_interrupt(DWORD) {
   return TRUE;
 }
 
+std::atomic<int> counted{0};
+
+// The first Ctrl-C is noted and taken as handled; the second is left to
+// the default handler, which ends the process.
+BOOL WINAPI count_interrupt(DWORD) { return counted.fetch_add(1) == 0 ? TRUE : FALSE; }
+
 // One argument of a Windows command line, quoted as the C runtime's
 // parser reads it back: backslashes doubled only before a quote.
 std::string quoted(const std::string &a) {
@@ -78,6 +84,15 @@ InterruptsHeld::~InterruptsHeld() {
       ExitProcess(STATUS_CONTROL_C_EXIT);
   }
 }
+
+InterruptsCounted::InterruptsCounted() {
+  counted = 0;
+  SetConsoleCtrlHandler(count_interrupt, TRUE);
+}
+
+InterruptsCounted::~InterruptsCounted() { SetConsoleCtrlHandler(count_interrupt, FALSE); }
+
+bool InterruptsCounted::interrupted() { return counted.load() > 0; }
 
 int run(const std::string &program, const std::string &argument, const std::string &log,
         std::string &error) {

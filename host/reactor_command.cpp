@@ -138,23 +138,6 @@ bool error_estimate(const Case &c, const loader::Exports &e, const Result &base)
   return true;
 }
 
-// Fills c from the case file, unchecked; on error says so and returns false.
-bool load_case_file(const std::string &file, Case &c) {
-  std::ifstream in(file);
-  if (!in) {
-    say("--case " + file + ": cannot read the file");
-    return false;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string error;
-  if (!reactor::read_case(text.str(), file, c, error)) {
-    say(file + ": " + error);
-    return false;
-  }
-  return true;
-}
-
 // The number an option was given, as its user wrote it: 40, 1e-16.
 std::string option_value(const ReactorCommand::Override &v) {
   if (v.whole)
@@ -180,6 +163,22 @@ bool case_ok(const Case &c, const ReactorCommand &o) {
 }
 
 } // namespace
+
+bool load_case_file(const std::string &file, Case &c) {
+  std::ifstream in(file);
+  if (!in) {
+    say("--case " + file + ": cannot read the file");
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string error;
+  if (!reactor::read_case(text.str(), file, c, error)) {
+    say(file + ": " + error);
+    return false;
+  }
+  return true;
+}
 
 void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &library) {
   CLI::App *reactor =

@@ -32,6 +32,9 @@ struct ReactorCommand {
   CLI::App *app = nullptr;
 };
 
+// Fills c from the case file, unchecked; on error says so and returns false.
+bool load_case_file(const std::string &file, reactor::Case &c);
+
 // Adds the subcommand and its options to app.
 void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &library);
 

@@ -27,23 +27,6 @@ std::string figure(double v) {
   return buf;
 }
 
-// A value for a CSV file: the shortest decimal that reads back to the same
-// double, 0 for either zero, and an empty field where undefined.  Plain
-// digits from 1e-5 to 1e16 (0.0003, 900, not 3e-04, 9e+02), an exponent
-// outside.
-std::string csv_value(double v) {
-  if (std::isnan(v))
-    return "";
-  if (v == 0)
-    return "0";
-  char buf[400];
-  const double a = std::fabs(v);
-  const auto end = a >= 1e-5 && a < 1e16
-                       ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr
-                       : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-  return std::string(buf, end);
-}
-
 // A file written line by line; the first failure is kept with its reason.
 class CsvFile {
 public:
@@ -94,6 +77,19 @@ private:
 };
 
 } // namespace
+
+std::string csv_value(double v) {
+  if (std::isnan(v))
+    return "";
+  if (v == 0)
+    return "0";
+  char buf[400];
+  const double a = std::fabs(v);
+  const auto end = a >= 1e-5 && a < 1e16
+                       ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr
+                       : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  return std::string(buf, end);
+}
 
 void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
   std::fprintf(out,

@@ -46,7 +46,8 @@ void CokeInTime::advance(double t_out, double *c) {
       t_ = t_out;
     }
   } catch (const Stop &s) {
-    throw Stop("at t = " + shown(t_) + " h on stream, " + s.what());
+    throw Stop(std::string(s.what()) + ", in the coke's step from t = " + shown(t_) +
+               " h on stream");
   } catch (const Failure &e) {
     throw Failure("the coke integration failed at t = " + shown(t_ > t_start ? t_ : t_start) +
                   " h: " + e.what());

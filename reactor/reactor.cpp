@@ -65,7 +65,9 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
       try {
         pass.run(coke.data(), rc.data(), case_.keep_profiles ? &s.profile : nullptr);
       } catch (const Stop &stop) {
-        throw Stop("at t = " + shown(t_out) + " h on stream, " + stop.what());
+        if (t_out == 0)
+          throw;
+        throw Stop(std::string(stop.what()) + ", at t = " + shown(t_out) + " h on stream");
       }
       s.outlet = pass.outlet();
       s.coke_rate = pass.Q();

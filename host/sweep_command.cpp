@@ -1,0 +1,806 @@
+#include "host/sweep_command.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "host/columns.hpp"
+#include "host/paths.hpp"
+#include "host/plot.hpp"
+#include "host/process.hpp"
+#include "host/reactor_command.hpp"
+#include "host/report.hpp"
+#include "host/say.hpp"
+#include "loader/exports.hpp"
+#include "reactor/study.hpp"
+
+namespace morvel::host {
+
+namespace fs = std::filesystem;
+namespace study = reactor::study;
+using reactor::Case;
+
+namespace {
+
+constexpr const char *rows_name = "sweep.csv";
+// Beside the rows: which sweep they belong to, for --resume.  A line of its
+// own file rather than a comment in the CSV, which not every reader skips.
+constexpr const char *digest_name = "sweep.digest";
+
+std::string shortest(double v) {
+  char buf[64];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+bool parse_number(std::string_view s, double &v) {
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size() && std::isfinite(v);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = s.find(sep, from);
+    parts.push_back(s.substr(from, at == s.npos ? s.npos : at - from));
+    if (at == s.npos)
+      return parts;
+    from = at + 1;
+  }
+}
+
+// A CSV field: quoted where it holds a comma, a quote or a line break (a
+// line break becomes a space: one row is one line).
+std::string csv_text(std::string s) {
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  std::replace(s.begin(), s.end(), '\r', ' ');
+  if (s.find_first_of(",\"") == std::string::npos)
+    return s;
+  std::string q = "\"";
+  for (char ch : s) {
+    q.push_back(ch);
+    if (ch == '"')
+      q.push_back('"');
+  }
+  return q + "\"";
+}
+
+// The fields of one CSV line as csv_text writes them.
+std::vector<std::string> csv_fields(const std::string &line) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char ch = line[i];
+    if (quoted) {
+      if (ch == '"' && i + 1 < line.size() && line[i + 1] == '"')
+        out.back().push_back(line[++i]);
+      else if (ch == '"')
+        quoted = false;
+      else
+        out.back().push_back(ch);
+    } else if (ch == '"') {
+      quoted = true;
+    } else if (ch == ',') {
+      out.emplace_back();
+    } else {
+      out.back().push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::FILE *open_file(const fs::path &p, const char *mode) {
+#if defined(_WIN32)
+  std::wstring m(mode, mode + std::strlen(mode));
+  return _wfopen(p.c_str(), m.c_str());
+#else
+  return std::fopen(p.c_str(), mode);
+#endif
+}
+
+// The columns of the outlet table a row carries for each reported time:
+// all but the time itself.  A column the table gains (the cycle's figures)
+// comes into the rows and their header as it is.
+std::vector<const Column *> row_columns() {
+  std::vector<const Column *> cols;
+  for (const Column &c : columns)
+    if (c.csv != "t_h")
+      cols.push_back(&c);
+  return cols;
+}
+
+// A figure's name in the header: as in outlet.csv for one reported time,
+// with the time after it for several (yield@0.1h).
+std::string figure_name(const Column &c, double t, bool several) {
+  return several ? std::string(c.csv) + "@" + shortest(t) + "h" : std::string(c.csv);
+}
+
+std::string header_line(const study::Design &d, const std::vector<double> &at) {
+  std::string h = "case";
+  for (const reactor::Field *f : d.fields)
+    h.append(1, ',').append(f->name());
+  h += ",status";
+  for (double t : at)
+    for (const Column *c : row_columns())
+      h.append(1, ',').append(figure_name(*c, t, at.size() > 1));
+  return h + ",calls,wall_s";
+}
+
+std::string row_line(const study::Design &d, const std::vector<double> &at,
+                     const study::Outcome &o) {
+  std::string row = std::to_string(o.index + 1);
+  for (double v : d.point(o.index))
+    row.append(1, ',').append(csv_value(v));
+  switch (o.status) {
+  case study::Status::ok:
+    row += ",ok";
+    break;
+  case study::Status::stopped:
+    row.append(1, ',').append(csv_text("stopped: " + o.reason));
+    break;
+  case study::Status::failed:
+    row.append(1, ',').append(csv_text("failed: " + o.reason));
+    break;
+  }
+  const std::vector<const Column *> cols = row_columns();
+  for (double t : at) {
+    const Snapshot *s = nullptr;
+    for (const Snapshot &x : o.result.snapshots)
+      if (x.t == t)
+        s = &x;
+    for (const Column *c : cols)
+      row.append(1, ',').append((s ? csv_value(c->of(o.result, *s)) : std::string()));
+  }
+  row.append(1, ',').append(std::to_string(o.result.calls) + "," + csv_value(o.result.wall_seconds));
+  return row;
+}
+
+// What names this sweep: the rows' header (the fields, the times, the
+// columns), the base case as TOML and every case's values.
+std::string sweep_digest(const std::string &header, const Case &base, const study::Design &d) {
+  std::string text = header + "\n" + reactor::case_toml(base) + "\n";
+  for (double v : d.values)
+    text += shortest(v) + "\n";
+  return study::digest(text);
+}
+
+// Replaces path by text through a file beside it: whole or not at all.
+bool write_whole(const fs::path &path, const std::string &text, std::string &error) {
+  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".new");
+  std::FILE *f = open_file(tmp, "wb");
+  bool ok = f && std::fputs(text.c_str(), f) >= 0 && std::fflush(f) == 0;
+  const std::string why = ok ? "" : std::strerror(errno);
+  if (f && std::fclose(f) != 0)
+    ok = false;
+  std::error_code ec;
+  if (ok)
+    fs::rename(tmp, path, ec);
+  if (!ok || ec) {
+    fs::remove(tmp, ec);
+    error = "cannot write " + path.string() + ": " + (why.empty() ? ec.message() : why);
+    return false;
+  }
+  return true;
+}
+
+struct Plan {
+  Case base;
+  study::Design design;
+  std::vector<double> at;
+  bool sampled = false;
+  std::vector<bool> log_axis;
+  std::size_t shard_k = 1, shard_n = 1;
+  std::vector<std::size_t> todo;
+  std::string header, id; // the digest file's line
+  std::vector<std::string> plot_figures;
+};
+
+// Reads the command line into a plan; says what is refused.
+bool make_plan(const SweepCommand &o, Plan &p) {
+  if (!o.case_file.empty() && !load_case_file(o.case_file, p.base))
+    return false;
+  std::string error;
+  if (!reactor::check_case(p.base, error)) {
+    say(o.case_file.empty() ? error : o.case_file + ": " + error);
+    return false;
+  }
+  if (o.vary.empty()) {
+    say("sweep: give at least one --vary FIELD=SPEC");
+    return false;
+  }
+  std::vector<study::Vary> vary;
+  for (const std::string &text : o.vary) {
+    study::Vary v;
+    if (!study::parse_vary(text, v, error)) {
+      say(error);
+      return false;
+    }
+    for (const study::Vary &w : vary)
+      if (w.field == v.field) {
+        say("--vary " + text + ": " + v.field->name() + " is varied twice (--vary " + w.text +
+            ")");
+        return false;
+      }
+    p.log_axis.push_back(v.log);
+    vary.push_back(std::move(v));
+  }
+  if (o.seed && !o.sample) {
+    say("--seed " + *o.seed + ": a seed is for --sample lhs:N");
+    return false;
+  }
+  if (o.sample) {
+    double n = 0;
+    if (!o.sample->starts_with("lhs:") || !parse_number(o.sample->substr(4), n) ||
+        n != std::floor(n) || n < 1) {
+      say("--sample " + *o.sample + ": give lhs:N, N points of a Latin hypercube (N >= 1)");
+      return false;
+    }
+    std::uint64_t seed = 1;
+    if (o.seed) {
+      const auto r = std::from_chars(o.seed->data(), o.seed->data() + o.seed->size(), seed);
+      if (o.seed->empty() || r.ec != std::errc() || r.ptr != o.seed->data() + o.seed->size()) {
+        say("--seed " + *o.seed + ": must be a whole number from 0 to 18446744073709551615");
+        return false;
+      }
+    }
+    p.sampled = true;
+    if (!study::latin_hypercube(vary, static_cast<std::size_t>(std::min(n, 1e9)), seed,
+                                p.design, error)) {
+      say(error);
+      return false;
+    }
+  } else if (!study::grid(vary, p.design, error)) {
+    say(error);
+    return false;
+  }
+
+  // The times reported: those asked for, added to the case's output times
+  // where it lacks them; by default its last.
+  if (o.at) {
+    for (std::string_view part : split(*o.at, ',')) {
+      double t;
+      if (!parse_number(part, t) || t < 0) {
+        say("--at " + *o.at + ": '" + std::string(part) +
+            "' is not a time on stream (a finite number of hours, zero or above)");
+        return false;
+      }
+      if (std::find(p.at.begin(), p.at.end(), t) != p.at.end()) {
+        say("--at " + *o.at + ": " + std::string(part) + " is given twice");
+        return false;
+      }
+      p.at.push_back(t);
+    }
+    std::sort(p.at.begin(), p.at.end());
+    study::add_times(p.base, p.at);
+    if (!reactor::check_case(p.base, error)) {
+      say("--at " + *o.at + ": with these times added, " + error);
+      return false;
+    }
+  } else {
+    p.at = {p.base.times.back()};
+  }
+  if (!study::check_design(p.base, p.design, error)) {
+    say(error);
+    return false;
+  }
+
+  if (o.shard && !study::parse_shard(*o.shard, p.shard_k, p.shard_n, error)) {
+    say(error);
+    return false;
+  }
+  p.todo = study::shard(p.design.count, p.shard_k, p.shard_n);
+  p.header = header_line(p.design, p.at);
+  p.id = "morvel-host sweep " + sweep_digest(p.header, p.base, p.design) + " shard " +
+         std::to_string(p.shard_k) + "/" + std::to_string(p.shard_n) + " of " +
+         std::to_string(p.design.count) + " cases";
+
+  if (o.plot_file) {
+    const std::size_t k = p.design.fields.size();
+    std::vector<std::string> figs;
+    if (o.plot_figures)
+      for (std::string_view f : split(*o.plot_figures, ','))
+        figs.emplace_back(f);
+    else if (k == 1)
+      figs = {"conversion", "yield", "selectivity"};
+    else
+      figs = {"yield"};
+    for (const std::string &f : figs) {
+      const int i = column_index(f);
+      if (i < 0 || f == "t_h") {
+        std::string names;
+        for (const Column *c : row_columns())
+          names += (names.empty() ? "" : ", ") + std::string(c->csv);
+        say("--plot-figures " + *o.plot_figures + ": '" + f + "' is not a figure; the figures are " +
+            names);
+        return false;
+      }
+    }
+    if (k == 2 && figs.size() != 1) {
+      say("--plot-figures " + *o.plot_figures +
+          ": a map of two varied fields shows one figure; give one");
+      return false;
+    }
+    p.plot_figures = figs;
+    if (k > 2)
+      say("--plot " + *o.plot_file + ": a picture shows one or two varied fields, and this "
+          "sweep varies " + std::to_string(k) + "; the rows are written, with no picture");
+  } else if (o.plot_figures) {
+    say("--plot-figures " + *o.plot_figures + ": give --plot FILE.png to draw them");
+    return false;
+  }
+  return true;
+}
+
+// The rows already in sweep.csv, by case index (0-based); a last line cut
+// short by a killed run is dropped from the file.  Says what is refused.
+bool read_done(const fs::path &rows, const fs::path &idfile, const Plan &p,
+               std::set<std::size_t> &done) {
+  std::ifstream id(idfile, std::ios::binary);
+  std::string line;
+  if (!id || !std::getline(id, line)) {
+    say("--resume: " + rows.string() + " has no " + idfile.filename().string() +
+        " beside it to say which sweep wrote it; use another --csv directory, or --force "
+        "to start over");
+    return false;
+  }
+  if (line != p.id) {
+    say("--resume: " + rows.string() + " belongs to another sweep (" + line + "; this is " +
+        p.id + "): the base case, --vary, --sample, --seed, --at or --shard differ; use "
+        "another --csv directory, or --force to start over");
+    return false;
+  }
+  std::ifstream in(rows, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.eof() && in.fail()) {
+    say("--resume: cannot read " + rows.string());
+    return false;
+  }
+  const std::size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+  std::set<std::size_t> mine(p.todo.begin(), p.todo.end());
+  std::size_t from = 0;
+  bool first = true;
+  while (from < whole) {
+    const std::size_t end = text.find('\n', from);
+    line = text.substr(from, end - from);
+    from = end + 1;
+    if (first) {
+      first = false;
+      if (line != p.header) {
+        say("--resume: " + rows.string() + " has another header than this sweep's rows");
+        return false;
+      }
+      continue;
+    }
+    const std::vector<std::string> f = csv_fields(line);
+    std::size_t i = 0;
+    const auto r = std::from_chars(f[0].data(), f[0].data() + f[0].size(), i);
+    if (r.ec != std::errc() || r.ptr != f[0].data() + f[0].size() || i == 0 ||
+        !mine.count(i - 1) || done.count(i - 1)) {
+      say("--resume: " + rows.string() + ": the row '" + line.substr(0, 60) +
+          "' is not one of this sweep's missing cases");
+      return false;
+    }
+    done.insert(i - 1);
+  }
+  if (first) // not even a whole header: start over
+    return true;
+  if (whole < text.size()) {
+    std::error_code ec;
+    fs::resize_file(rows, whole, ec);
+    if (ec) {
+      say("--resume: cannot cut the unfinished last row of " + rows.string() + ": " +
+          ec.message());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string duration(double s) {
+  char buf[32];
+  if (s < 100)
+    std::snprintf(buf, sizeof buf, "%.0f s", s);
+  else if (s < 6000)
+    std::snprintf(buf, sizeof buf, "%.0f min", s / 60);
+  else
+    std::snprintf(buf, sizeof buf, "%.1f h", s / 3600);
+  return buf;
+}
+
+std::string gp_quoted(const std::string &s) {
+  std::string q(1, '\'');
+  for (char ch : s) {
+    q.push_back(ch);
+    if (ch == '\'')
+      q.push_back(ch);
+  }
+  return q + "'";
+}
+
+std::string axis_label(const reactor::Field &f) {
+  std::string unit(f.unit);
+  while (!unit.empty() && unit.front() == ' ')
+    unit.erase(0, 1);
+  return f.name() + (unit.empty() ? "" : " / " + unit);
+}
+
+bool fraction_figure(const std::string &f) {
+  return f == "conversion" || f == "yield" || f == "selectivity";
+}
+
+// The picture of the rows in sweep.csv: one varied field gives a panel of
+// lines of the figures against it (conversion, yield and selectivity
+// share one); two give a map of one figure with contour lines, or, for
+// scattered points (a Latin hypercube, a slice), the points coloured by it.
+bool plot_sweep(const std::string &file, const fs::path &rows, const Plan &p,
+                std::string &error) {
+  std::ifstream in(rows, std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  const std::vector<std::string> head = csv_fields(line);
+  const std::size_t k = p.design.fields.size();
+  // The figures at the last reported time.
+  std::vector<std::size_t> fig_col;
+  for (const std::string &f : p.plot_figures) {
+    const std::string name = p.at.size() > 1
+                                 ? f + "@" + shortest(p.at.back()) + "h"
+                                 : f;
+    fig_col.push_back(static_cast<std::size_t>(
+        std::find(head.begin(), head.end(), name) - head.begin()));
+  }
+  struct Point {
+    double x, y;
+    std::vector<double> z;
+  };
+  std::vector<Point> pts;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> f = csv_fields(line);
+    if (f.size() != head.size())
+      continue;
+    Point pt{0, 0, {}};
+    parse_number(f[1], pt.x);
+    if (k == 2)
+      parse_number(f[2], pt.y);
+    for (std::size_t c : fig_col) {
+      double z;
+      pt.z.push_back(parse_number(f[c], z) ? z : NAN);
+    }
+    pts.push_back(std::move(pt));
+  }
+  std::sort(pts.begin(), pts.end(),
+            [](const Point &a, const Point &b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+  if (pts.empty()) {
+    error = "--plot " + file + ": no case was computed, nothing to draw";
+    return false;
+  }
+  // A full grid draws as a surface: every case present.
+  const bool full_grid = !p.sampled && pts.size() == p.design.count;
+  std::ostringstream data;
+  data.precision(17);
+  double last_x = pts.front().x;
+  for (const Point &pt : pts) {
+    if (k == 2 && full_grid && pt.x != last_x)
+      data << '\n'; // gnuplot's grid rows
+    last_x = pt.x;
+    data << pt.x;
+    if (k == 2)
+      data << ' ' << pt.y;
+    for (double z : pt.z)
+      data << ' ' << (std::isnan(z) ? std::string("NaN") : shortest(z));
+    data << '\n';
+  }
+  const std::string when = "at t = " + shortest(p.at.back()) + " h on stream";
+  return run_gnuplot(
+      file,
+      [&](const std::string &dir) {
+        const std::string d = gp_quoted((fs::path(dir) / "sweep.dat").string());
+        std::ostringstream gp;
+        const reactor::Field &fx = *p.design.fields[0];
+        gp << "set terminal pngcairo size 1200,800 font ',11'\n"
+           << "set output " << gp_quoted((fs::path(dir) / "plot.png").string()) << "\n"
+           << "set termoption noenhanced\nset grid\nset datafile missing 'NaN'\n"
+           << "set xlabel " << gp_quoted(axis_label(fx)) << "\n"
+           << (p.log_axis[0] ? "set logscale x\n" : "");
+        if (k == 1) {
+          std::vector<std::vector<std::size_t>> panels(1);
+          for (std::size_t i = 0; i < p.plot_figures.size(); ++i) {
+            if (fraction_figure(p.plot_figures[i]))
+              panels[0].push_back(i);
+            else
+              panels.push_back({i});
+          }
+          if (panels[0].empty())
+            panels.erase(panels.begin());
+          gp << "set multiplot layout 1," << panels.size() << " title "
+             << gp_quoted("case study " + when) << "\n"
+             << "set key below\n";
+          for (const std::vector<std::size_t> &panel : panels) {
+            const bool fractions = fraction_figure(p.plot_figures[panel[0]]);
+            gp << "set ylabel "
+               << gp_quoted(fractions ? "fraction of butene fed" : p.plot_figures[panel[0]])
+               << "\nplot ";
+            for (std::size_t j = 0; j < panel.size(); ++j)
+              gp << (j ? ", " : "") << d << " using 1:" << panel[j] + 2
+                 << " with linespoints pt 7 ps 0.6 title "
+                 << gp_quoted(p.plot_figures[panel[j]]);
+            gp << "\n";
+          }
+          gp << "unset multiplot\n";
+        } else {
+          const reactor::Field &fy = *p.design.fields[1];
+          gp << "set ylabel " << gp_quoted(axis_label(fy)) << "\n"
+             << (p.log_axis[1] ? "set logscale y\n" : "")
+             << "set title " << gp_quoted(p.plot_figures[0] + " " + when) << "\n"
+             << "set cblabel " << gp_quoted(p.plot_figures[0]) << "\n"
+             << "set palette defined (0 '#1f3fbf', 0.5 '#2ca02c', 1 '#d62728')\n";
+          if (full_grid) {
+            // The contour lines into a table first, then the map and the
+            // lines over it.
+            const std::string table = gp_quoted((fs::path(dir) / "contours.dat").string());
+            gp << "set contour base\nset cntrparam levels auto 10\nunset surface\n"
+               << "set table " << table << "\nsplot " << d << " using 1:2:3 with lines\n"
+               << "unset table\nunset contour\nset surface\nset view map\n"
+               << "set pm3d map interpolate 0,0\nset autoscale xfix\nset autoscale yfix\n"
+               << "splot " << d << " using 1:2:3 with pm3d notitle, " << table
+               << " using 1:2:3 with lines lc rgb 'black' notitle\n";
+          }
+          else
+            gp << "plot " << d << " using 1:2:3 with points pt 7 ps 1 lc palette notitle\n";
+        }
+        return GnuplotFiles{{"sweep.dat", data.str()}, {"plot.gp", gp.str()}};
+      },
+      error);
+}
+
+} // namespace
+
+void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &library) {
+  CLI::App *s = app.add_subcommand(
+      "sweep", "a case study: vary case fields over a grid or a Latin hypercube, every case "
+               "on its own thread, one row each in DIR/sweep.csv");
+  cmd.app = s;
+  std::string fields;
+  for (const reactor::Field &f : reactor::fields())
+    fields += (fields.empty() ? "" : ", ") + f.name();
+  s->footer(
+      "FIELD is a numeric case field as named in the TOML file: " + fields +
+      ".  SPEC is A:B:N (N values from A to B, both included, evenly spaced), A:B:N:log "
+      "(evenly in the logarithm) or a list v1,v2,...; several --vary make the full grid, the "
+      "last varying fastest.  A whole-number field (solver.cells) takes whole values only; "
+      "in a Latin hypercube its point is rounded to the nearest whole number, halves up.  "
+      "Every case is checked before the first runs.\n"
+      "DIR/sweep.csv has one row per case, written whole as the case finishes (rows may come "
+      "out of order; the column case, from 1, says which): the varied values, the status "
+      "(ok, stopped: <reason> where the bed reached a limit of the model, failed: <reason>), "
+      "the outlet figures of outlet.csv at each --at time (a time the case lacks is added to "
+      "its output times; with several times each name carries its time, yield@0.1h; empty "
+      "where not computed), the export calls and the case's wall time in s.  "
+      "DIR/sweep.digest names the sweep the rows belong to.  An existing sweep.csv is "
+      "refused unless --resume (run the missing cases of the same sweep) or --force (start "
+      "over) is given.  Ctrl-C stops taking new cases and lets those under way finish; a "
+      "second Ctrl-C ends at once.  The rows are valid CSV at every moment.\n"
+      "--library PATH chooses the library (default: " + library + ").\n"
+      "Exit codes: 0 every case ran to its last time; 1 a case failed or stopped short, the "
+      "sweep was interrupted, or loading the library, a write or the plot failed; 2 the "
+      "command line, the case or an output path was refused.");
+  s->add_option("--case", cmd.case_file, "TOML base case file (default: the embedded case)")
+      ->check(CLI::ExistingFile);
+  s->add_option("--vary", cmd.vary, "FIELD=SPEC: a field and its values (repeatable)")
+      ->take_all();
+  s->add_option("--sample", cmd.sample,
+                "lhs:N: instead of the grid, N points of a Latin hypercube over the --vary "
+                "ranges (their N unused)");
+  s->add_option("--seed", cmd.seed, "seed of --sample (default 1): the same design anywhere");
+  s->add_option("--csv", cmd.csv_dir, "write sweep.csv and sweep.digest into this directory")
+      ->required();
+  s->add_option("--at", cmd.at,
+                "T1,T2,...: the times on stream (h) whose outlet figures each row carries "
+                "(default: the case's last output time)");
+  s->add_option("-j,--jobs", cmd.jobs, "cases run at once (default: the hardware threads)")
+      ->check(CLI::Range(1u, 4096u));
+  s->add_option("--shard", cmd.shard,
+                "K/N: run only the K-th of N fixed slices of the case list (every N-th case "
+                "from the K-th), for N machines whose rows together are the whole sweep");
+  s->add_flag("--resume", cmd.resume,
+              "run only the cases missing from an existing sweep.csv of the same sweep");
+  s->add_flag("--force", cmd.force, "replace an existing sweep.csv");
+  s->add_option("--plot", cmd.plot_file,
+                "draw the rows into this PNG: one varied field as lines, two as a map with "
+                "contours");
+  s->add_option("--plot-figures", cmd.plot_figures,
+                "the figures drawn, CSV names (default: conversion,yield,selectivity for one "
+                "field, yield for a map)");
+}
+
+int run_sweep_command(const std::string &library, const SweepCommand &o) {
+  process::ignore_write_signals();
+  if (o.resume && o.force) {
+    say("--resume and --force: keep the rows or replace them, not both");
+    return code(Exit::refused);
+  }
+  Plan p;
+  if (!make_plan(o, p))
+    return code(Exit::refused);
+
+  // The directory, checked before the first case as the reactor's is.
+  const std::string dir = *o.csv_dir;
+  if (dir.empty()) {
+    say("--csv: the directory name is empty");
+    return code(Exit::refused);
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    say("--csv " + dir + ": cannot create the directory" + (ec ? ": " + ec.message() : ""));
+    return code(Exit::refused);
+  }
+  std::string why;
+  if (!writable_dir(dir, why)) {
+    say("--csv " + dir + ": cannot write files there: " + why);
+    return code(Exit::refused);
+  }
+  const fs::path rows = fs::path(dir) / rows_name, idfile = fs::path(dir) / digest_name;
+  for (const fs::path &f : {rows, idfile}) {
+    why = replace_refusal(f);
+    if (!why.empty()) {
+      say("--csv " + dir + ": " + f.string() + ": " + why);
+      return code(Exit::refused);
+    }
+  }
+  if (o.plot_file && !plot_target_ok(*o.plot_file, why)) {
+    say(why);
+    return code(Exit::refused);
+  }
+  const bool exists = fs::exists(rows, ec);
+  if (exists && !o.resume && !o.force) {
+    say("--csv " + dir + ": " + rows.string() +
+        " exists; --resume runs the cases it lacks, --force replaces it");
+    return code(Exit::refused);
+  }
+  std::set<std::size_t> done;
+  if (exists && o.resume && !read_done(rows, idfile, p, done))
+    return code(Exit::refused);
+  const bool fresh = !exists || !o.resume || fs::file_size(rows, ec) == 0;
+  std::vector<std::size_t> todo;
+  for (std::size_t i : p.todo)
+    if (!done.count(i))
+      todo.push_back(i);
+
+  loader::Library lib;
+  if (!open_or_say(lib, library))
+    return code(Exit::failed);
+  loader::Exports e;
+  const auto missing = loader::resolve(lib, e);
+  if (!missing.empty()) {
+    say_missing(library, missing.front());
+    return code(Exit::failed);
+  }
+
+  // The digest first, then the header: rows never stand without their name.
+  std::string error;
+  if (fresh && !write_whole(idfile, p.id + "\n", error)) {
+    say(error);
+    return code(Exit::failed);
+  }
+  std::FILE *f = open_file(rows, fresh ? "wb" : "ab");
+  if (!f) {
+    say("cannot write " + rows.string() + ": " + std::strerror(errno));
+    return code(Exit::failed);
+  }
+  // A row goes out in one write: the buffer holds any row, and is empty
+  // before each.
+  static char buffer[1 << 16];
+  std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
+  std::string write_error;
+  auto put = [&](const std::string &line) {
+    if (!write_error.empty())
+      return;
+    if (std::fputs((line + "\n").c_str(), f) < 0 || std::fflush(f) != 0)
+      write_error = "cannot write " + rows.string() + ": " + std::strerror(errno);
+  };
+  if (fresh)
+    put(p.header);
+
+  const unsigned threads =
+      o.jobs ? *o.jobs : std::max(1u, std::thread::hardware_concurrency());
+  const bool terminal = process::stderr_is_terminal();
+  const std::size_t total = p.todo.size(), before = done.size();
+  // Counted by the cases' threads, read by the progress line.
+  std::atomic<std::size_t> finished{0}, ok{0}, stopped{0}, failed{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  const process::InterruptsCounted interrupts;
+
+  auto progress = [&] {
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = s > 0 ? static_cast<double>(finished.load()) / s : 0;
+    const std::size_t left = total - before - finished;
+    std::fprintf(stderr, "\r\033[K  %zu of %zu cases, %zu failed, %.3g cases/s, %s left%s",
+                 before + finished.load(), total, stopped + failed, rate,
+                 rate > 0 ? duration(static_cast<double>(left) / rate).c_str() : "?",
+                 stop.load() ? " (stopping: Ctrl-C again ends at once)" : "");
+  };
+  auto last_shown = start;
+  study::run(
+      p.base, p.design, todo, e, threads, stop,
+      [&](study::Outcome &&out) {
+        put(row_line(p.design, p.at, out));
+        ++finished;
+        ++(out.status == study::Status::ok        ? ok
+           : out.status == study::Status::stopped ? stopped
+                                                  : failed);
+        if (!write_error.empty())
+          stop = true;
+      },
+      [&] {
+        if (process::InterruptsCounted::interrupted())
+          stop = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (terminal && now - last_shown >= std::chrono::milliseconds(200)) {
+          last_shown = now;
+          progress();
+        }
+      },
+      std::chrono::milliseconds(50));
+  if (terminal)
+    std::fputs("\r\033[K", stderr);
+  const bool interrupted = process::InterruptsCounted::interrupted();
+  const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
+  if (std::fclose(f) != 0 && write_error.empty())
+    write_error = "cannot write " + rows.string() + ": " + std::strerror(errno);
+  if (!flushed && write_error.empty())
+    write_error = "cannot write " + rows.string();
+
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%zu of %zu cases ran in %.3g s on %u threads (%.3g cases/s): %zu ok, %zu "
+              "stopped, %zu failed%s\n",
+              finished.load(), todo.size(), secs, std::min<unsigned>(threads, std::max<std::size_t>(1, todo.size())),
+              secs > 0 ? static_cast<double>(finished.load()) / secs : 0.0, ok.load(),
+              stopped.load(), failed.load(),
+              before ? (", " + std::to_string(before) + " were done before").c_str() : "");
+  bool good = write_error.empty() && stopped == 0 && failed == 0;
+  if (!write_error.empty())
+    say(write_error + "; the rows written are whole, and --resume runs the rest");
+  else
+    std::printf("wrote %s\n", rows.string().c_str());
+  if (interrupted) {
+    say("interrupted: " + std::to_string(total - before - finished) +
+        " cases were not run; --resume runs them");
+    good = false;
+  }
+  if (stopped + failed > 0)
+    say(std::to_string(stopped) + " cases stopped short and " + std::to_string(failed) +
+        " failed: their rows say why");
+
+  if (o.plot_file && !interrupted) {
+    std::string plot_error;
+    if (p.design.fields.size() > 2) {
+      say("--plot " + *o.plot_file + ": a picture shows one or two varied fields, and this "
+          "sweep varies " + std::to_string(p.design.fields.size()) +
+          "; the rows are in " + rows.string());
+      good = false;
+    } else if (plot_sweep(*o.plot_file, rows, p, plot_error)) {
+      std::printf("wrote %s\n", o.plot_file->c_str());
+    } else {
+      say(plot_error);
+      good = false;
+    }
+  }
+  if (!stdout_written("the report"))
+    good = false;
+  return code(good ? Exit::done : Exit::failed);
+}
+
+} // namespace morvel::host
