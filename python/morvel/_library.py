@@ -40,6 +40,11 @@ def sweep_file_name(platform=None):
     return library_file_name(platform).replace("morvel.", "morvel_sweep.")
 
 
+def reactor_file_name(platform=None):
+    """The file name of the reactor's C interface (capi/)."""
+    return library_file_name(platform).replace("morvel.", "morvel_reactor.")
+
+
 def _candidates(name, platform, package_dir):
     package_dir = Path(__file__).resolve().parent if package_dir is None else Path(package_dir)
     preset = "windows" if _is_windows(sys.platform if platform is None else platform) else "default"
@@ -147,27 +152,37 @@ def resolve(library):
     return Library(library)
 
 
+def package_library(name, what):
+    """The package's own library `name` (the C loop, the reactor's C
+    interface), loaded: found where the model library is (beside this
+    package, or the checkout's build tree), whichever library the routines
+    come from."""
+    paths = _candidates(name, None, None)
+    path = next((p for p in paths if p.is_file()), None)
+    if path is None:
+        raise OSError(
+            f"no {name} found: looked for {', '.join(str(p) for p in paths)}; it is "
+            f"built with the library (cmake --build --preset default) and installed with "
+            f"the package"
+        )
+    try:
+        return _load(path)
+    except OSError as e:
+        raise OSError(f"cannot load the package's {what} '{path}': {e}") from None
+
+
 def sweep_function():
     """morvel_sweep(routine, states, xin, n_xin, x, x_step, yout, yout_step,
     nin, nout, kin, kout) from the package's C loop (python/native/sweep.c),
-    loaded once.  It is found
-    where the library is (beside this package, or the checkout's build
-    tree), whichever library the routines come from."""
+    loaded once."""
     global _sweep
     with _lock:
         if _sweep is None:
-            paths = _candidates(sweep_file_name(), None, None)
-            path = next((p for p in paths if p.is_file()), None)
-            if path is None:
-                raise OSError(
-                    f"no {sweep_file_name()} found: looked for "
-                    f"{', '.join(str(p) for p in paths)}; it is built with the library "
-                    f"(cmake --build --preset default) and installed with the package"
-                )
+            dll = package_library(sweep_file_name(), "loop")
             try:
-                fn = _load(path).morvel_sweep
-            except (OSError, AttributeError) as e:
-                raise OSError(f"cannot load the package's loop '{path}': {e}") from None
+                fn = dll.morvel_sweep
+            except AttributeError as e:
+                raise OSError(f"cannot load the package's loop: {e}") from None
             p, i64 = ctypes.c_void_p, ctypes.c_int64
             fn.argtypes = (p, i64, p, i64, p, p, p, i64, p, p, p, p)
             fn.restype = None
