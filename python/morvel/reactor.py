@@ -249,20 +249,31 @@ def _solve(capi, handle):
     whole call, while this thread waits where Ctrl-C reaches it: then the
     solve is cancelled, stops after the pass of the gas under way, and is
     waited for before KeyboardInterrupt goes on."""
-    worker = threading.Thread(target=capi.morvel_reactor_solve, args=(handle,),
-                              name="morvel.reactor.run", daemon=True)
+    # Its own event, not Thread.join: a join that Ctrl-C interrupts may
+    # report the thread ended while it still runs (Python 3.11).
+    done = threading.Event()
+
+    def solve():
+        try:
+            capi.morvel_reactor_solve(handle)
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=solve, name="morvel.reactor.run", daemon=True)
     worker.start()
     try:
-        while worker.is_alive():
-            worker.join(0.25)
+        while not done.wait(0.25):
+            pass
     except BaseException:
         capi.morvel_reactor_cancel(handle)
-        while worker.is_alive():
+        while not done.is_set():
             try:
-                worker.join()
+                done.wait()
             except KeyboardInterrupt:  # a second Ctrl-C: still wait, the handle is in use
                 pass
+        worker.join()
         raise
+    worker.join()
     return capi.morvel_reactor_status(handle)
 
 
