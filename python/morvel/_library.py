@@ -112,6 +112,7 @@ class Library:
             raise OSError(f"cannot load the morvel library '{self.path}': {e}") from None
         self.routines = {}
         self.addresses = {}
+        self.direct = {}
         for name in EXPORTS:
             try:
                 fn = getattr(self._dll, name)
@@ -124,6 +125,11 @@ class Library:
             fn.restype = None
             self.routines[name] = fn
             self.addresses[name] = ctypes.cast(fn, ctypes.c_void_p).value
+            # The same routine without argument conversion, for a single
+            # state: called with ctypes buffers and pointers only.
+            direct = self._dll[name]
+            direct.restype = None
+            self.direct[name] = direct
 
     def __repr__(self):
         return f"morvel.Library('{self.path}')"
@@ -132,11 +138,14 @@ class Library:
 _lock = threading.Lock()
 _default = None
 _sweep = None
+_sweep_to = None
 
 
 def default_library():
     """The library found by find_library(), loaded once."""
     global _default
+    if _default is not None:
+        return _default
     with _lock:
         if _default is None:
             _default = Library()
@@ -146,7 +155,7 @@ def default_library():
 def resolve(library):
     """A Library from None (the default), a path, or a Library."""
     if library is None:
-        return default_library()
+        return _default if _default is not None else default_library()
     if isinstance(library, Library):
         return library
     return Library(library)
@@ -169,6 +178,25 @@ def package_library(name, what):
         return _load(path)
     except OSError as e:
         raise OSError(f"cannot load the package's {what} '{path}': {e}") from None
+
+
+def sweep_to_function():
+    """morvel_sweep_to(routine, states, xin, n_xin, x, x_step, yout, n_yout,
+    y, y_step, nin, nout, kin, kout): the loop writing each output where
+    the caller's array keeps it (python/native/sweep.c), loaded once."""
+    global _sweep_to
+    with _lock:
+        if _sweep_to is None:
+            dll = package_library(sweep_file_name(), "loop")
+            try:
+                fn = dll.morvel_sweep_to
+            except AttributeError as e:
+                raise OSError(f"cannot load the package's loop: {e}") from None
+            p, i64 = ctypes.c_void_p, ctypes.c_int64
+            fn.argtypes = (p, i64, p, i64, p, p, p, i64, p, p, p, p, p, p)
+            fn.restype = None
+            _sweep_to = fn
+        return _sweep_to
 
 
 def sweep_function():
