@@ -1,6 +1,7 @@
 # The package carries the built libraries of one CMake build of the checkout
-# it sits in: the model library and the package's C loop over states
-# (python/native), beside its modules, so that the installed package loads
+# it sits in: the model library, the package's C loop over states
+# (python/native) and the reactor's C interface (capi/), beside its
+# modules, so that the installed package loads
 # the very library that is shipped.  MORVEL_PRESET names the build:
 # `default` (build/default, libmorvel.so; the default except on Windows) or
 # `windows` (build/windows, the MinGW DLLs; a wheel tagged win_amd64, which
@@ -29,9 +30,9 @@ VERSION = _version.project_version(root)
 
 PRESETS = {
     # preset: the libraries it builds, the wheel's platform tag
-    "default": (("libmorvel.so", "libmorvel_sweep.so"),
+    "default": (("libmorvel.so", "libmorvel_sweep.so", "libmorvel_reactor.so"),
                 sysconfig.get_platform().replace("-", "_").replace(".", "_")),
-    "windows": (("morvel.dll", "morvel_sweep.dll"), "win_amd64"),
+    "windows": (("morvel.dll", "morvel_sweep.dll", "morvel_reactor.dll"), "win_amd64"),
 }
 PRESET = os.environ.get("MORVEL_PRESET") or ("windows" if sys.platform == "win32" else "default")
 if PRESET not in PRESETS:

@@ -25,6 +25,7 @@ from ._routines import (
     viscosity,
 )
 from ._version import version as _version
+from . import reactor
 
 __version__ = _version()
 
@@ -40,5 +41,6 @@ __all__ = [
     "kinetics",
     "library_file_name",
     "molar_mass",
+    "reactor",
     "viscosity",
 ]

@@ -40,6 +40,11 @@ def sweep_file_name(platform=None):
     return library_file_name(platform).replace("morvel.", "morvel_sweep.")
 
 
+def reactor_file_name(platform=None):
+    """The file name of the reactor's C interface (capi/)."""
+    return library_file_name(platform).replace("morvel.", "morvel_reactor.")
+
+
 def _candidates(name, platform, package_dir):
     package_dir = Path(__file__).resolve().parent if package_dir is None else Path(package_dir)
     preset = "windows" if _is_windows(sys.platform if platform is None else platform) else "default"
@@ -107,6 +112,7 @@ class Library:
             raise OSError(f"cannot load the morvel library '{self.path}': {e}") from None
         self.routines = {}
         self.addresses = {}
+        self.direct = {}
         for name in EXPORTS:
             try:
                 fn = getattr(self._dll, name)
@@ -119,6 +125,11 @@ class Library:
             fn.restype = None
             self.routines[name] = fn
             self.addresses[name] = ctypes.cast(fn, ctypes.c_void_p).value
+            # The same routine without argument conversion, for a single
+            # state: called with ctypes buffers and pointers only.
+            direct = self._dll[name]
+            direct.restype = None
+            self.direct[name] = direct
 
     def __repr__(self):
         return f"morvel.Library('{self.path}')"
@@ -127,11 +138,14 @@ class Library:
 _lock = threading.Lock()
 _default = None
 _sweep = None
+_sweep_to = None
 
 
 def default_library():
     """The library found by find_library(), loaded once."""
     global _default
+    if _default is not None:
+        return _default
     with _lock:
         if _default is None:
             _default = Library()
@@ -141,33 +155,62 @@ def default_library():
 def resolve(library):
     """A Library from None (the default), a path, or a Library."""
     if library is None:
-        return default_library()
+        return _default if _default is not None else default_library()
     if isinstance(library, Library):
         return library
     return Library(library)
 
 
+def package_library(name, what):
+    """The package's own library `name` (the C loop, the reactor's C
+    interface), loaded: found where the model library is (beside this
+    package, or the checkout's build tree), whichever library the routines
+    come from."""
+    paths = _candidates(name, None, None)
+    path = next((p for p in paths if p.is_file()), None)
+    if path is None:
+        raise OSError(
+            f"no {name} found: looked for {', '.join(str(p) for p in paths)}; it is "
+            f"built with the library (cmake --build --preset default) and installed with "
+            f"the package"
+        )
+    try:
+        return _load(path)
+    except OSError as e:
+        raise OSError(f"cannot load the package's {what} '{path}': {e}") from None
+
+
+def sweep_to_function():
+    """morvel_sweep_to(routine, states, xin, n_xin, x, x_step, yout, n_yout,
+    y, y_step, nin, nout, kin, kout): the loop writing each output where
+    the caller's array keeps it (python/native/sweep.c), loaded once."""
+    global _sweep_to
+    with _lock:
+        if _sweep_to is None:
+            dll = package_library(sweep_file_name(), "loop")
+            try:
+                fn = dll.morvel_sweep_to
+            except AttributeError as e:
+                raise OSError(f"cannot load the package's loop: {e}") from None
+            p, i64 = ctypes.c_void_p, ctypes.c_int64
+            fn.argtypes = (p, i64, p, i64, p, p, p, i64, p, p, p, p, p, p)
+            fn.restype = None
+            _sweep_to = fn
+        return _sweep_to
+
+
 def sweep_function():
     """morvel_sweep(routine, states, xin, n_xin, x, x_step, yout, yout_step,
     nin, nout, kin, kout) from the package's C loop (python/native/sweep.c),
-    loaded once.  It is found
-    where the library is (beside this package, or the checkout's build
-    tree), whichever library the routines come from."""
+    loaded once."""
     global _sweep
     with _lock:
         if _sweep is None:
-            paths = _candidates(sweep_file_name(), None, None)
-            path = next((p for p in paths if p.is_file()), None)
-            if path is None:
-                raise OSError(
-                    f"no {sweep_file_name()} found: looked for "
-                    f"{', '.join(str(p) for p in paths)}; it is built with the library "
-                    f"(cmake --build --preset default) and installed with the package"
-                )
+            dll = package_library(sweep_file_name(), "loop")
             try:
-                fn = _load(path).morvel_sweep
-            except (OSError, AttributeError) as e:
-                raise OSError(f"cannot load the package's loop '{path}': {e}") from None
+                fn = dll.morvel_sweep
+            except AttributeError as e:
+                raise OSError(f"cannot load the package's loop: {e}") from None
             p, i64 = ctypes.c_void_p, ctypes.c_int64
             fn.argtypes = (p, i64, p, i64, p, p, p, i64, p, p, p, p)
             fn.restype = None

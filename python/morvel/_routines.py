@@ -8,14 +8,24 @@ those arrays state by state and calls the export with YOUT at that state's
 row of one output array.  One ctypes call per array: the interpreter lock
 is released for the whole loop, and a state costs what the export costs,
 not a Python call.
+
+out= takes the caller's arrays, as numpy's ufuncs do (a Kinetics or a
+tuple of three for the kinetics): the loop then writes each output where
+that array keeps it, and nothing is allocated.  A single state given as
+Python numbers (and y as a list or tuple) skips numpy altogether: its
+frame is packed into a buffer of the thread's own and the export called
+directly, with the same values as from an array.
 """
 
+import ctypes
 import math
+import struct
+import threading
 from typing import NamedTuple
 
 import numpy as np
 
-from ._library import resolve, sweep_function
+from ._library import resolve, sweep_function, sweep_to_function
 
 
 class Kinetics(NamedTuple):
@@ -65,6 +75,7 @@ class _Lists:
         for a in self.arrays:
             a.flags.writeable = False
         self.addresses = [a.ctypes.data for a in self.arrays]
+        self.pointers = [ctypes.c_void_p(a) for a in self.addresses]
 
 
 # T, P, y(1..4), c at positions 1, 2, 3..6, 7; S(1..4), r(1..3), rc at
@@ -113,11 +124,113 @@ def _sweep(library, export, shape, inputs, m, lists):
     return Y
 
 
+def _destination(a, inputs):
+    """Where the loop may write the outputs of an out= array view a (of the
+    states' shape): (flat view, step in doubles), or None when it must
+    write a scratch array copied into a after the loop: a layout one step
+    cannot reach, a misaligned field, or memory an input shares (numpy's
+    ufuncs buffer such overlap too)."""
+    flat = a.view()
+    try:
+        flat.shape = (-1,)
+    except AttributeError:  # a layout no single step reaches
+        return None
+    if flat.strides[0] % flat.itemsize or not flat.flags.aligned:
+        return None
+    if any(np.may_share_memory(a, x) for x in inputs):
+        return None
+    return flat, flat.strides[0] // flat.itemsize
+
+
+def _sweep_to(library, export, shape, inputs, outputs, lists):
+    """Calls the export once per state of `shape`, YOUT(j) of each state
+    going to outputs[j] (float64 arrays of shape, writable)."""
+    columns = [_values(a, shape) for a in inputs]
+    states = math.prod(shape)
+    targets, later = [], []
+    for out in outputs:
+        d = _destination(out, inputs)
+        if d is None:
+            scratch = np.empty(shape)
+            later.append((out, scratch))
+            d = scratch.reshape(-1), 1
+        targets.append(d)
+    bases = np.array([a.ctypes.data for a, _ in columns], dtype=np.uintp)
+    steps = np.array([step for _, step in columns], dtype=np.int64)
+    y_bases = np.array([a.ctypes.data for a, _ in targets], dtype=np.uintp)
+    y_steps = np.array([step for _, step in targets], dtype=np.int64)
+    xin = np.empty(len(columns))  # this call's own frame vector
+    yout = np.empty(len(outputs))  # and its own YOUT
+    sweep_to_function()(
+        library.addresses[export], states, xin.ctypes.data, len(columns),
+        bases.ctypes.data, steps.ctypes.data, yout.ctypes.data, len(outputs),
+        y_bases.ctypes.data, y_steps.ctypes.data, *lists.addresses,
+    )
+    for out, scratch in later:
+        np.copyto(out, scratch)
+
+
+def _out_array(name, a, shape):
+    """a checked as an out= array of that shape."""
+    if not isinstance(a, np.ndarray):
+        raise ValueError(f"{name}: expected a numpy array, got {type(a).__name__}")
+    if a.dtype != np.float64:
+        raise ValueError(f"{name}: expected a float64 array, got {a.dtype}")
+    if a.shape != shape:
+        raise ValueError(f"{name}: expected the shape {shape}, got {a.shape}")
+    if not a.flags.writeable:
+        raise ValueError(f"{name}: the array is read-only")
+    return a
+
+
+# --- a single state, without numpy
+
+_NUMBER = frozenset((float, int))
+_SEQUENCE = frozenset((list, tuple))
+_PACK = [struct.Struct(f"{n}d").pack_into for n in range(8)]
+_C_YOUT = [ctypes.c_double * n for n in range(9)]
+_local = threading.local()
+_tuple_new = tuple.__new__  # Kinetics(...) without its Python-level __new__
+
+
+def _frame(n):
+    """This thread's XIN buffer of n doubles (n <= 7): the routine only
+    reads it, and no other thread writes it."""
+    try:
+        return _local.frames[n]
+    except AttributeError:
+        _local.frames = [(ctypes.c_double * max(k, 1))() for k in range(8)]
+        return _local.frames[n]
+
+
+def _one(library, export, values, m, lists):
+    """YOUT of the export at one state, XIN = values: a ctypes array of m
+    doubles."""
+    xin = _frame(len(values))
+    _PACK[len(values)](xin, 0, *values)
+    yout = _C_YOUT[m]()
+    nin, nout, kin, kout = lists.pointers
+    resolve(library).direct[export](xin, nin, yout, nout, kin, kout, None)
+    return yout
+
+
 def _scalar_or_array(a):
     return a[()] if a.ndim == 0 else a
 
 
-def kinetics(T, P, y, c, library=None):
+def _kinetics_out(out, shape):
+    if isinstance(out, tuple) and len(out) == 3:
+        S, r, rc = out
+    else:
+        raise ValueError(f"out: expected Kinetics(S, r, rc) or a tuple of three arrays, "
+                         f"got {type(out).__name__}")
+    _out_array("out.S", S, shape + (4,))
+    _out_array("out.r", r, shape + (3,))
+    _out_array("out.rc", rc, shape)
+    return out if isinstance(out, Kinetics) else Kinetics(S, r, rc)
+
+
+def kinetics(T, P, y, c, library=None, out=None):
     """Rates of the three reactions, the component sources and the coke
     formation rate.
 
@@ -127,12 +240,31 @@ def kinetics(T, P, y, c, library=None):
     against y's leading axes.
 
     Returns Kinetics(S, r, rc): S(1..4) (last axis 4), r(1..3) (last axis 3)
-    and rc, in kmol/(kg cat h).
+    and rc, in kmol/(kg cat h).  out: a Kinetics (or tuple) of float64
+    arrays of the shapes returned, filled and returned instead.
     """
+    if (out is None and type(T) in _NUMBER and type(P) in _NUMBER and type(c) in _NUMBER
+            and type(y) in _SEQUENCE and len(y) == 4):
+        try:
+            xin = _frame(7)
+            _PACK[7](xin, 0, T, P, y[0], y[1], y[2], y[3], c)
+        except (TypeError, OverflowError, struct.error):
+            pass  # not plain numbers after all: the array path says why
+        else:
+            yout = _C_YOUT[8]()
+            nin, nout, kin, kout = _KINETICS.pointers
+            resolve(library).direct["MORVEL_PUGCTSL"](xin, nin, yout, nout, kin, kout, None)
+            Y = np.frombuffer(yout)
+            return _tuple_new(Kinetics, (Y[0:4], Y[4:7], Y[7]))
     y = _composition(y, exactly_four=True)
     T, P, c = _floats("T", T), _floats("P", P), _floats("c", c)
     shape = _shape(y, T=T, P=P, c=c)
     inputs = [T, P, *(y[..., i] for i in range(4)), c]
+    if out is not None:
+        out = _kinetics_out(out, shape)
+        outputs = [*(out.S[..., i] for i in range(4)), *(out.r[..., i] for i in range(3)), out.rc]
+        _sweep_to(resolve(library), "MORVEL_PUGCTSL", shape, inputs, outputs, _KINETICS)
+        return out
     Y = _sweep(resolve(library), "MORVEL_PUGCTSL", shape, inputs, 8, _KINETICS)
     return Kinetics(
         Y[:, 0:4].reshape(shape + (4,)),
@@ -141,14 +273,28 @@ def kinetics(T, P, y, c, library=None):
     )
 
 
-def heats(library=None):
+def heats(library=None, out=None):
     """Heats of the three reactions, kJ/mol (dehydrogenation, coke from
-    butene, coke from butadiene)."""
-    Y = _sweep(resolve(library), "MORVEL_PUGCTHT", (), [_UNREAD, _UNREAD], 3, _HEATS)
-    return Y[0]
+    butene, coke from butadiene).  out: a float64 array of shape (3,),
+    filled and returned instead."""
+    if out is not None:
+        out = _out_array("out", out, (3,))
+        _sweep_to(resolve(library), "MORVEL_PUGCTHT", (), [_UNREAD, _UNREAD], [out[i, ...] for i in range(3)], _HEATS)
+        return out
+    return np.frombuffer(_one(library, "MORVEL_PUGCTHT", (0.0, 0.0), 3, _HEATS))
 
 
-def _mixture(export, T, y, library):
+def _mixture(export, T, y, library, out):
+    if (out is None and (T is None or type(T) in _NUMBER) and type(y) in _SEQUENCE
+            and len(y) <= 4):
+        if T is None:
+            values, lists = (tuple(y) or (0.0,)), _MOLAR_MASS[len(y)]
+        else:
+            values, lists = (T, 0.0, *y), _MIXTURE[len(y)]
+        try:
+            return np.float64(_one(library, export, values, 1, lists)[0])
+        except (TypeError, OverflowError, struct.error):
+            pass  # not plain numbers after all: the array path says why
     y = _composition(y, exactly_four=False)
     n = y.shape[-1]
     components = [y[..., i] for i in range(n)]
@@ -161,27 +307,34 @@ def _mixture(export, T, y, library):
         shape = _shape(y, T=T)
         inputs = [T, _UNREAD, *components]
         lists = _MIXTURE[n]
+    if out is not None:
+        out = _out_array("out", out, shape)
+        _sweep_to(resolve(library), export, shape, inputs, [out], lists)
+        return out
     Y = _sweep(resolve(library), export, shape, inputs, 1, lists)
     return _scalar_or_array(Y[:, 0].reshape(shape))
 
 
-def molar_mass(y, library=None):
+def molar_mass(y, library=None, out=None):
     """Mixture molar mass, kg/kmol.  y: mole fractions of the first n
-    components (n = the last axis, up to 4), not normalised."""
-    return _mixture("MORVEL_PUAVMOLW", None, y, library)
+    components (n = the last axis, up to 4), not normalised.  out: a
+    float64 array of the result's shape, filled and returned instead."""
+    return _mixture("MORVEL_PUAVMOLW", None, y, library, out)
 
 
-def enthalpy(T, y, library=None):
+def enthalpy(T, y, library=None, out=None):
     """Mixture enthalpy relative to 273.15 K, kJ/mol: the heat capacity at
-    T times (T - 273.15).  T in K; y as for molar_mass, broadcast with T."""
-    return _mixture("MORVEL_PUGENTHM", T, y, library)
+    T times (T - 273.15).  T in K; y as for molar_mass, broadcast with T;
+    out as for molar_mass."""
+    return _mixture("MORVEL_PUGENTHM", T, y, library, out)
 
 
-def heat_capacity(T, y, library=None):
-    """Mixture heat capacity, kJ/(mol K).  T in K; y as for molar_mass."""
-    return _mixture("MORVEL_PUGHCAPMCV", T, y, library)
+def heat_capacity(T, y, library=None, out=None):
+    """Mixture heat capacity, kJ/(mol K).  T in K; y and out as for
+    molar_mass."""
+    return _mixture("MORVEL_PUGHCAPMCV", T, y, library, out)
 
 
-def viscosity(T, y, library=None):
-    """Mixture viscosity, Pa s.  T in K; y as for molar_mass."""
-    return _mixture("MORVEL_PUGVISC", T, y, library)
+def viscosity(T, y, library=None, out=None):
+    """Mixture viscosity, Pa s.  T in K; y and out as for molar_mass."""
+    return _mixture("MORVEL_PUGVISC", T, y, library, out)

@@ -12,6 +12,11 @@
  * ctypes releases the interpreter lock around the whole loop, so that
  * loops in several Python threads run at once.
  *
+ * morvel_sweep_to is the same loop for outputs the caller owns (numpy's
+ * out=): YOUT is the caller's vector of n_yout doubles, and after each call
+ * its value j goes to y[j][i * y_step[j]], so that each output lands where
+ * its array keeps state i, whatever the array's layout.
+ *
  * The routine is whatever the caller resolved from the library it loaded:
  * this file links against no model code and keeps no state.  Nothing is
  * checked, as in the frame itself.
@@ -34,6 +39,14 @@ SWEEP_API void morvel_sweep(morvel_routine *routine, int64_t states,
                             const int64_t *nin, const int64_t *nout,
                             const int64_t *kin, const int64_t *kout);
 
+SWEEP_API void morvel_sweep_to(morvel_routine *routine, int64_t states,
+                               double *xin, int64_t n_xin,
+                               const double *const *x, const int64_t *x_step,
+                               double *yout, int64_t n_yout, double *const *y,
+                               const int64_t *y_step, const int64_t *nin,
+                               const int64_t *nout, const int64_t *kin,
+                               const int64_t *kout);
+
 void morvel_sweep(morvel_routine *routine, int64_t states, double *xin,
                   int64_t n_xin, const double *const *x, const int64_t *x_step,
                   double *yout, int64_t yout_step, const int64_t *nin,
@@ -43,5 +56,20 @@ void morvel_sweep(morvel_routine *routine, int64_t states, double *xin,
     for (int64_t j = 0; j < n_xin; ++j)
       xin[j] = x[j][i * x_step[j]];
     routine(xin, nin, yout + i * yout_step, nout, kin, kout, NULL);
+  }
+}
+
+void morvel_sweep_to(morvel_routine *routine, int64_t states, double *xin,
+                     int64_t n_xin, const double *const *x,
+                     const int64_t *x_step, double *yout, int64_t n_yout,
+                     double *const *y, const int64_t *y_step,
+                     const int64_t *nin, const int64_t *nout,
+                     const int64_t *kin, const int64_t *kout) {
+  for (int64_t i = 0; i < states; ++i) {
+    for (int64_t j = 0; j < n_xin; ++j)
+      xin[j] = x[j][i * x_step[j]];
+    routine(xin, nin, yout, nout, kin, kout, NULL);
+    for (int64_t j = 0; j < n_yout; ++j)
+      y[j][i * y_step[j]] = yout[j];
   }
 }

@@ -38,6 +38,8 @@ file(WRITE "${WORK}/use.py" "import morvel
 print(morvel.__version__)
 print(morvel.find_library())
 print(morvel.kinetics(900, 1, [0.01, 0.3, 0.01, 0.68], 0.01))
+print(len(morvel.viscosity([900, 950], [0.25] * 4)), 'states')
+print(len(morvel.reactor.run().outlet), 'output times')
 maps = open('/proc/self/maps').read().splitlines()
 print(sorted({line.split()[-1] for line in maps if 'libmorvel' in line}))
 ")
@@ -50,7 +52,7 @@ endif()
 if(NOT out MATCHES "site-packages/morvel/libmorvel\\.so\n")
   message(FATAL_ERROR "the installed package does not find its own library:\n${out}")
 endif()
-if(NOT out MATCHES "\\['[^']*site-packages/morvel/libmorvel\\.so', '[^']*site-packages/morvel/libmorvel_sweep\\.so'\\]")
+if(NOT out MATCHES "2 states\n10 output times\n\\['[^']*site-packages/morvel/libmorvel\\.so', '[^']*site-packages/morvel/libmorvel_reactor\\.so', '[^']*site-packages/morvel/libmorvel_sweep\\.so'\\]")
   message(FATAL_ERROR "the installed package does not load its own library and loop:\n${out}")
 endif()
 if(NOT out MATCHES "4\\.22974796e-02.*-5\\.63766041e-02.*4\\.23082467e-02.*1\\.00000000e-20.*4\\.23082467e-02.*5\\.62734296e-02.*4\\.30681279e-05.*rc=0\\.0563164976796945")
@@ -63,7 +65,7 @@ file(COPY "${SOURCE_DIR}/CMakeLists.txt" DESTINATION "${WORK}/clone")
 file(COPY "${SOURCE_DIR}/python" DESTINATION "${WORK}/clone"
   PATTERN "__pycache__" EXCLUDE PATTERN "*.egg-info" EXCLUDE PATTERN "build" EXCLUDE)
 refused("an unbuilt clone"
-  "the morvel library is not built: no libmorvel\\.so or libmorvel_sweep\\.so in [^\n]*/clone/build/default.*cmake --preset default && cmake --build --preset default"
+  "the morvel library is not built: no libmorvel\\.so or libmorvel_sweep\\.so or libmorvel_reactor\\.so in [^\n]*/clone/build/default.*cmake --preset default && cmake --build --preset default"
   "${WORK}/venv/bin/pip" install --no-build-isolation --no-index "${WORK}/clone/python")
 
 # A Python without the wheel package: a venv of its own, pip and setuptools

@@ -17,7 +17,8 @@
 #   header of no file name (tests/release/check_entries.py).
 #   the Python wheels: the Linux one installed from DIST alone into a fresh
 #   virtual environment, every function called and compared with the
-#   tarball's morvel-host; the Windows one by its files, tags and DLL tables;
+#   tarball's morvel-host, and the default reactor case with its
+#   `reactor --csv`; the Windows one by its files, tags and DLL tables;
 #   SHA256SUMS over the five.
 #
 #   tests/release/check_archives.sh DIST VERSION ZIP_HOST
@@ -164,13 +165,13 @@ wheel_cat() { "$python" -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile
 wheel_field() { wheel_cat "$1" "morvel-$version.dist-info/$2" | sed -n "s/^$3: //p" | tr -d '\r'; }
 package_files() {
   printf "morvel-$version.dist-info/%s\n" METADATA RECORD WHEEL top_level.txt
-  printf 'morvel/%s\n' __init__.py _library.py _routines.py _version.py "$@"
+  printf 'morvel/%s\n' __init__.py _library.py _routines.py _version.py reactor.py "$@"
 }
 for tag in linux_x86_64 win_amd64; do
   whl=$dist/morvel-$version-py3-none-$tag.whl
   case $tag in
-    linux_x86_64) libs=(libmorvel.so libmorvel_sweep.so) ;;
-    win_amd64) libs=(morvel.dll morvel_sweep.dll) ;;
+    linux_x86_64) libs=(libmorvel.so libmorvel_sweep.so libmorvel_reactor.so) ;;
+    win_amd64) libs=(morvel.dll morvel_sweep.dll morvel_reactor.dll) ;;
   esac
   same_list "$(basename "$whl")" "$(package_files "${libs[@]}" | sort)" "$(wheel_list "$whl")"
   [ "$(wheel_field "$whl" WHEEL Tag)" = "py3-none-$tag" ] || fail "$(basename "$whl"): Tag is not py3-none-$tag"
@@ -187,8 +188,14 @@ wheel_cat "$dist/morvel-$version-py3-none-win_amd64.whl" morvel/morvel_sweep.dll
 tables=$(x86_64-w64-mingw32-objdump -p "$work/morvel_sweep.dll")
 [ "$(echo "$tables" | sed -n 's/^\s*DLL Name: //p' | sort | tr '\n' ' ')" = "KERNEL32.dll msvcrt.dll " ] ||
   fail "morvel_sweep.dll imports more than KERNEL32.dll and msvcrt.dll"
-[ "$(echo "$tables" | sed -n 's/^\s*\[ *[0-9]*\] \([A-Za-z_][A-Za-z0-9_]*\)$/\1/p')" = morvel_sweep ] ||
-  fail "morvel_sweep.dll exports more or less than morvel_sweep"
+[ "$(echo "$tables" | sed -n 's/^\s*\[ *[0-9]*\] \([A-Za-z_][A-Za-z0-9_]*\)$/\1/p' | tr '\n' ' ')" = "morvel_sweep morvel_sweep_to " ] ||
+  fail "morvel_sweep.dll exports more or less than morvel_sweep and morvel_sweep_to"
+wheel_cat "$dist/morvel-$version-py3-none-win_amd64.whl" morvel/morvel_reactor.dll > "$work/morvel_reactor.dll"
+tables=$(x86_64-w64-mingw32-objdump -p "$work/morvel_reactor.dll")
+[ "$(echo "$tables" | sed -n 's/^\s*DLL Name: //p' | sort | tr '\n' ' ')" = "KERNEL32.dll msvcrt.dll " ] ||
+  fail "morvel_reactor.dll imports more than KERNEL32.dll and msvcrt.dll"
+[ -z "$(echo "$tables" | sed -n 's/^\s*\[ *[0-9]*\] \([A-Za-z_][A-Za-z0-9_]*\)$/\1/p' | grep -v '^morvel_reactor_')" ] ||
+  fail "morvel_reactor.dll exports more than its C interface (morvel_reactor_*)"
 # The Linux wheel as a user installs it: from the download folder alone.
 "$python" -m venv --system-site-packages "$work/venv"
 env -u PIP_FIND_LINKS PIP_CONFIG_FILE=/dev/null \
@@ -196,7 +203,8 @@ env -u PIP_FIND_LINKS PIP_CONFIG_FILE=/dev/null \
   fail "pip could not install the Linux wheel from $dist"
 mkdir "$work/use"
 out=$(cd "$work/use" && env -u MORVEL_LIBRARY -u PYTHONPATH "$work/venv/bin/python" - "$tree/bin/morvel-host" <<'EOF'
-import re, subprocess, sys
+import csv, math, re, subprocess, sys, tempfile
+import numpy as np
 import morvel
 
 def host(export, *args):
@@ -217,16 +225,28 @@ calls = {
 for export, (got, args) in calls.items():
     want = host(export, *args)
     print(f"{export}: {'same' if got == want else f'{got} against the host {want}'}")
+assert list(morvel.viscosity(np.array([T, T]), y)) == [calls["MORVEL_PUGVISC"][0][0]] * 2
+# The default reactor case against the tarball's host, CSV values bit for bit.
+r = morvel.reactor.run()
+with tempfile.TemporaryDirectory() as d:
+    subprocess.run([sys.argv[1], "reactor", "--csv", d], check=True, capture_output=True)
+    for name, got in [("outlet.csv", r.outlet), ("profiles.csv", r.profiles)]:
+        with open(f"{d}/{name}", newline="") as f:
+            rows = list(csv.reader(f))
+        want = np.array([[float(v) if v else math.nan for v in row] for row in rows[1:]])
+        mine = np.column_stack([got[c] for c in rows[0]])
+        same = list(got.dtype.names) == rows[0] and np.array_equal(mine.view(np.uint64), want.view(np.uint64))
+        print(f"reactor {name}: {'same' if same else 'differs from the host'}")
 maps = open("/proc/self/maps").read().splitlines()
 print(f"version {morvel.__version__}")
 print("loaded", *sorted({line.split()[-1] for line in maps if "libmorvel" in line}))
 EOF
 ) || fail "the installed Linux wheel failed: $out"
 echo "$out" | sed 's/^/  wheel: /' >&2
-[ "$(echo "$out" | grep -c ': same$')" -eq 6 ] || fail "the Linux wheel's functions differ from morvel-host call"
+[ "$(echo "$out" | grep -c ': same$')" -eq 8 ] || fail "the Linux wheel's functions or reactor differ from morvel-host call and reactor"
 echo "$out" | grep -qx "version $version" || fail "the installed package is not version $version"
 site=$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
-echo "$out" | grep -qx "loaded $site/morvel/libmorvel.so $site/morvel/libmorvel_sweep.so" ||
+echo "$out" | grep -qx "loaded $site/morvel/libmorvel.so $site/morvel/libmorvel_reactor.so $site/morvel/libmorvel_sweep.so" ||
   fail "the installed package did not load the libraries it carries"
 
 echo "check_archives: $(basename "$zip"), $(basename "$tgz"), $(basename "$deb"), the two wheels and SHA256SUMS hold" >&2

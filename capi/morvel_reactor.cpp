@@ -1,0 +1,343 @@
+// The C interface of the fixed bed (morvel_reactor.h): a case read from
+// TOML text, checked, solved through a library opened by path, and its
+// tables as rows of doubles from the reactor's own column list.  No
+// exception leaves a function of this file.
+#include "morvel_reactor.h"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "loader/exports.hpp"
+#include "reactor/case.hpp"
+#include "reactor/columns.hpp"
+#include "reactor/reactor.hpp"
+
+using namespace morvel;
+
+struct morvel_reactor_run {
+  int status = MORVEL_REACTOR_READY;
+  std::string message;
+  reactor::Case c;
+  std::string case_toml, case_json;
+  loader::Library lib;
+  loader::Exports exports;
+  std::atomic<bool> cancel{false};
+  std::vector<double> outlet, profiles;
+  std::int64_t outlet_rows = 0, profile_rows = 0;
+  std::uint64_t calls = 0;
+  double wall_seconds = 0;
+};
+
+namespace {
+
+// Thrown from the progress callback when a cancel was asked for: it unwinds
+// the solve after the pass of the gas that just ended.
+struct Cancelled {};
+
+template <class Columns> std::string names(const Columns &cols) {
+  std::string text;
+  for (const auto &col : cols)
+    text.append(text.empty() ? "" : ",").append(col.csv);
+  return text;
+}
+
+std::string options_text(const char *separator) {
+  std::string text;
+  for (const reactor::Field &f : reactor::fields())
+    if (f.section == "solver")
+      text.append(text.empty() ? "" : separator).append(f.key);
+  return text;
+}
+
+// A number as the host shows it in a message: %g.
+std::string shown(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+// An option's value as its caller wrote it: 40, 1e-16.
+std::string option_value(double v, bool whole) {
+  if (whole && std::isfinite(v))
+    return std::to_string(static_cast<long long>(v));
+  char buf[32];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// A JSON number; JSON has no infinities or NaN, Python's reader takes these.
+std::string json_number(double v, bool whole) {
+  if (std::isnan(v))
+    return "NaN";
+  if (std::isinf(v))
+    return v > 0 ? "Infinity" : "-Infinity";
+  if (whole)
+    return std::to_string(static_cast<long long>(v));
+  return reactor::toml_number(v);
+}
+
+// The case as a JSON object of the TOML file's sections and keys.
+std::string case_json(const reactor::Case &c) {
+  std::string j = "{";
+  auto item = [](std::string &to, std::string_view key, const std::string &value) {
+    to.append(to.size() > 1 ? ", " : "").append("\"").append(key).append("\": ").append(value);
+  };
+  for (std::string_view s : {"feed", "inlet", "bed", "run", "solver"}) {
+    std::string body = "{";
+    for (const reactor::Field &f : reactor::fields())
+      if (f.section == s)
+        item(body, f.key, json_number(f.get(c), f.whole));
+    if (s == "bed") {
+      item(body, "energy", c.adiabatic ? "\"adiabatic\"" : "\"isothermal\"");
+      item(body, "pressure_drop", c.pressure_drop ? "true" : "false");
+    }
+    if (s == "run") {
+      std::string times = "[";
+      for (std::size_t i = 0; i < c.times.size(); ++i)
+        times.append(i ? ", " : "").append(json_number(c.times[i], false));
+      item(body, "times", times + "]");
+    }
+    item(j, s, body + "}");
+  }
+  return j + "}";
+}
+
+void refuse(morvel_reactor_run &r, std::string message) {
+  r.status = MORVEL_REACTOR_REFUSED;
+  r.message = std::move(message);
+}
+
+// Reads, overrides and checks the case; false with r refused otherwise.
+bool set_case(morvel_reactor_run &r, const char *text, const char *source, std::int64_t n,
+              const char *const *keys, const double *values, const int *is_whole,
+              const char *solver) {
+  const std::string from = source && *source ? std::string(source) + ": " : std::string();
+  std::string error;
+  if (!text) {
+    refuse(r, from + "no case text");
+    return false;
+  }
+  if (!reactor::read_case(text, source ? source : "", r.c, error)) {
+    refuse(r, from + error);
+    return false;
+  }
+  std::vector<const reactor::Field *> given(static_cast<std::size_t>(n > 0 ? n : 0));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::string key = keys[i] ? keys[i] : "";
+    const reactor::Field *f = reactor::find_field("solver", key);
+    if (!f) {
+      refuse(r, key + ": unknown option; the solver's options are " + options_text(", "));
+      return false;
+    }
+    const double v = values[i];
+    if (f->whole && !is_whole[i]) {
+      refuse(r, key + "=" + option_value(v, false) + ": must be a whole number");
+      return false;
+    }
+    // A count beyond any allowed one is kept as a double for the range
+    // check, as the case file's reader does.
+    f->set(r.c, f->whole ? std::fmax(-1e18, std::fmin(v, 1e18)) : v);
+    given[static_cast<std::size_t>(i)] = f;
+  }
+  const std::string name = solver ? solver : "auto";
+  if (name == "auto") {
+    r.c.solver = reactor::Solver::automatic;
+  } else if (name == "explicit") {
+    r.c.solver = reactor::Solver::explicit_rk;
+  } else {
+    refuse(r, "solver='" + name + "': the solvers are auto and explicit");
+    return false;
+  }
+  const reactor::Field *at = nullptr;
+  if (!reactor::check_case(r.c, error, &at)) {
+    // A refused option is named as its caller gave it, the last one given
+    // of that key being the one in force.
+    for (std::int64_t i = n - 1; i >= 0; --i)
+      if (at && given[static_cast<std::size_t>(i)] == at) {
+        refuse(r, std::string(at->key) + "=" + option_value(values[i], at->whole) + ": " +
+                      reactor::field_fault(*at, r.c));
+        return false;
+      }
+    refuse(r, from + error);
+    return false;
+  }
+  r.case_toml = reactor::case_toml(r.c);
+  r.case_json = case_json(r.c);
+  return true;
+}
+
+bool open_library(morvel_reactor_run &r, const char *path) {
+  const std::string p = path ? path : "";
+  if (!r.lib.open(p)) {
+    r.status = MORVEL_REACTOR_NO_LIBRARY;
+    r.message = "cannot load library '" + p + "': " + r.lib.error();
+    return false;
+  }
+  const auto missing = loader::resolve(r.lib, r.exports);
+  if (!missing.empty()) {
+    r.status = MORVEL_REACTOR_NO_LIBRARY;
+    r.message = "library '" + p + "' has no export '" + std::string(missing.front()) + "'";
+    return false;
+  }
+  return true;
+}
+
+void fill_tables(morvel_reactor_run &r, const reactor::Result &res) {
+  const auto &cols = reactor::columns;
+  const auto &pcols = reactor::profile_columns;
+  r.outlet.reserve(res.snapshots.size() * cols.size());
+  for (const reactor::Snapshot &s : res.snapshots)
+    for (const reactor::Column &col : cols)
+      r.outlet.push_back(col.of(res, s));
+  r.outlet_rows = static_cast<std::int64_t>(res.snapshots.size());
+  for (const reactor::Snapshot &s : res.snapshots)
+    for (const reactor::Node &node : s.profile) {
+      for (const reactor::ProfileColumn &col : pcols)
+        r.profiles.push_back(col.of(s, node));
+      ++r.profile_rows;
+    }
+  r.calls = res.calls;
+  r.wall_seconds = res.wall_seconds;
+}
+
+// What the host adds to a run's error when some output times are complete.
+std::string completed(const morvel_reactor_run &r, const reactor::Result &res) {
+  if (res.snapshots.empty())
+    return "";
+  return "; the " + std::to_string(res.snapshots.size()) + " of " +
+         std::to_string(r.c.times.size()) + " output times up to t = " +
+         shown(res.snapshots.back().t) + " h are complete, the later ones are missing";
+}
+
+} // namespace
+
+extern "C" {
+
+const char *morvel_reactor_columns(int table) {
+  static const std::string outlet = names(reactor::columns);
+  static const std::string profiles = names(reactor::profile_columns);
+  switch (table) {
+  case MORVEL_REACTOR_OUTLET: return outlet.c_str();
+  case MORVEL_REACTOR_PROFILES: return profiles.c_str();
+  default: return nullptr;
+  }
+}
+
+const char *morvel_reactor_options(void) {
+  static const std::string text = options_text(",");
+  return text.c_str();
+}
+
+const char *morvel_reactor_default_case(void) {
+  static const std::string text = reactor::case_toml(reactor::Case{});
+  return text.c_str();
+}
+
+const char *morvel_reactor_default_case_json(void) {
+  static const std::string text = case_json(reactor::Case{});
+  return text.c_str();
+}
+
+morvel_reactor_run *morvel_reactor_prepare(const char *library_path, const char *case_toml,
+                                           const char *source, int64_t n,
+                                           const char *const *keys, const double *values,
+                                           const int *is_whole, const char *solver) {
+  morvel_reactor_run *r = nullptr;
+  try {
+    r = new morvel_reactor_run;
+    if (set_case(*r, case_toml, source, n, keys, values, is_whole, solver))
+      open_library(*r, library_path);
+    return r;
+  } catch (const std::bad_alloc &) {
+    delete r;
+    return nullptr;
+  } catch (const std::exception &e) {
+    if (!r)
+      return nullptr;
+    refuse(*r, std::string("the case could not be read: ") + e.what());
+    return r;
+  }
+}
+
+int morvel_reactor_solve(morvel_reactor_run *r) {
+  if (r->status != MORVEL_REACTOR_READY)
+    return r->status;
+  reactor::Result res;
+  try {
+    std::string error;
+    const reactor::Progress stop_if_cancelled = [r](double, double) {
+      if (r->cancel.load(std::memory_order_relaxed))
+        throw Cancelled{};
+    };
+    if (r->cancel.load(std::memory_order_relaxed))
+      throw Cancelled{};
+    if (run_reactor(r->c, r->exports, res, error, stop_if_cancelled)) {
+      r->status = MORVEL_REACTOR_DONE;
+    } else {
+      r->status = MORVEL_REACTOR_FAILED;
+      r->message = error + completed(*r, res);
+    }
+  } catch (const Cancelled &) {
+    r->status = MORVEL_REACTOR_CANCELLED;
+    r->message = "cancelled" + completed(*r, res);
+  } catch (const std::exception &e) {
+    r->status = MORVEL_REACTOR_FAILED;
+    r->message = e.what() + completed(*r, res);
+  }
+  try {
+    fill_tables(*r, res);
+  } catch (const std::bad_alloc &) {
+    r->outlet.clear();
+    r->profiles.clear();
+    r->outlet_rows = r->profile_rows = 0;
+    r->status = MORVEL_REACTOR_FAILED;
+    r->message = "out of memory for the tables of the run";
+  }
+  return r->status;
+}
+
+void morvel_reactor_cancel(morvel_reactor_run *r) { r->cancel.store(true); }
+
+int morvel_reactor_status(const morvel_reactor_run *r) { return r->status; }
+
+const char *morvel_reactor_message(const morvel_reactor_run *r) { return r->message.c_str(); }
+
+const char *morvel_reactor_case(const morvel_reactor_run *r) { return r->case_toml.c_str(); }
+
+const char *morvel_reactor_case_json(const morvel_reactor_run *r) {
+  return r->case_json.c_str();
+}
+
+int64_t morvel_reactor_output_times(const morvel_reactor_run *r) {
+  return static_cast<int64_t>(r->c.times.size());
+}
+
+int64_t morvel_reactor_rows(const morvel_reactor_run *r, int table) {
+  switch (table) {
+  case MORVEL_REACTOR_OUTLET: return r->outlet_rows;
+  case MORVEL_REACTOR_PROFILES: return r->profile_rows;
+  default: return 0;
+  }
+}
+
+const double *morvel_reactor_table(const morvel_reactor_run *r, int table) {
+  const std::vector<double> *t = table == MORVEL_REACTOR_OUTLET     ? &r->outlet
+                                 : table == MORVEL_REACTOR_PROFILES ? &r->profiles
+                                                                    : nullptr;
+  return t && !t->empty() ? t->data() : nullptr;
+}
+
+uint64_t morvel_reactor_calls(const morvel_reactor_run *r) { return r->calls; }
+
+double morvel_reactor_wall_seconds(const morvel_reactor_run *r) { return r->wall_seconds; }
+
+void morvel_reactor_free(morvel_reactor_run *r) { delete r; }
+
+} // extern "C"

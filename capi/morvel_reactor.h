@@ -1,0 +1,113 @@
+/*
+ * The fixed bed (reactor/) behind a C interface, for the Python package and
+ * any other caller that loads a library by path: libmorvel_reactor.so, or
+ * morvel_reactor.dll.  Nothing of C++ crosses it: a case goes in as the
+ * text of a TOML case file, results come out as rows of doubles and errors
+ * as text.  The model library is opened by its file name, as the host opens
+ * it, and called through its seven exports.
+ *
+ * A run is a handle: morvel_reactor_prepare reads and checks the case and
+ * loads the library; morvel_reactor_solve integrates it (the long part,
+ * which a Python caller runs with the interpreter lock released);
+ * morvel_reactor_cancel, from any thread, makes the solve stop after the
+ * pass of the gas under way.  Every text a handle gives lives as long as
+ * the handle.  Handles share nothing: runs in several threads run at once.
+ *
+ * The results are tables, rows of doubles, one column per name of
+ * morvel_reactor_columns(table), NaN where a figure is undefined (the host
+ * leaves that field of its CSV empty); the values are those the host
+ * writes to outlet.csv and profiles.csv, bit for bit.
+ */
+#ifndef MORVEL_REACTOR_H
+#define MORVEL_REACTOR_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define MORVEL_REACTOR_API __declspec(dllexport)
+#else
+#define MORVEL_REACTOR_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct morvel_reactor_run morvel_reactor_run;
+
+/* A handle's state: what morvel_reactor_status returns. */
+enum {
+  MORVEL_REACTOR_READY = 0,     /* prepared, not solved */
+  MORVEL_REACTOR_DONE = 1,      /* solved to the last output time */
+  MORVEL_REACTOR_REFUSED = 2,   /* the case or an option was refused */
+  MORVEL_REACTOR_NO_LIBRARY = 3, /* the model library did not load or lacks an export */
+  MORVEL_REACTOR_FAILED = 4,    /* the run failed; the rows before it are kept */
+  MORVEL_REACTOR_CANCELLED = 5  /* cancelled; the rows before it are kept */
+};
+
+/* The tables of a run. */
+enum {
+  MORVEL_REACTOR_OUTLET = 0,  /* one row per output time, outlet.csv */
+  MORVEL_REACTOR_PROFILES = 1 /* one row per node of every output time, profiles.csv */
+};
+
+/* A table's column names, comma-separated; NULL for no such table. */
+MORVEL_REACTOR_API const char *morvel_reactor_columns(int table);
+
+/* The solver's options (the [solver] keys a prepare call may override),
+ * comma-separated. */
+MORVEL_REACTOR_API const char *morvel_reactor_options(void);
+
+/* The default case as a TOML case file, and as JSON (an object of
+ * sections) for callers without a TOML reader. */
+MORVEL_REACTOR_API const char *morvel_reactor_default_case(void);
+MORVEL_REACTOR_API const char *morvel_reactor_default_case_json(void);
+
+/* Reads the case (case_toml: a TOML case file's text; source: its name in
+ * messages, or NULL), sets the n options keys[i] = values[i] over it (a
+ * value given as a whole number where is_whole[i] is nonzero), picks the
+ * solver ("auto", "explicit"; NULL for auto), checks the case and opens the
+ * library at library_path.  Returns NULL only when out of memory; else a
+ * handle whose status is READY, or REFUSED or NO_LIBRARY with a message. */
+MORVEL_REACTOR_API morvel_reactor_run *
+morvel_reactor_prepare(const char *library_path, const char *case_toml, const char *source,
+                       int64_t n, const char *const *keys, const double *values,
+                       const int *is_whole, const char *solver);
+
+/* Solves a READY handle; returns the status: DONE, FAILED or CANCELLED
+ * (the handle's status unchanged when it was not READY). */
+MORVEL_REACTOR_API int morvel_reactor_solve(morvel_reactor_run *run);
+
+/* Asks a solve under way, or one to come, to stop after the current pass
+ * of the gas.  Safe from any thread while the handle lives. */
+MORVEL_REACTOR_API void morvel_reactor_cancel(morvel_reactor_run *run);
+
+MORVEL_REACTOR_API int morvel_reactor_status(const morvel_reactor_run *run);
+
+/* Why the handle was refused, failed or cancelled, as the host says it
+ * (without its "morvel-host: " prefix); "" when nothing went wrong. */
+MORVEL_REACTOR_API const char *morvel_reactor_message(const morvel_reactor_run *run);
+
+/* The case as checked, in TOML and in JSON (as for the default case). */
+MORVEL_REACTOR_API const char *morvel_reactor_case(const morvel_reactor_run *run);
+MORVEL_REACTOR_API const char *morvel_reactor_case_json(const morvel_reactor_run *run);
+
+/* The output times the case asks for. */
+MORVEL_REACTOR_API int64_t morvel_reactor_output_times(const morvel_reactor_run *run);
+
+/* A table's rows, and its values: rows times columns doubles, row after
+ * row; NULL when it has no rows or no such table. */
+MORVEL_REACTOR_API int64_t morvel_reactor_rows(const morvel_reactor_run *run, int table);
+MORVEL_REACTOR_API const double *morvel_reactor_table(const morvel_reactor_run *run, int table);
+
+/* The export calls and the wall time of the solve. */
+MORVEL_REACTOR_API uint64_t morvel_reactor_calls(const morvel_reactor_run *run);
+MORVEL_REACTOR_API double morvel_reactor_wall_seconds(const morvel_reactor_run *run);
+
+MORVEL_REACTOR_API void morvel_reactor_free(morvel_reactor_run *run);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

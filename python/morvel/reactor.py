@@ -1,0 +1,340 @@
+"""The catalytic fixed bed of `morvel-host reactor`, from Python.
+
+    import morvel.reactor
+    r = morvel.reactor.run()                       # the default case
+    case = morvel.reactor.default_case()           # a dict shaped like the TOML file
+    case["bed"]["mass"] = 4.0
+    r = morvel.reactor.run(case, cells=80)         # solver options as keywords
+    r = morvel.reactor.run("case.toml")            # or a case file
+    r.outlet["conversion"], r.profiles, r.calls
+
+The package's C interface to the reactor (libmorvel_reactor.so, or
+morvel_reactor.dll, beside the model library) reads the case, checks it as
+the host does, opens the model library by path and solves; the values are
+those `morvel-host reactor --csv` writes, bit for bit.  The solve runs
+without the interpreter lock, so that threads running cases run at once,
+and Ctrl-C stops it after the pass of the gas under way.
+
+Units as in the case file: flows kmol/h, T K, P atm, mass kg, lengths m,
+density kg/m3, times h.
+"""
+
+import ctypes
+import json
+import math
+import numbers
+import os
+import threading
+import warnings
+from collections.abc import Mapping
+
+import numpy as np
+
+from ._library import Library, find_library, package_library, reactor_file_name
+
+__all__ = [
+    "ReactorError",
+    "ReactorWarning",
+    "Result",
+    "case_toml",
+    "default_case",
+    "options",
+    "outlet_columns",
+    "profile_columns",
+    "run",
+]
+
+# morvel_reactor.h: a handle's status and the tables.
+_READY, _DONE, _REFUSED, _NO_LIBRARY, _FAILED, _CANCELLED = range(6)
+_OUTLET, _PROFILES = 0, 1
+
+
+class ReactorError(RuntimeError):
+    """The run failed before its first output time; the message is the
+    host's."""
+
+
+class ReactorWarning(RuntimeWarning):
+    """The run stopped part-way: the result holds the output times before
+    the failure, and its `stopped` says why."""
+
+
+_lock = threading.Lock()
+_dll = None
+
+
+def _capi():
+    global _dll
+    with _lock:
+        if _dll is None:
+            dll = package_library(reactor_file_name(), "reactor interface")
+            p, s, i64 = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int64
+            for name, res, args in [
+                ("columns", s, (ctypes.c_int,)),
+                ("options", s, ()),
+                ("default_case_json", s, ()),
+                ("prepare", p, (s, s, s, i64, p, p, p, s)),
+                ("solve", ctypes.c_int, (p,)),
+                ("cancel", None, (p,)),
+                ("status", ctypes.c_int, (p,)),
+                ("message", s, (p,)),
+                ("case_json", s, (p,)),
+                ("rows", i64, (p, ctypes.c_int)),
+                ("table", p, (p, ctypes.c_int)),
+                ("calls", ctypes.c_uint64, (p,)),
+                ("wall_seconds", ctypes.c_double, (p,)),
+                ("free", None, (p,)),
+            ]:
+                try:
+                    fn = getattr(dll, "morvel_reactor_" + name)
+                except AttributeError as e:
+                    raise OSError(f"the package's reactor interface lacks a function: {e}") from None
+                fn.restype, fn.argtypes = res, args
+            _dll = dll
+        return _dll
+
+
+def _names(table):
+    return tuple(_capi().morvel_reactor_columns(table).decode().split(","))
+
+
+def outlet_columns():
+    """The outlet table's columns, as outlet.csv names them."""
+    return _names(_OUTLET)
+
+
+def profile_columns():
+    """The profile table's columns, as profiles.csv names them."""
+    return _names(_PROFILES)
+
+
+def options():
+    """The solver's options run() takes as keywords ([solver] of a case)."""
+    return tuple(_capi().morvel_reactor_options().decode().split(",")) + ("solver",)
+
+
+def default_case():
+    """The default case (the host's without --case), as a dict of the TOML
+    file's sections: feed, inlet, bed, run, solver."""
+    return json.loads(_capi().morvel_reactor_default_case_json())
+
+
+# --- a case dict as TOML text
+
+
+def _toml_string(s):
+    escaped = []
+    for ch in s:
+        if ch in '"\\':
+            escaped.append("\\" + ch)
+        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
+            escaped.append(f"\\u{ord(ch):04x}")
+        else:
+            escaped.append(ch)
+    return '"' + "".join(escaped) + '"'
+
+
+def _toml_key(key, where):
+    if not isinstance(key, str):
+        raise ValueError(f"{where}{key!r}: a key must be a string")
+    return _toml_string(key)
+
+
+def _toml_value(name, v):
+    if isinstance(v, (bool, np.bool_)):
+        return "true" if v else "false"
+    if isinstance(v, numbers.Integral):
+        return str(int(v))
+    if isinstance(v, numbers.Real):
+        f = float(v)
+        if math.isnan(f):
+            return "nan"
+        if math.isinf(f):
+            return "inf" if f > 0 else "-inf"
+        return repr(f)
+    if isinstance(v, str):
+        return _toml_string(v)
+    if isinstance(v, Mapping):
+        items = [f"{_toml_key(k, name + '.')} = {_toml_value(f'{name}.{k}', x)}" for k, x in v.items()]
+        return "{" + ", ".join(items) + "}"
+    if isinstance(v, (list, tuple, np.ndarray)):
+        return "[" + ", ".join(_toml_value(f"{name}[{i}]", x) for i, x in enumerate(v)) + "]"
+    raise ValueError(
+        f"{name}: {type(v).__name__} {v!r:.60}: a case holds numbers, strings, true or "
+        f"false, lists and sections"
+    )
+
+
+def case_toml(case):
+    """A case dict (shaped like default_case()) as the text of a TOML case
+    file, unchecked: run() and the host read it and name any fault."""
+    if not isinstance(case, Mapping):
+        raise ValueError(f"the case must be a dict of sections, got {type(case).__name__}")
+    lines = []
+    for k, v in case.items():  # keys outside any section come first in TOML
+        if not isinstance(v, Mapping):
+            lines.append(f"{_toml_key(k, '')} = {_toml_value(str(k), v)}")
+    for k, v in case.items():
+        if isinstance(v, Mapping):
+            lines.append(f"\n[{_toml_key(k, '')}]")
+            lines += [f"{_toml_key(key, f'{k}.')} = {_toml_value(f'{k}.{key}', x)}"
+                      for key, x in v.items()]
+    return "\n".join(lines) + "\n"
+
+
+def _case_text(case):
+    """(TOML text as bytes, its name in messages or None)."""
+    if case is None:
+        case = default_case()
+    if isinstance(case, (str, os.PathLike)):
+        with open(case, "rb") as f:
+            text = f.read()
+        source = os.fsdecode(case)
+        if b"\0" in text:
+            raise ValueError(f"{source}: holds a NUL byte, which a TOML file cannot")
+        return text, source
+    return case_toml(case).encode("utf-8", "surrogatepass"), None
+
+
+def _option(key, value):
+    """(value as a double, whether given as a whole number)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise ValueError(f"{key}={value!r:.60}: must be a number")
+    if isinstance(value, numbers.Integral):
+        return float(max(-10**18, min(int(value), 10**18))), 1
+    return float(value), 0
+
+
+# --- the result
+
+
+class Result:
+    """A run: the outlet table (one row per output time) and the profiles
+    (one row per node of each output time) as numpy structured arrays with
+    outlet.csv's and profiles.csv's column names; NaN where the host's CSV
+    leaves a field empty (an undefined figure).
+
+    complete: whether every output time was reached; stopped: why not (the
+    host's message), else None.  calls: export calls; wall_seconds: the
+    solve's; case: the case as run, a dict like default_case().
+    """
+
+    def __init__(self, outlet, profiles, calls, wall_seconds, case, stopped):
+        self.outlet = outlet
+        self.profiles = profiles
+        self.calls = calls
+        self.wall_seconds = wall_seconds
+        self.case = case
+        self.stopped = stopped
+        self.complete = stopped is None
+
+    def __repr__(self):
+        state = "complete" if self.complete else f"stopped: {self.stopped}"
+        return (f"<morvel.reactor.Result: {len(self.outlet)} output times, "
+                f"{len(self.profiles)} profile rows, {self.calls} export calls, "
+                f"{self.wall_seconds:.3f} s; {state}>")
+
+
+def _table(capi, handle, table):
+    dtype = np.dtype([(name, np.float64) for name in _names(table)])
+    rows = capi.morvel_reactor_rows(handle, table)
+    if rows == 0:
+        return np.empty(0, dtype)
+    data = (ctypes.c_char * (rows * dtype.itemsize)).from_address(capi.morvel_reactor_table(handle, table))
+    return np.frombuffer(data, dtype).copy()
+
+
+def _solve(capi, handle):
+    """Solves in a thread of its own, the interpreter lock released for the
+    whole call, while this thread waits where Ctrl-C reaches it: then the
+    solve is cancelled, stops after the pass of the gas under way, and is
+    waited for before KeyboardInterrupt goes on."""
+    # Its own event, not Thread.join: a join that Ctrl-C interrupts may
+    # report the thread ended while it still runs (Python 3.11).
+    done = threading.Event()
+
+    def solve():
+        try:
+            capi.morvel_reactor_solve(handle)
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=solve, name="morvel.reactor.run", daemon=True)
+    worker.start()
+    try:
+        while not done.wait(0.25):
+            pass
+    except BaseException:
+        capi.morvel_reactor_cancel(handle)
+        while not done.is_set():
+            try:
+                done.wait()
+            except KeyboardInterrupt:  # a second Ctrl-C: still wait, the handle is in use
+                pass
+        worker.join()
+        raise
+    worker.join()
+    return capi.morvel_reactor_status(handle)
+
+
+def run(case=None, *, library=None, solver=None, **solver_options):
+    """Solves a case as `morvel-host reactor` does.
+
+    case: a dict shaped like default_case() (the TOML file's sections), a
+    path to a TOML case file, or None for the default case.  library: the
+    model library (a path or a morvel.Library; None: as the package finds
+    it).  solver: "auto" (the default) or "explicit".  solver_options: the
+    case's [solver] settings over it (cells, bed_rtol, bed_atol, time_rtol,
+    time_atol; options() lists them).
+
+    Returns a Result.  A case, an option or a value refused raises
+    ValueError naming the key as the host does; a library that does not
+    load, OSError; a run that fails before its first output time,
+    ReactorError; one that fails later returns what it computed, with
+    complete False and a ReactorWarning.
+    """
+    capi = _capi()
+    known = set(options())
+    for key in solver_options:
+        if key not in known:
+            raise TypeError(f"run() got an unexpected keyword argument '{key}'; the solver's "
+                            f"options are {', '.join(sorted(known - {'solver'}))} and solver")
+    if solver is not None and not isinstance(solver, str):
+        raise ValueError(f"solver={solver!r:.60}: the solvers are auto and explicit")
+    if isinstance(library, Library):
+        library = library.path
+    library = os.fspath(find_library(library))
+    text, source = _case_text(case)
+    keys = [k.encode() for k in solver_options]
+    values = [_option(k, v) for k, v in solver_options.items()]
+    n = len(keys)
+    c_keys = (ctypes.c_char_p * max(n, 1))(*keys)
+    c_values = (ctypes.c_double * max(n, 1))(*(v for v, _ in values))
+    c_whole = (ctypes.c_int * max(n, 1))(*(w for _, w in values))
+    handle = capi.morvel_reactor_prepare(
+        os.fsencode(library), text, None if source is None else os.fsencode(source), n,
+        c_keys, c_values, c_whole, None if solver is None else solver.encode())
+    if not handle:
+        raise MemoryError("the reactor's C interface could not allocate a run")
+    try:
+        status = capi.morvel_reactor_status(handle)
+        message = capi.morvel_reactor_message(handle).decode("utf-8", "replace")
+        if status == _REFUSED:
+            raise ValueError(message)
+        if status == _NO_LIBRARY:
+            raise OSError(message)
+        status = _solve(capi, handle)
+        message = capi.morvel_reactor_message(handle).decode("utf-8", "replace")
+        result = Result(_table(capi, handle, _OUTLET), _table(capi, handle, _PROFILES),
+                        capi.morvel_reactor_calls(handle), capi.morvel_reactor_wall_seconds(handle),
+                        json.loads(capi.morvel_reactor_case_json(handle)),
+                        None if status == _DONE else message)
+    finally:
+        capi.morvel_reactor_free(handle)
+    if status == _CANCELLED:  # only a KeyboardInterrupt cancels, and it went on above
+        raise KeyboardInterrupt(message)
+    if status != _DONE:
+        if len(result.outlet) == 0:
+            raise ReactorError(message)
+        warnings.warn(message, ReactorWarning, stacklevel=2)
+    return result

@@ -1,0 +1,83 @@
+// The columns of a reactor run's outlet table, each written once: its
+// label in a printed table, its name in outlet.csv, how a table prints it,
+// whether an error estimate compares it, and how it is computed from a
+// snapshot.  The host's table, CSV, plot and error estimate and the C
+// interface (capi/) all read this list; so with the profile columns for
+// profiles.csv.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "reactor/reactor.hpp"
+
+namespace morvel::reactor {
+
+struct Column {
+  std::string_view label; // table header
+  std::string_view csv;   // outlet.csv header
+  int width;              // table field width
+  // printf format of a value in the table; null for a figure that may be
+  // undefined (printed with six decimals, or n/a)
+  const char *format;
+  bool estimated; // compared by --error-estimate
+  double (*of)(const Result &, const Snapshot &);
+};
+
+inline constexpr std::array<Column, 10> columns{{
+    {"t/h", "t_h", 10, "%10.4g", false, [](const Result &, const Snapshot &s) { return s.t; }},
+    {"X(C4H8)", "conversion", 10, nullptr, true,
+     [](const Result &r, const Snapshot &s) { return figures(r.inlet, s.outlet).conversion; }},
+    {"Y(C4H6)", "yield", 10, nullptr, true,
+     [](const Result &r, const Snapshot &s) { return figures(r.inlet, s.outlet).yield; }},
+    {"S(C4H6)", "selectivity", 10, nullptr, true,
+     [](const Result &r, const Snapshot &s) { return figures(r.inlet, s.outlet).selectivity; }},
+    {"T_out/K", "T_out_K", 9, "%9.3f", true,
+     [](const Result &, const Snapshot &s) { return s.outlet.T; }},
+    {"P_out/atm", "P_out_atm", 9, "%9.5f", true,
+     [](const Result &, const Snapshot &s) { return s.outlet.P; }},
+    {"c_mean", "coke_mean", 11, "%11.4e", true,
+     [](const Result &, const Snapshot &s) { return s.coke_mean; }},
+    {"c_max", "coke_max", 11, "%11.4e", true,
+     [](const Result &, const Snapshot &s) { return s.coke_max; }},
+    {"C_bal_err", "carbon_balance_error", 10, "%10.1e", false,
+     [](const Result &, const Snapshot &s) { return s.carbon_error; }},
+    {"H_out", "H_out_MJ_per_h", 10, "%10.5g", true,
+     [](const Result &, const Snapshot &s) { return s.H_out; }},
+}};
+
+// The column of that CSV name; its position in the list is its place in
+// the table, the CSV and the plot's data.
+constexpr int column_index(std::string_view csv) {
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].csv == csv)
+      return static_cast<int>(i);
+  return -1;
+}
+
+// The columns of profiles.csv: one row per node of each snapshot's profile.
+struct ProfileColumn {
+  std::string_view csv;
+  double (*of)(const Snapshot &, const Node &);
+};
+
+inline constexpr std::array<ProfileColumn, 9> profile_columns{{
+    {"t_h", [](const Snapshot &s, const Node &) { return s.t; }},
+    {"W_kg", [](const Snapshot &, const Node &n) { return n.W; }},
+    {"F1_kmol_per_h", [](const Snapshot &, const Node &n) { return n.gas.F[0]; }},
+    {"F2_kmol_per_h", [](const Snapshot &, const Node &n) { return n.gas.F[1]; }},
+    {"F3_kmol_per_h", [](const Snapshot &, const Node &n) { return n.gas.F[2]; }},
+    {"F4_kmol_per_h", [](const Snapshot &, const Node &n) { return n.gas.F[3]; }},
+    {"T_K", [](const Snapshot &, const Node &n) { return n.gas.T; }},
+    {"P_atm", [](const Snapshot &, const Node &n) { return n.gas.P; }},
+    {"coke", [](const Snapshot &, const Node &n) { return n.c; }},
+}};
+
+constexpr int profile_index(std::string_view csv) {
+  for (std::size_t i = 0; i < profile_columns.size(); ++i)
+    if (profile_columns[i].csv == csv)
+      return static_cast<int>(i);
+  return -1;
+}
+
+} // namespace morvel::reactor
