@@ -44,7 +44,7 @@ def case_file(tmp_path, **edits):
     "args, message",
     [
         (["--case", str(CASES / "negative_mass.toml")], "negative_mass.toml: bed.mass = -1.0: "),
-        (["--case", "/nonexistent/case.toml"], "--case: File does not exist: /nonexistent/case.toml"),
+        (["--case", "/nonexistent/case.toml"], "--case /nonexistent/case.toml: no such file"),
         (["--library", EMPTY_LIBRARY], f"library '{EMPTY_LIBRARY}' has no export 'MORVEL_PUAVMOLW'"),
         # An option's value is named as the option.
         (["--cells", "0", "--print-case"], "morvel-host: --cells 0: must lie between 1 and 100000"),
@@ -246,8 +246,12 @@ def test_a_run_that_fails_before_any_row_says_which_files_are_old(tmp_path):
 
 
 def test_a_csv_write_that_fails_part_way_is_a_failure(tmp_path):
-    # A file-size limit cuts profiles.csv short: outlet.csv is whole.
+    # A file-size limit cuts profiles.csv short: neither file replaces the
+    # earlier run's, and no temporary file stays.
     out = tmp_path / "out"
+    first = host("reactor", "--case", case_file(tmp_path, times="[0.0]"), "--csv", str(out))
+    assert first.returncode == 0, first.stderr
+    earlier = {f: (out / f).read_bytes() for f in ["outlet.csv", "profiles.csv"]}
 
     def limit():
         resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
@@ -256,10 +260,15 @@ def test_a_csv_write_that_fails_part_way_is_a_failure(tmp_path):
                        preexec_fn=limit)
     assert r.returncode == 1, r.stderr
     assert (f"morvel-host: --csv cannot write {out}/profiles.csv: File too large; "
-            "the file is incomplete") in r.stderr
+            f"{out}/outlet.csv and {out}/profiles.csv were left as they were") in r.stderr
     assert "wrote" not in r.stdout
-    assert len((out / "outlet.csv").read_text().splitlines()) == 1 + 10
-    assert (out / "profiles.csv").stat().st_size == 20000
+    assert {f.name: f.read_bytes() for f in out.iterdir()} == earlier
+    # Into a new folder: nothing written, and the folder made for it gone.
+    r = subprocess.run([HOST, "reactor", "--csv", str(tmp_path / "new" / "out")],
+                       capture_output=True, text=True, preexec_fn=limit)
+    assert r.returncode == 1
+    assert r.stderr.rstrip().endswith("File too large; no file was written")
+    assert not (tmp_path / "new").exists()
 
 
 def test_a_reader_that_goes_away_does_not_lose_the_files(tmp_path):
