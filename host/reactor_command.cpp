@@ -105,7 +105,8 @@ reactor::Progress terminal_progress() {
       return;
     last = now;
     reached = t;
-    std::fprintf(stderr, "\r  time on stream %.4g of %.4g h ", t, t_end);
+    std::fprintf(stderr, "\r  time on stream %s of %s h ", format::general(t, 4).c_str(),
+                 format::general(t_end, 4).c_str());
   };
 }
 

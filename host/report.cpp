@@ -25,7 +25,8 @@ void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
                c.adiabatic ? "adiabatic" : "isothermal",
                c.pressure_drop ? "with pressure drop" : "no pressure drop",
                static_cast<long long>(c.cells));
-  std::fprintf(out, "enthalpy flow in %.6g MJ/h (relative to 273.15 K)\n\n", r.H_in);
+  std::fprintf(out, "enthalpy flow in %s MJ/h (relative to 273.15 K)\n\n",
+               general(r.H_in).c_str());
   for (std::size_t i = 0; i < columns.size(); ++i)
     std::fprintf(out, "%s%*s", i ? " " : "", columns[i].width,
                  std::string(columns[i].label).c_str());
@@ -53,9 +54,11 @@ void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
                       "its flow changes by %s of the flow or of the butene fed or less, which "
                       "is rounding; S where X or Y is n/a or no butene is converted\n",
                  format::general(reactor::figure_resolution).c_str());
-  std::fprintf(out, "export calls %llu, wall time %.3f s, %.3g calls/s\n",
+  std::fprintf(out, "export calls %llu, wall time %.3f s, %s calls/s\n",
                static_cast<unsigned long long>(r.calls), r.wall_seconds,
-               r.wall_seconds > 0 ? static_cast<double>(r.calls) / r.wall_seconds : 0.0);
+               general(r.wall_seconds > 0 ? static_cast<double>(r.calls) / r.wall_seconds : 0.0,
+                       3)
+                   .c_str());
 }
 
 CsvFiles csv_files(const std::string &dir) {
