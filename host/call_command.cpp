@@ -1,12 +1,13 @@
 #include "host/call_command.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <memory>
 
 #include <CLI/CLI.hpp>
 
 #include "host/call_routines.hpp"
+#include "host/format.hpp"
+#include "host/numbers.hpp"
 #include "host/say.hpp"
 #include "loader/frame.hpp"
 
@@ -36,14 +37,42 @@ std::vector<double> mole_fractions(const std::string &text) {
     const std::string at = "value " + std::to_string(i + 1) + " of " +
                            std::to_string(fields.size());
     double v = 0;
+    std::string why;
     if (fields[i].empty())
       throw CLI::ValidationError(given + at + " is empty");
-    if (!CLI::detail::lexical_cast(fields[i], v))
-      throw CLI::ValidationError(given + at + ", '" + fields[i] + "', is not a number");
+    if (!read_real(fields[i], v, why))
+      throw CLI::ValidationError(given + at + ", '" + fields[i] + "', is " +
+                                 (why == "not a number" ? "not a number" : why));
     y.push_back(v);
   }
   return y;
 }
+
+// The numbers of the state, given as text and read strictly once the
+// command line is parsed, each refusal naming its option.
+struct StateText {
+  std::string T, P, c, n, m;
+};
+
+double real_option(const CLI::Option *o, const std::string &text) {
+  double v = 0;
+  std::string why;
+  if (!read_real(text, v, why))
+    throw CLI::ValidationError(option_refusal(o->get_name(), text, why));
+  return v;
+}
+
+std::int64_t whole_option(const CLI::Option *o, const std::string &text, std::int64_t low,
+                          std::int64_t high) {
+  std::int64_t v = 0;
+  std::string why;
+  if (!read_whole(text, v, why, low, high))
+    throw CLI::ValidationError(option_refusal(o->get_name(), text, why));
+  return v;
+}
+
+// NOUT(1) of the zero-filler: the host lays out that many outputs.
+constexpr std::int64_t m_limit = 1000000;
 
 } // namespace
 
@@ -52,9 +81,15 @@ void add_call_command(CLI::App &app, CallCommand &cmd, const std::string &librar
       app.add_subcommand("call", "call one export on one state and print its outputs");
   cmd.app = call;
   call->add_option("NAME", cmd.name, "the export, e.g. MORVEL_PUGCTSL")->required();
-  call->footer("--library PATH chooses the library (default: " + library + ").");
-  call->add_option("--T", cmd.T, "temperature, K")->capture_default_str();
-  call->add_option("--P", cmd.P, "pressure, atm")->capture_default_str();
+  call->footer("--library PATH chooses the library (default: " + library + ").\n" +
+               exit_codes_text);
+  auto text = std::make_shared<StateText>();
+  CLI::Option *T = call->add_option("--T", text->T, "temperature, K")
+                       ->type_name("FLOAT")
+                       ->default_str(format::shortest(cmd.T));
+  CLI::Option *P = call->add_option("--P", text->P, "pressure, atm")
+                       ->type_name("FLOAT")
+                       ->default_str(format::shortest(cmd.P));
   // Read as text and split here: a parser that splits on commas drops an
   // empty field, and "1,,1" would silently become two components.
   auto y = std::make_shared<std::string>();
@@ -63,15 +98,31 @@ void add_call_command(CLI::App &app, CallCommand &cmd, const std::string &librar
                        "mole fractions y(1..4), comma separated "
                        "(default 0.01,0.3,0.01,0.68)")
           ->type_name("a,b,c,d");
-  call->add_option("--c", cmd.c, "coke content, kmol C/kg cat")->capture_default_str();
-  call->add_option("--n", cmd.n, "component count NIN(1) (default: the number of y values)");
-  call->add_option("--m", cmd.m, "output length NOUT(1) of MORVEL_PUGISOPP")
-      ->capture_default_str()
-      ->check(CLI::Range(-1000000, 1000000));
-  call->parse_complete_callback([y, y_option, &cmd] {
-    if (y_option->count() == 0)
-      return;
-    cmd.y = mole_fractions(*y);
+  CLI::Option *c = call->add_option("--c", text->c, "coke content, kmol C/kg cat")
+                       ->type_name("FLOAT")
+                       ->default_str(format::shortest(cmd.c));
+  CLI::Option *n =
+      call->add_option("--n", text->n, "component count NIN(1) (default: the number of y values)")
+          ->type_name("INT");
+  CLI::Option *m = call->add_option("--m", text->m,
+                                    "output length NOUT(1) of MORVEL_PUGISOPP, -" +
+                                        std::to_string(m_limit) + " to " +
+                                        std::to_string(m_limit))
+                       ->type_name("INT")
+                       ->default_str(std::to_string(cmd.m));
+  call->parse_complete_callback([=, &cmd] {
+    if (T->count())
+      cmd.T = real_option(T, text->T);
+    if (P->count())
+      cmd.P = real_option(P, text->P);
+    if (c->count())
+      cmd.c = real_option(c, text->c);
+    if (n->count())
+      cmd.n = whole_option(n, text->n, INT64_MIN, INT64_MAX);
+    if (m->count())
+      cmd.m = whole_option(m, text->m, -m_limit, m_limit);
+    if (y_option->count())
+      cmd.y = mole_fractions(*y);
   });
 }
 
@@ -135,12 +186,10 @@ int run_call_command(const std::string &library, const CallCommand &s) {
     const std::string oname(o.name), unit(o.unit);
     for (std::int64_t i = 0; i < count; ++i) {
       const double v = yout[static_cast<std::size_t>(kout[k] - 1 + i)];
-      // The shortest decimal that reads back to the same double.
-      char text[32];
-      *std::to_chars(text, text + sizeof text - 1, v).ptr = '\0';
       const std::string label =
           o.count == 1 ? oname : oname + "(" + std::to_string(i + 1) + ")";
-      std::printf("%-6s = %-24s %s\n", label.c_str(), text, unit.c_str());
+      std::printf("%-6s = %-24s %s\n", label.c_str(), format::shortest(v).c_str(),
+                  unit.c_str());
     }
   }
   return code(stdout_written("the outputs") ? Exit::done : Exit::failed);

@@ -3,17 +3,53 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 #include "host/call_command.hpp"
 #include "host/compare_command.hpp"
-#include "host/say.hpp"
-#include "loader/library.hpp"
-#ifdef MORVEL_HAVE_REACTOR
 #include "host/reactor_command.hpp"
+#include "host/say.hpp"
 #include "host/sweep_command.hpp"
+#include "loader/library.hpp"
+
+namespace {
+
+// The command line as UTF-8.  On Windows argv is in the narrow code page,
+// which cannot hold every letter of a path (Düsseldorf, 東京): the wide
+// command line is converted once here, and every path stays UTF-8 until
+// it is opened through std::filesystem.
+std::vector<std::string> utf8_arguments(int argc, char **argv) {
+#if defined(_WIN32)
+  (void)argc;
+  (void)argv;
+  std::vector<std::string> args;
+  int n = 0;
+  LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  for (int i = 0; wide && i < n; ++i) {
+    const int len = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string a(len > 0 ? static_cast<std::size_t>(len) : 1, '\0');
+    if (len > 0)
+      WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, a.data(), len, nullptr, nullptr);
+    a.resize(a.size() - 1); // the terminating null
+    args.push_back(a);
+  }
+  LocalFree(wide);
+  // What we print is UTF-8 too: a console shows it as such.
+  SetConsoleOutputCP(CP_UTF8);
+  return args;
+#else
+  return {argv, argv + argc};
 #endif
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
   using namespace morvel::host;
@@ -30,15 +66,17 @@ int main(int argc, char **argv) {
   add_call_command(app, call, library);
   CompareCommand compare;
   add_compare_command(app, compare, library);
-#ifdef MORVEL_HAVE_REACTOR
   ReactorCommand reactor;
   add_reactor_command(app, reactor, library);
   SweepCommand sweep;
   add_sweep_command(app, sweep, library);
-#endif
 
+  std::vector<std::string> args = utf8_arguments(argc, argv);
+  std::vector<char *> arg_ptrs;
+  for (std::string &a : args)
+    arg_ptrs.push_back(a.data());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(arg_ptrs.size()), arg_ptrs.data());
   } catch (const CLI::ParseError &e) {
     // --help and --version end here too: their text is written and checked
     // as every output is; a refused command line is 2, said in our voice.
@@ -57,11 +95,9 @@ int main(int argc, char **argv) {
     return run_call_command(library, call);
   if (compare.app->parsed())
     return run_compare_command(library, compare);
-#ifdef MORVEL_HAVE_REACTOR
   if (reactor.app->parsed())
     return run_reactor_command(library, reactor);
   if (sweep.app->parsed())
     return run_sweep_command(library, sweep);
-#endif
   return code(Exit::done);
 }

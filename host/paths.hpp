@@ -1,6 +1,10 @@
-// The checks an output path gets before the solve, so that a long run does
-// not end in a refusal: the directory takes a new file, and a file already
-// there may be replaced.
+// Paths as the host handles them.  A path arrives as UTF-8 text (on
+// Windows main converts the wide command line once) and becomes a
+// std::filesystem::path through native(), never through the narrow code
+// page; a message shows it back as UTF-8 through path_text().  And the checks
+// an output path gets before the solve, so that a long run does not end in
+// a refusal: the directory takes a new file, and a file already there may
+// be replaced.
 #pragma once
 
 #include <cerrno>
@@ -17,11 +21,25 @@
 
 namespace morvel::host {
 
+// The path named by UTF-8 text.
+inline std::filesystem::path native(const std::string &utf8) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t *>(utf8.data()), utf8.size()));
+}
+
+// A path as UTF-8 text, for a message.
+inline std::string path_text(const std::filesystem::path &p) {
+  const std::u8string u = p.u8string();
+  return std::string(reinterpret_cast<const char *>(u.data()), u.size());
+}
+
+// A random suffix for a file of our own beside a user's.
+inline std::string random_suffix() { return std::to_string(std::random_device{}()); }
+
 // Whether a file can be created in dir, found by creating one and removing
 // it; why says the system's reason if not.
 inline bool writable_dir(const std::filesystem::path &dir, std::string &why) {
-  const std::filesystem::path probe =
-      dir / (".morvel-probe-" + std::to_string(std::random_device{}()));
+  const std::filesystem::path probe = dir / (".morvel-probe-" + random_suffix());
   std::ofstream f(probe);
   if (!f) {
     why = std::strerror(errno);
@@ -34,9 +52,10 @@ inline bool writable_dir(const std::filesystem::path &dir, std::string &why) {
 }
 
 // Why an existing file at path may not be replaced, or empty: a directory,
-// a file without any write permission (refused whoever runs us, root too,
-// as a file marked read-only), a file we may not write.  Nothing there is
-// fine.
+// anything but a regular file (a FIFO would block the write, a device would
+// take it), a file without any write permission (refused whoever runs us,
+// root too, as a file marked read-only), a file we may not write.  Nothing
+// there is fine.
 inline std::string replace_refusal(const std::filesystem::path &path) {
 #if defined(_WIN32)
   // Windows has one write permission, the read-only attribute.
@@ -46,6 +65,8 @@ inline std::string replace_refusal(const std::filesystem::path &path) {
     return "";
   if (std::filesystem::is_directory(st))
     return "is a directory";
+  if (!std::filesystem::is_regular_file(st))
+    return "is not a regular file";
   if ((st.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none)
     return "the file is read-only";
   return "";
@@ -55,6 +76,8 @@ inline std::string replace_refusal(const std::filesystem::path &path) {
     return errno == ENOENT ? std::string() : std::string(std::strerror(errno));
   if (S_ISDIR(st.st_mode))
     return "is a directory";
+  if (!S_ISREG(st.st_mode))
+    return "is not a regular file";
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
     return "the file is read-only";
   if (access(path.c_str(), W_OK) != 0)

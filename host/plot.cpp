@@ -12,6 +12,7 @@
 
 
 #include "host/columns.hpp"
+#include "host/format.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
 
@@ -37,7 +38,7 @@ constexpr const char *gnuplot_hint =
 bool open_out(std::ofstream &f, const fs::path &p, std::string &error) {
   f.open(p);
   if (!f)
-    error = "cannot write " + p.string() + ": " + std::strerror(errno);
+    error = "cannot write " + path_text(p) + ": " + std::strerror(errno);
   return static_cast<bool>(f);
 }
 
@@ -81,9 +82,8 @@ bool is_png(const fs::path &p) {
 bool install_file(const fs::path &from, const fs::path &to, std::string &error) {
   const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
   std::string name(1, '.');
-  name.append(to.filename().string()).append(".morvel-");
-  name.append(std::to_string(std::random_device{}()));
-  const fs::path tmp = dir / name;
+  name.append(path_text(to.filename())).append(".morvel-").append(random_suffix());
+  const fs::path tmp = dir / native(name);
   std::error_code ec;
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
   if (!ec)
@@ -91,7 +91,7 @@ bool install_file(const fs::path &from, const fs::path &to, std::string &error) 
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    error = "cannot write " + to.string() + ": " + ec.message();
+    error = "cannot write " + path_text(to) + ": " + ec.message();
     return false;
   }
   return true;
@@ -111,17 +111,9 @@ constexpr std::size_t max_nodes = 1000;
 // A few times get a key; more get one colour scale of time on stream.
 constexpr std::size_t max_keyed = 8;
 
-std::string number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.10g", v);
-  return buf;
-}
-
-std::string label(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
+// A position on an axis, and its label.
+std::string number(double v) { return format::general(v, 10); }
+std::string label(double v) { return format::general(v); }
 
 // The snapshots whose profiles are drawn: all of a few, else up to
 // max_profiles nearest to even steps along the colour axis u(t), the first
@@ -168,7 +160,7 @@ PlotFiles plot_files(const reactor::Case &c, const Result &r, const std::string 
   for (const Snapshot &s : r.snapshots)
     figures_defined = figures_defined || !std::isnan(figures(r.inlet, s.outlet).conversion);
   // An empty bed has no profile to draw: the outlet panels only.
-  const bool profiles_drawn = c.mass > 0;
+  const bool profiles_drawn = !reactor::empty_bed(c);
   const std::size_t n_times = r.snapshots.size();
   const bool colour_scale = n_times > max_keyed;
   const std::string point_style = n_times > 50 ? "lines" : "linespoints";
@@ -178,17 +170,18 @@ PlotFiles plot_files(const reactor::Case &c, const Result &r, const std::string 
     u.push_back(log_t ? std::log10(t_axis(s.t)) : s.t);
   const std::vector<std::size_t> drawn = drawn_profiles(u);
 
+  // The data in the shortest decimals that read back: the points are the
+  // run's numbers, those of the CSV files.
+  using format::shortest;
   std::ostringstream out, prof, gp;
-  out.precision(10);
-  prof.precision(10);
   // Outlet data: the table's columns (t on the plot's axis), then the four
   // outlet flows.
   for (const Snapshot &s : r.snapshots) {
-    out << t_axis(s.t);
+    out << shortest(t_axis(s.t));
     for (std::size_t i = 1; i < columns.size(); ++i)
-      out << ' ' << columns[i].of(r, s);
+      out << ' ' << shortest(columns[i].of(r, s));
     for (double F : s.outlet.F)
-      out << ' ' << F;
+      out << ' ' << shortest(F);
     out << '\n';
   }
   // Profile data: one block per drawn snapshot, its colour value (t on the
@@ -202,8 +195,8 @@ PlotFiles plot_files(const reactor::Case &c, const Result &r, const std::string 
         // The outlet node always, whatever the stride.
         const Node &n = s.profile[j + stride >= nodes ? nodes - 1 : j];
         for (std::size_t i = 0; i < profile_columns.size(); ++i)
-          prof << (i ? " " : "") << profile_columns[i].of(s, n);
-        prof << ' ' << t_axis(s.t) << '\n';
+          prof << (i ? " " : "") << shortest(profile_columns[i].of(s, n));
+        prof << ' ' << shortest(t_axis(s.t)) << '\n';
         if (j + stride >= nodes)
           break;
       }
@@ -215,11 +208,12 @@ PlotFiles plot_files(const reactor::Case &c, const Result &r, const std::string 
   std::string times = "times = \"";
   for (std::size_t k : drawn)
     times += label(r.snapshots[k].t) + " ";
-  char head[256];
-  std::snprintf(head, sizeof head,
-                "feed %g %g %g %g kmol/h, %g K, %g atm, %g kg catalyst%s", c.feed[0], c.feed[1],
-                c.feed[2], c.feed[3], c.T_in, c.P_in, c.mass,
-                profiles_drawn ? "" : " (an empty bed: the gas leaves as it enters)");
+  using format::general;
+  const std::string head = "feed " + general(c.feed[0]) + " " + general(c.feed[1]) + " " +
+                           general(c.feed[2]) + " " + general(c.feed[3]) + " kmol/h, " +
+                           general(c.T_in) + " K, " + general(c.P_in) + " atm, " +
+                           general(c.mass) + " kg catalyst" +
+                           (profiles_drawn ? "" : " (an empty bed: the gas leaves as it enters)");
   gp << "set terminal pngcairo size " << (profiles_drawn ? "1800,900" : "1500,480")
      << " font ',10'\n"
      << "set output " << gp_quoted(png) << "\n"
@@ -235,7 +229,8 @@ PlotFiles plot_files(const reactor::Case &c, const Result &r, const std::string 
     // The axis starts a little left of the point at t = 0, so that the
     // point is not drawn on the frame.
     if (has_zero)
-      gp << "set xtics add ('0' " << t_zero << ")\nset xrange [" << t_zero / 1.5 << ":*]\n";
+      gp << "set xtics add ('0' " << number(t_zero) << ")\nset xrange [" << number(t_zero / 1.5)
+         << ":*]\n";
   } else {
     gp << "set xrange [-1:1]\n";
   }
@@ -387,7 +382,7 @@ bool run_gnuplot(const std::string &file,
     error = "cannot run gnuplot: " + why_not + "; " + gnuplot_hint;
     return false;
   }
-  if (status != 0 || !is_png(png)) {
+  if (status != 0 || !is_png(dir / "plot.png")) {
     std::ifstream said(log);
     std::string line, last;
     while (std::getline(said, line))
@@ -398,12 +393,12 @@ bool run_gnuplot(const std::string &file,
     return false;
   }
   // The target may have changed during the solve: a read-only file stays.
-  const std::string why = replace_refusal(file);
+  const std::string why = replace_refusal(native(file));
   if (!why.empty()) {
     error = "--plot " + file + ": " + why + "; the file was left as it was";
     return false;
   }
-  return install_file(png, file, error);
+  return install_file(dir / "plot.png", native(file), error);
 }
 
 namespace {
@@ -425,12 +420,17 @@ bool plot_name_printable(const std::string &file, std::string &error) {
 }
 
 bool png_named(const std::string &file, std::string &error) {
-  std::string ext = fs::path(file).extension().string();
-  for (char &ch : ext)
+  // The last name of the path, as text: ".png" alone is a name without a
+  // stem, which std::filesystem takes for a hidden file without extension.
+  std::string name = path_text(native(file).filename());
+  for (char &ch : name)
     ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (ext == ".png")
+  const bool png = name.size() >= 4 && name.ends_with(".png");
+  if (png && name.size() > 4)
     return true;
-  error = "--plot " + file + ": the figure is drawn as PNG only; give the file the extension .png";
+  error = "--plot " + file +
+          (png ? ": the file has no name before its extension .png"
+               : ": the figure is drawn as PNG only; give the file the extension .png");
   return false;
 }
 
@@ -443,11 +443,11 @@ bool plot_name_ok(const std::string &file, std::string &error) {
 bool plot_target_ok(const std::string &file, std::string &error) {
   if (!plot_name_printable(file, error))
     return false;
-  const fs::path path(file);
+  const fs::path path = native(file);
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    error = "--plot " + file + ": the directory " + dir.string() + " does not exist";
+    error = "--plot " + file + ": the directory " + path_text(dir) + " does not exist";
     return false;
   }
   std::string why = replace_refusal(path);
@@ -462,7 +462,7 @@ bool plot_target_ok(const std::string &file, std::string &error) {
     return false;
   }
   if (!writable_dir(dir, why)) {
-    error = "--plot " + file + ": cannot write files in " + dir.string() + ": " + why;
+    error = "--plot " + file + ": cannot write files in " + path_text(dir) + ": " + why;
     return false;
   }
   if (process::find_on_path("gnuplot").empty()) {

@@ -1,20 +1,20 @@
 #include "host/reactor_command.hpp"
 
-#include <charconv>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <random>
-#include <sstream>
+#include <memory>
 #include <vector>
-
 
 #include <CLI/CLI.hpp>
 
 #include "host/columns.hpp"
+#include "host/format.hpp"
+#include "host/numbers.hpp"
+#include "host/paths.hpp"
 #include "host/plot.hpp"
 #include "host/process.hpp"
 #include "host/report.hpp"
@@ -29,12 +29,6 @@ using reactor::Case;
 
 namespace {
 
-std::string shown(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
-
 // The option of a case field: solver.bed_rtol is --bed-rtol.
 std::string option_name(const reactor::Field &f) {
   std::string name = "--" + std::string(f.key);
@@ -44,11 +38,25 @@ std::string option_name(const reactor::Field &f) {
   return name;
 }
 
+// The directories a run made for its files: removed again, if still empty,
+// unless the run wrote its files there.
+struct MadeDirs {
+  std::vector<fs::path> dirs; // deepest first
+  bool keep = false;
+  ~MadeDirs() {
+    if (keep)
+      return;
+    std::error_code ec;
+    for (const fs::path &d : dirs)
+      fs::remove(d, ec); // only an empty directory goes
+  }
+};
+
 // The output paths, checked before the solve so that a long run does not end
 // in a refusal.
-bool outputs_ok(const ReactorCommand &o) {
+bool outputs_ok(const ReactorCommand &o, MadeDirs &made) {
   std::string error;
-  if (o.csv_dir && !csv_dir_ok(*o.csv_dir, error)) {
+  if (o.csv_dir && !csv_dir_ok(*o.csv_dir, made.dirs, error)) {
     say(error);
     return false;
   }
@@ -96,7 +104,8 @@ reactor::Progress terminal_progress() {
       return;
     last = now;
     reached = t;
-    std::fprintf(stderr, "\r  time on stream %.4g of %.4g h ", t, t_end);
+    std::fprintf(stderr, "\r  time on stream %s of %s h ", format::general(t, 4).c_str(),
+                 format::general(t_end, 4).c_str());
   };
 }
 
@@ -112,10 +121,12 @@ bool error_estimate(const Case &c, const loader::Exports &e, const Result &base)
     say("--error-estimate: the refined run failed: " + error);
     return false;
   }
-  std::printf("\nerror estimate: the run repeated with %lld cells, bed rtol %g, atol %g, "
-              "time rtol %g, atol %g\n",
-              static_cast<long long>(fine.cells), fine.bed_rtol, fine.bed_atol,
-              fine.time_rtol, fine.time_atol);
+  using format::general;
+  std::printf("\nerror estimate: the run repeated with %lld cells, bed rtol %s, atol %s, "
+              "time rtol %s, atol %s\n",
+              static_cast<long long>(fine.cells), general(fine.bed_rtol).c_str(),
+              general(fine.bed_atol).c_str(), general(fine.time_rtol).c_str(),
+              general(fine.time_atol).c_str());
   std::string kept;
   for (const reactor::Field &f : reactor::fields())
     if (f.section == "solver" && f.get(fine) == f.get(c))
@@ -138,13 +149,6 @@ bool error_estimate(const Case &c, const loader::Exports &e, const Result &base)
   return true;
 }
 
-// The number an option was given, as its user wrote it: 40, 1e-16.
-std::string option_value(const ReactorCommand::Override &v) {
-  if (v.whole)
-    return std::to_string(*v.whole);
-  char buf[32];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, *v.real).ptr);
-}
 
 // Checks the case once, after the command line's values went in; a refused
 // value is named as its user gave it: the option, or the file's key.
@@ -154,8 +158,8 @@ bool case_ok(const Case &c, const ReactorCommand &o) {
   if (reactor::check_case(c, error, &at))
     return true;
   for (const ReactorCommand::Override &v : o.overrides)
-    if (at && v.field == at && (v.whole || v.real)) {
-      say(option_name(*at) + " " + option_value(v) + ": " + reactor::field_fault(*at, c));
+    if (at && v.field == at && v.value) {
+      say(option_name(*at) + " " + v.text + ": " + reactor::field_fault(*at, c));
       return false;
     }
   say(o.case_file.empty() ? error : o.case_file + ": " + error);
@@ -164,16 +168,49 @@ bool case_ok(const Case &c, const ReactorCommand &o) {
 
 } // namespace
 
+// Fills c from the case file, unchecked; on error says so and returns false.
+// Only a regular file of at most case_file_limit is read: a FIFO would
+// block, a device (/dev/zero) would not end.
 bool load_case_file(const std::string &file, Case &c) {
-  std::ifstream in(file);
-  if (!in) {
-    say("--case " + file + ": cannot read the file");
+  const fs::path path = native(file);
+  const std::string at = "--case " + file + ": ";
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (!fs::exists(st)) {
+    say(at + (ec && ec != std::errc::no_such_file_or_directory ? ec.message()
+                                                                : std::string("no such file")));
     return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
+  if (fs::is_directory(st)) {
+    say(at + "is a directory, not a case file");
+    return false;
+  }
+  if (!fs::is_regular_file(st)) {
+    say(at + "is not a regular file; a case is a TOML file");
+    return false;
+  }
+  const std::string too_large = at + "is larger than 1 MiB, the most a case file may hold";
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > case_file_limit) {
+    say(too_large);
+    return false;
+  }
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  std::string text(case_file_limit + 1, '\0');
+  if (in)
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!in && !in.eof()) {
+    say(at + "cannot read the file" + (errno ? std::string(": ") + std::strerror(errno) : ""));
+    return false;
+  }
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > case_file_limit) { // it grew since
+    say(too_large);
+    return false;
+  }
   std::string error;
-  if (!reactor::read_case(text.str(), file, c, error)) {
+  if (!reactor::read_case(text, file, c, error)) {
     say(file + ": " + error);
     return false;
   }
@@ -190,13 +227,14 @@ void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &
       "c kmol C/kg cat, time on stream t h, heats kJ/mol, heat capacity "
       "kJ/(mol K), viscosity Pa s, molar mass kg/kmol, lengths m, bulk "
       "density kg/m3.  The inlet temperature and the bed must stay within " +
-      shown(reactor::T_min) + " to " + shown(reactor::T_max) +
+      format::general(reactor::T_min) + " to " + format::general(reactor::T_max) +
       " K, the range of the heat-capacity correlations.  Without --case the "
-      "embedded default case runs.  --library PATH chooses the library "
-      "(default: " + library + ").\nExit codes: 0 done; 1 the run, loading "
-      "the library or a write failed; 2 the command line, the case or an output "
-      "path was refused.");
-  reactor->add_option("--case", cmd.case_file, "TOML case file")->check(CLI::ExistingFile);
+      "embedded default case runs.  Each file of --csv and --plot is written "
+      "under a temporary name and renamed into place when whole.  --library "
+      "PATH chooses the library (default: " + library + ").\n" + exit_codes_text);
+  reactor->add_option("--case", cmd.case_file,
+                      "TOML case file, a regular file of at most 1 MiB")
+      ->type_name("FILE");
   reactor->add_flag("--print-case", cmd.print_case,
                     "print the case as TOML (feed it back with --case) and stop");
   reactor->add_option("--csv", cmd.csv_dir,
@@ -211,19 +249,44 @@ void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &
     o.field = &f;
     const std::string help = std::string(f.about) + ", " + reactor::range_text(f);
     const std::string dflt = f.whole ? std::to_string(static_cast<long long>(f.get(defaults)))
-                                     : shown(f.get(defaults));
-    CLI::Option *opt = f.whole ? reactor->add_option(option_name(f), o.whole, help)
-                               : reactor->add_option(option_name(f), o.real, help);
-    opt->default_str(dflt);
+                                     : format::general(f.get(defaults));
+    o.option = reactor->add_option(option_name(f), o.text, help)
+                   ->type_name(f.whole ? "INT" : "FLOAT")
+                   ->default_str(dflt);
   }
-  std::map<std::string, reactor::Solver> solvers{{"auto", reactor::Solver::automatic},
-                                                 {"explicit", reactor::Solver::explicit_rk}};
-  reactor->add_option("--solver", cmd.solver,
-                      "how the bed is integrated: auto (the gas on an explicit Runge-Kutta "
-                      "pair, a stiff cell redone on an implicit method, the coke on the "
-                      "explicit pair), explicit (without the implicit fallback)")
-      ->transform(CLI::CheckedTransformer(solvers, CLI::ignore_case))
-      ->default_str("auto");
+  auto solver = std::make_shared<std::string>();
+  CLI::Option *solver_option =
+      reactor
+          ->add_option("--solver", *solver,
+                       "how the bed is integrated: auto (the gas on an explicit Runge-Kutta "
+                       "pair, a stiff cell redone on an implicit method, the coke on the "
+                       "explicit pair), explicit (without the implicit fallback)")
+          ->type_name("{auto,explicit}")
+          ->default_str("auto");
+  // Every number read strictly, each refusal naming its option.
+  reactor->parse_complete_callback([&cmd, solver, solver_option] {
+    for (ReactorCommand::Override &o : cmd.overrides) {
+      if (!o.option->count())
+        continue;
+      std::string why;
+      double real = 0;
+      std::int64_t whole = 0;
+      if (o.field->whole ? !read_whole(o.text, whole, why) : !read_real(o.text, real, why))
+        throw CLI::ValidationError(option_refusal(o.option->get_name(), o.text, why));
+      o.value = o.field->whole ? static_cast<double>(whole) : real;
+    }
+    if (solver_option->count()) {
+      std::string word = *solver;
+      for (char &ch : word)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (word == "auto")
+        cmd.solver = reactor::Solver::automatic;
+      else if (word == "explicit")
+        cmd.solver = reactor::Solver::explicit_rk;
+      else
+        throw CLI::ValidationError("--solver " + *solver + ": must be auto or explicit");
+    }
+  });
   reactor->add_flag("--error-estimate", cmd.error_estimate,
                     "repeat the run with twice the cells and tolerances a tenth, and "
                     "print the largest change of each column");
@@ -236,14 +299,9 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
   if (!o.case_file.empty() && !load_case_file(o.case_file, c))
     return code(Exit::refused);
   c.solver = o.solver;
-  // Profiles are kept only where they are written or drawn.
-  c.keep_profiles = o.csv_dir.has_value() || o.plot_file.has_value();
-  for (const ReactorCommand::Override &v : o.overrides) {
-    if (v.whole)
-      v.field->set(c, static_cast<double>(*v.whole));
-    if (v.real)
-      v.field->set(c, *v.real);
-  }
+  for (const ReactorCommand::Override &v : o.overrides)
+    if (v.value)
+      v.field->set(c, *v.value);
   if (!case_ok(c, o))
     return code(Exit::refused);
   if (o.print_case) {
@@ -256,7 +314,8 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
         "repeat this one");
     return code(Exit::refused);
   }
-  if (!outputs_ok(o))
+  MadeDirs made;
+  if (!outputs_ok(o, made))
     return code(Exit::refused);
 
   loader::Library lib;
@@ -288,6 +347,7 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
     std::string csv_error;
     const CsvFiles csv = csv_files(*o.csv_dir);
     if (write_csv(*o.csv_dir, r, csv_error)) {
+      made.keep = true;
       written = {csv.outlet, csv.profiles};
       std::printf("wrote %s\n", listed(written).c_str());
     } else {
@@ -314,7 +374,8 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
     if (any) {
       const std::size_t n = r.snapshots.size();
       error += "; the " + std::to_string(n) + " of " + std::to_string(c.times.size()) +
-               " output times up to t = " + shown(r.snapshots.back().t) + " h are complete" +
+               " output times up to t = " + format::general(r.snapshots.back().t) +
+               " h are complete" +
                (written.empty() ? "" : " and written to " + listed(written)) +
                ", the later ones are missing";
     } else if (const std::vector<std::string> files = output_files(o); !files.empty()) {
@@ -323,7 +384,7 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
       std::vector<std::string> earlier;
       std::error_code ec;
       for (const std::string &f : files)
-        if (fs::exists(f, ec))
+        if (fs::exists(native(f), ec))
           earlier.push_back(f);
       error += earlier.empty() ? "; no file was written"
                                : "; no file was written, and " + listed(earlier) +

@@ -11,6 +11,7 @@
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace morvel::host {
@@ -22,11 +23,13 @@ struct ReactorCommand {
   std::optional<std::string> plot_file;
   bool error_estimate = false;
   reactor::Solver solver = reactor::Solver::automatic;
-  // A command-line value for a case field (the solver's settings).
+  // A command-line value for a case field (the solver's settings): the
+  // text as given, read strictly once the command line is parsed.
   struct Override {
     const reactor::Field *field;
-    std::optional<double> real;
-    std::optional<std::int64_t> whole;
+    std::string text;
+    CLI::Option *option = nullptr;
+    std::optional<double> value;
   };
   std::deque<Override> overrides; // stable addresses for the parser
   CLI::App *app = nullptr;
@@ -34,6 +37,10 @@ struct ReactorCommand {
 
 // Fills c from the case file, unchecked; on error says so and returns false.
 bool load_case_file(const std::string &file, reactor::Case &c);
+// The most a case file may hold: a case is a few hundred bytes, and a
+// list of a thousand times some kilobytes; anything larger (a device, a
+// file given by mistake) is refused before it is read.
+inline constexpr std::uintmax_t case_file_limit = 1 << 20; // 1 MiB
 
 // Adds the subcommand and its options to app.
 void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &library);

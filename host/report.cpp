@@ -1,82 +1,18 @@
 #include "host/report.hpp"
 
-#include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <utility>
 
+#include "host/atomic_file.hpp"
 #include "host/columns.hpp"
+#include "host/format.hpp"
 #include "host/paths.hpp"
+#include "host/process.hpp"
 
 namespace morvel::host {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A conversion, yield or selectivity for the table: n/a where undefined,
-// six decimals, or three significant digits where six decimals would show
-// a small figure as 0.000000.
-std::string figure(double v) {
-  if (std::isnan(v))
-    return "n/a";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, std::fabs(v) < 1e-3 && v != 0 ? "%.3e" : "%.6f", v);
-  return buf;
-}
-
-// A file written line by line; the first failure is kept with its reason.
-class CsvFile {
-public:
-  explicit CsvFile(fs::path path) : path_(std::move(path)) {
-#if defined(_WIN32)
-    f_ = _wfopen(path_.c_str(), L"w"); // the path as given, whatever the code page
-#else
-    f_ = std::fopen(path_.c_str(), "w");
-#endif
-    opened_ = f_ != nullptr;
-    if (!f_)
-      fail();
-  }
-  ~CsvFile() {
-    if (f_)
-      std::fclose(f_);
-  }
-  CsvFile(const CsvFile &) = delete;
-  CsvFile &operator=(const CsvFile &) = delete;
-
-  void line(const std::string &text) {
-    if (f_ && why_.empty() && (std::fputs(text.c_str(), f_) < 0 || std::fputc('\n', f_) < 0))
-      fail();
-  }
-  // Closes the file; whether every byte reached it, and if not why.
-  bool close(std::string &error) {
-    if (f_) {
-      const bool flushed = std::fflush(f_) == 0 && !std::ferror(f_);
-      if (!flushed && why_.empty())
-        fail();
-      if (std::fclose(f_) != 0 && why_.empty())
-        fail();
-      f_ = nullptr;
-    }
-    if (why_.empty())
-      return true;
-    error = "cannot write " + path_.string() + ": " + why_ +
-            (opened_ ? "; the file is incomplete" : "");
-    return false;
-  }
-
-private:
-  void fail() { why_ = std::strerror(errno); }
-  fs::path path_;
-  std::FILE *f_ = nullptr;
-  bool opened_ = false;
-  std::string why_;
-};
-
-} // namespace
 
 std::string csv_value(double v) {
   if (std::isnan(v))
@@ -92,14 +28,18 @@ std::string csv_value(double v) {
 }
 
 void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
+  using format::general;
   std::fprintf(out,
-               "feed %g %g %g %g kmol/h (butadiene butene hydrogen nitrogen), "
-               "%g K, %g atm; %g kg catalyst, %s, %s; %lld coke cells\n",
-               c.feed[0], c.feed[1], c.feed[2], c.feed[3], c.T_in, c.P_in, c.mass,
+               "feed %s %s %s %s kmol/h (butadiene butene hydrogen nitrogen), "
+               "%s K, %s atm; %s kg catalyst, %s, %s; %lld coke cells\n",
+               general(c.feed[0]).c_str(), general(c.feed[1]).c_str(),
+               general(c.feed[2]).c_str(), general(c.feed[3]).c_str(), general(c.T_in).c_str(),
+               general(c.P_in).c_str(), general(c.mass).c_str(),
                c.adiabatic ? "adiabatic" : "isothermal",
                c.pressure_drop ? "with pressure drop" : "no pressure drop",
                static_cast<long long>(c.cells));
-  std::fprintf(out, "enthalpy flow in %.6g MJ/h (relative to 273.15 K)\n\n", r.H_in);
+  std::fprintf(out, "enthalpy flow in %s MJ/h (relative to 273.15 K)\n\n",
+               general(r.H_in).c_str());
   for (std::size_t i = 0; i < columns.size(); ++i)
     std::fprintf(out, "%s%*s", i ? " " : "", columns[i].width,
                  std::string(columns[i].label).c_str());
@@ -115,7 +55,7 @@ void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
         std::fprintf(out, col.format, v);
       } else {
         undefined = undefined || std::isnan(v);
-        std::fprintf(out, "%*s", col.width, figure(v).c_str());
+        std::fprintf(out, "%*s", col.width, format::figure(v).c_str());
       }
     }
     std::fputc('\n', out);
@@ -124,38 +64,49 @@ void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
                     "integral of rc) / integral of rc; H_out in MJ/h\n");
   if (undefined)
     std::fprintf(out, "n/a: undefined: X, Y and S without butene in the feed; X or Y where "
-                      "its flow changes by %g of the flow or less, which is rounding; S where "
-                      "X or Y is n/a or no butene is converted\n",
-                 reactor::figure_resolution);
-  std::fprintf(out, "export calls %llu, wall time %.3f s, %.3g calls/s\n",
+                      "its flow changes by %s of the flow or of the butene fed or less, which "
+                      "is rounding; S where X or Y is n/a or no butene is converted\n",
+                 format::general(reactor::figure_resolution).c_str());
+  std::fprintf(out, "export calls %llu, wall time %.3f s, %s calls/s\n",
                static_cast<unsigned long long>(r.calls), r.wall_seconds,
-               r.wall_seconds > 0 ? static_cast<double>(r.calls) / r.wall_seconds : 0.0);
+               general(r.wall_seconds > 0 ? static_cast<double>(r.calls) / r.wall_seconds : 0.0,
+                       3)
+                   .c_str());
 }
 
 CsvFiles csv_files(const std::string &dir) {
-  return {(fs::path(dir) / "outlet.csv").string(), (fs::path(dir) / "profiles.csv").string()};
+  return {path_text(native(dir) / "outlet.csv"), path_text(native(dir) / "profiles.csv")};
 }
 
-bool csv_dir_ok(const std::string &dir, std::string &error) {
+bool csv_dir_ok(const std::string &dir, std::vector<fs::path> &created, std::string &error) {
   if (dir.empty()) {
     error = "--csv: the directory name is empty";
     return false;
   }
+  const fs::path path = native(dir);
+  // The directories this run makes, deepest first, so that a run that
+  // writes nothing can take them away again.
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) {
+  for (fs::path p = path.has_filename() ? path : path.parent_path();
+       !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    created.push_back(p);
+    if (p == p.parent_path())
+      break;
+  }
+  fs::create_directories(path, ec);
+  if (ec || !fs::is_directory(path)) {
     error = "--csv " + dir + ": cannot create the directory" +
             (ec ? ": " + ec.message() : std::string());
     return false;
   }
   std::string why;
-  if (!writable_dir(dir, why)) {
+  if (!writable_dir(path, why)) {
     error = "--csv " + dir + ": cannot write files there: " + why;
     return false;
   }
   const CsvFiles names = csv_files(dir);
   for (const std::string &name : {names.outlet, names.profiles}) {
-    why = replace_refusal(name);
+    why = replace_refusal(native(name));
     if (!why.empty()) {
       error = "--csv " + dir + ": " + name + ": " + why;
       return false;
@@ -165,42 +116,55 @@ bool csv_dir_ok(const std::string &dir, std::string &error) {
 }
 
 bool write_csv(const std::string &dir, const Result &r, std::string &error) {
+  const fs::path path = native(dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(path, ec);
   if (ec) {
     error = "cannot create " + dir + ": " + ec.message();
     return false;
   }
+  // Ctrl-C waits until the temporary files are renamed or removed.
+  const process::InterruptsHeld held;
   const CsvFiles names = csv_files(dir);
+  AtomicFile outlet(path / "outlet.csv"), profiles(path / "profiles.csv");
   std::string row;
-  CsvFile outlet(names.outlet);
   for (std::size_t i = 0; i < columns.size(); ++i)
     row.append(i ? "," : "").append(columns[i].csv);
-  outlet.line(row);
+  outlet.write(row + "\n");
   for (const Snapshot &s : r.snapshots) {
     row.clear();
     for (std::size_t i = 0; i < columns.size(); ++i)
-      row.append(i ? "," : "").append(csv_value(columns[i].of(r, s)));
-    outlet.line(row);
+      row.append(i ? "," : "").append(format::csv(columns[i].of(r, s)));
+    outlet.write(row + "\n");
   }
-  if (!outlet.close(error)) {
-    error += ", and " + names.profiles + " was not written";
-    return false;
-  }
-
-  CsvFile profiles(names.profiles);
   row.clear();
   for (std::size_t i = 0; i < profile_columns.size(); ++i)
     row.append(i ? "," : "").append(profile_columns[i].csv);
-  profiles.line(row);
+  profiles.write(row + "\n");
   for (const Snapshot &s : r.snapshots)
     for (const Node &n : s.profile) {
       row.clear();
       for (std::size_t i = 0; i < profile_columns.size(); ++i)
-        row.append(i ? "," : "").append(csv_value(profile_columns[i].of(s, n)));
-      profiles.line(row);
+        row.append(i ? "," : "").append(format::csv(profile_columns[i].of(s, n)));
+      profiles.write(row + "\n");
     }
-  return profiles.close(error);
+  // Both files whole before either replaces an earlier run's.
+  std::error_code ignored;
+  const bool earlier = fs::exists(native(names.outlet), ignored) ||
+                       fs::exists(native(names.profiles), ignored);
+  const std::string kept = earlier ? "; " + names.outlet + " and " + names.profiles +
+                                         " were left as they were"
+                                   : std::string("; no file was written");
+  if (!outlet.finish(error) || !profiles.finish(error) || !outlet.commit(error)) {
+    error += kept;
+    return false;
+  }
+  if (!profiles.commit(error)) {
+    error += "; " + names.outlet + " is this run's, " + names.profiles +
+             " was left as it was";
+    return false;
+  }
+  return true;
 }
 
 } // namespace morvel::host

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "reactor/reactor.hpp"
 
@@ -24,12 +26,17 @@ CsvFiles csv_files(const std::string &dir);
 
 // Whether --csv dir can take the files, checked before the solve: the
 // directory (created if missing) takes a new file and neither file there is
-// a directory or read-only.  On failure error says why, in a user's words.
-bool csv_dir_ok(const std::string &dir, std::string &error);
+// anything but a regular file we may replace.  created gets the directories
+// made for it, deepest first.  On failure error says why, in a user's words.
+bool csv_dir_ok(const std::string &dir, std::vector<std::filesystem::path> &created,
+                std::string &error);
 
 // outlet.csv and profiles.csv in dir (created if missing), every number the
-// shortest decimal that reads back to the same double.  On failure error
-// names the file and the reason; a file written part-way is left so.
+// shortest decimal that reads back to the same double.  Each file is
+// written under a temporary name and renamed into place once both are
+// whole: a reader, or another run writing the same directory, sees an
+// earlier file or a whole new one.  On failure error names the file and
+// the reason, and the earlier files stay.
 bool write_csv(const std::string &dir, const reactor::Result &r, std::string &error);
 
 } // namespace morvel::host

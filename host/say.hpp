@@ -19,9 +19,10 @@ enum class Exit : int {
 };
 inline int code(Exit e) { return static_cast<int>(e); }
 
+// Said once, in the help of the program and of each subcommand.
 inline constexpr const char *exit_codes_text =
     "Exit codes: 0 done; 1 a call, a run, loading the library or a write failed; 2 the "
-    "command line or its input was refused.";
+    "command line, its input (a case file) or an output path was refused.";
 
 // A message to the user, on standard error.
 inline void say(const std::string &msg) {

@@ -24,12 +24,31 @@ namespace morvel::loader {
 #endif
 inline constexpr const char *library_file = MORVEL_LIBRARY_FILE;
 
+#if defined(_WIN32)
+// Paths are UTF-8 text in the host; Windows takes them wide.
+inline std::wstring wide(const std::string &utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                    nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0)
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  return w;
+}
+inline std::string utf8(const wchar_t *w, int len) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0)
+    WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
+  return s;
+}
+#endif
+
 // Directory of the running executable, with a trailing separator.
 inline std::string executable_dir() {
 #if defined(_WIN32)
-  char buf[32768];
-  DWORD len = GetModuleFileNameA(nullptr, buf, sizeof buf);
-  std::string p(buf, len);
+  wchar_t buf[32768];
+  const DWORD len = GetModuleFileNameW(nullptr, buf, sizeof buf / sizeof buf[0]);
+  const std::string p = utf8(buf, static_cast<int>(len));
   return p.substr(0, p.find_last_of("\\/") + 1);
 #else
   char buf[4096];
@@ -47,7 +66,11 @@ inline std::string default_library_path() {
   const std::string beside = executable_dir() + library_file;
   const std::string installed = executable_dir() + "../lib/" + library_file;
   std::error_code ec;
-  if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
+  const auto path = [](const std::string &s) {
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t *>(s.data()), s.size()));
+  };
+  if (!std::filesystem::exists(path(beside), ec) && std::filesystem::exists(path(installed), ec))
     return installed;
   return beside;
 }
@@ -67,18 +90,25 @@ public:
     std::string path = given;
     std::error_code ec;
     if (!given.empty() && given.find_first_of("/\\") == std::string::npos &&
-        std::filesystem::is_regular_file(given, ec))
+        std::filesystem::is_regular_file(
+            std::filesystem::path(std::u8string(
+                reinterpret_cast<const char8_t *>(given.data()), given.size())),
+            ec))
       path = "./" + given;
 #if defined(_WIN32)
-    handle_ = LoadLibraryA(path.c_str());
+    handle_ = LoadLibraryW(wide(path).c_str());
     if (!handle_) {
       const DWORD code = GetLastError();
-      char text[512] = "";
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, text, sizeof text, nullptr);
-      std::string msg(text);
+      wchar_t text[512] = L"";
+      const DWORD len =
+          FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                         code, 0, text, sizeof text / sizeof text[0], nullptr);
+      std::string msg = utf8(text, static_cast<int>(len));
       while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
         msg.pop_back();
+      // Left as inserts, the system's text names the file "%1".
+      for (std::size_t at; (at = msg.find("%1")) != std::string::npos;)
+        msg.replace(at, 2, "'" + path + "'");
       error_ = "error " + std::to_string(static_cast<unsigned long>(code)) +
                (msg.empty() ? "" : ", " + msg);
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace morvel::reactor {
 
@@ -14,48 +15,71 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 
 double bed_atol_high(const Case &c) { return bed_atol_feed_share_max * feed_total(c); }
 
+// A double as the member's type: a count saturates at the ends of its
+// type rather than overflow the conversion (a case file's or a command
+// line's count of 2^63 is out of range, and said so, either way).
+template <class T> T member_value(double v) {
+  if constexpr (std::is_integral_v<T>) {
+    constexpr double top = 9223372036854775808.0; // 2^63
+    static_assert(sizeof(T) == 8);
+    if (!(v > -top))
+      return std::numeric_limits<T>::min();
+    if (v >= top)
+      return std::numeric_limits<T>::max();
+  }
+  return static_cast<T>(v);
+}
+
 // Accessors of a plain member.
 #define MORVEL_MEMBER(m)                                                                 \
-  [](const Case &c) { return static_cast<double>(c.m); },                               \
-      [](Case &c, double v) { c.m = static_cast<decltype(c.m)>(v); }
+  .get = [](const Case &c) { return static_cast<double>(c.m); },                        \
+  .set = [](Case &c, double v) { c.m = member_value<std::remove_cvref_t<decltype(c.m)>>(v); }
 
 constexpr const char *flow_why = "a flow must be a finite number, zero or above";
 constexpr const char *positive_why = "must be a positive number";
 
+// Each row names what it sets; the rest is false, zero or empty.
 const Field table[] = {
-    {"feed", "butadiene", MORVEL_MEMBER(feed[0]), false, 0, inf, false, false, " kmol/h", flow_why, "", ""},
-    {"feed", "butene", MORVEL_MEMBER(feed[1]), false, 0, inf, false, false, " kmol/h", flow_why, "", ""},
-    {"feed", "hydrogen", MORVEL_MEMBER(feed[2]), false, 0, inf, false, false, " kmol/h", flow_why, "", ""},
-    {"feed", "nitrogen", MORVEL_MEMBER(feed[3]), false, 0, inf, false, false, " kmol/h", flow_why, "", ""},
-    {"inlet", "T", MORVEL_MEMBER(T_in), false, T_min, T_max, false, false, " K", "",
-     ", the range of the heat-capacity correlations", ""},
-    {"inlet", "P", MORVEL_MEMBER(P_in), false, 0, inf, true, false, " atm", positive_why, "", ""},
-    {"bed", "mass", MORVEL_MEMBER(mass), false, 0, inf, false, false, " kg",
-     "the catalyst mass must be zero or above", "", "", nullptr, mass_min},
-    {"bed", "area", MORVEL_MEMBER(area), false, 0, inf, true, false, " m2", positive_why, "", ""},
-    {"bed", "particle_diameter", MORVEL_MEMBER(particle_diameter), false, 0, inf, true, false,
-     " m", positive_why, "", ""},
-    {"bed", "void_fraction", MORVEL_MEMBER(void_fraction), false, 0, 1, true, true, "",
-     "must lie between 0 and 1", "", ""},
-    {"bed", "bulk_density", MORVEL_MEMBER(bulk_density), false, 0, inf, true, false, " kg/m3",
-     positive_why, "", ""},
-    {"solver", "cells", MORVEL_MEMBER(cells), true, 1, static_cast<double>(cells_max), false,
-     false, "", "", "", "coke cells along the bed"},
-    {"solver", "bed_rtol", MORVEL_MEMBER(bed_rtol), false, rtol_min, rtol_max, false, false, "",
-     "", "", "relative tolerance along the bed"},
-    {"solver", "bed_atol", MORVEL_MEMBER(bed_atol), false, 0, inf, false, false,
-     " kmol/h", "", "", "absolute tolerance of the flows (0: 1e-10 of the total feed)",
-     bed_atol_high, atol_min, "1e-10 of the total feed"},
-    {"solver", "time_rtol", MORVEL_MEMBER(time_rtol), false, rtol_min, rtol_max, false, false,
-     "", "", "", "relative tolerance of the coke in time"},
-    {"solver", "time_atol", MORVEL_MEMBER(time_atol), false, atol_min, time_atol_max, false,
-     false, " kmol C/kg cat", "", "", "absolute tolerance of the coke"},
+    {.section = "feed", .key = "butadiene", MORVEL_MEMBER(feed[0]), .low = 0, .high = inf,
+     .unit = " kmol/h", .why = flow_why},
+    {.section = "feed", .key = "butene", MORVEL_MEMBER(feed[1]), .low = 0, .high = inf,
+     .unit = " kmol/h", .why = flow_why},
+    {.section = "feed", .key = "hydrogen", MORVEL_MEMBER(feed[2]), .low = 0, .high = inf,
+     .unit = " kmol/h", .why = flow_why},
+    {.section = "feed", .key = "nitrogen", MORVEL_MEMBER(feed[3]), .low = 0, .high = inf,
+     .unit = " kmol/h", .why = flow_why},
+    {.section = "inlet", .key = "T", MORVEL_MEMBER(T_in), .low = T_min, .high = T_max,
+     .unit = " K", .note = ", the range of the heat-capacity correlations"},
+    {.section = "inlet", .key = "P", MORVEL_MEMBER(P_in), .low = 0, .high = inf,
+     .low_open = true, .unit = " atm", .why = positive_why},
+    {.section = "bed", .key = "mass", MORVEL_MEMBER(mass), .low = 0, .high = inf, .unit = " kg",
+     .why = "the catalyst mass must be zero or above", .least_nonzero = mass_min},
+    {.section = "bed", .key = "area", MORVEL_MEMBER(area), .low = 0, .high = inf,
+     .low_open = true, .unit = " m2", .why = positive_why},
+    {.section = "bed", .key = "particle_diameter", MORVEL_MEMBER(particle_diameter), .low = 0,
+     .high = inf, .low_open = true, .unit = " m", .why = positive_why},
+    {.section = "bed", .key = "void_fraction", MORVEL_MEMBER(void_fraction), .low = 0,
+     .high = 1, .low_open = true, .high_open = true, .why = "must lie between 0 and 1"},
+    {.section = "bed", .key = "bulk_density", MORVEL_MEMBER(bulk_density), .low = 0,
+     .high = inf, .low_open = true, .unit = " kg/m3", .why = positive_why},
+    {.section = "solver", .key = "cells", MORVEL_MEMBER(cells), .whole = true, .low = 1,
+     .high = static_cast<double>(cells_max), .about = "coke cells along the bed"},
+    {.section = "solver", .key = "bed_rtol", MORVEL_MEMBER(bed_rtol), .low = rtol_min,
+     .high = rtol_max, .about = "relative tolerance along the bed"},
+    {.section = "solver", .key = "bed_atol", MORVEL_MEMBER(bed_atol), .low = 0, .high = inf,
+     .unit = " kmol/h", .about = "absolute tolerance of the flows (0: 1e-10 of the total feed)",
+     .high_of = bed_atol_high, .least_nonzero = atol_min,
+     .zero_means = "1e-10 of the total feed"},
+    {.section = "solver", .key = "time_rtol", MORVEL_MEMBER(time_rtol), .low = rtol_min,
+     .high = rtol_max, .about = "relative tolerance of the coke in time"},
+    {.section = "solver", .key = "time_atol", MORVEL_MEMBER(time_atol), .low = atol_min,
+     .high = time_atol_max, .unit = " kmol C/kg cat", .about = "absolute tolerance of the coke"},
 };
 
 #undef MORVEL_MEMBER
 
 std::string value_text(const Field &f, double v) {
-  if (f.whole && std::isfinite(v))
+  if (f.whole && std::fabs(v) < 9223372036854775808.0) // 2^63
     return std::to_string(static_cast<long long>(v));
   return toml_number(v);
 }
@@ -157,6 +181,8 @@ const Field *find_field(std::string_view section, std::string_view key) {
 }
 
 std::string toml_number(double v) {
+  if (v == 0)
+    return "0.0"; // either zero: -0.0 is no flow
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   std::string s(buf, res.ptr);

@@ -90,13 +90,13 @@ struct Field {
   std::string_view section, key;
   double (*get)(const Case &);
   void (*set)(Case &, double);
-  bool whole;          // a whole number (written without a decimal point)
-  double low, high;    // the values allowed, ends included unless open
-  bool low_open, high_open;
-  std::string_view unit; // shown after a range, e.g. " kmol/h"
-  std::string_view why;  // the message when out of range; empty: the range
-  std::string_view note; // said after the range
-  std::string_view about; // what it is, for a command line's help
+  bool whole = false;  // a whole number (written without a decimal point)
+  double low = 0, high = 0; // the values allowed, ends included unless open
+  bool low_open = false, high_open = false;
+  std::string_view unit = {}; // shown after a range, e.g. " kmol/h"
+  std::string_view why = {};  // the message when out of range; empty: the range
+  std::string_view note = {}; // said after the range
+  std::string_view about = {}; // what it is, for a command line's help
   // The upper end where it depends on the case (a share of the feed).
   double (*high_of)(const Case &) = nullptr;
   // Where above zero: a value other than zero must be at least this, and
@@ -144,5 +144,7 @@ double feed_total(const Case &c);
 // The flows' absolute tolerance a run uses, kmol/h: bed_atol, or where that
 // is 0 its share of the feed.
 double bed_atol_of(const Case &c);
+
+inline bool empty_bed(const Case &c) { return c.mass == 0.0; }
 
 } // namespace morvel::reactor

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <toml++/toml.h>
@@ -121,11 +122,20 @@ bool read_case(const std::string &text, const std::string &source, Case &out,
         if (!optional_section(s))
           fail(f.name() + ": missing");
       } else if (f.whole) {
-        if (auto i = value->value_exact<std::int64_t>())
-          // Beyond any allowed count: kept as a double for the range check.
-          f.set(c, std::clamp(static_cast<double>(*i), -1e18, 1e18));
-        else
+        if (auto i = value->value_exact<std::int64_t>()) {
+          f.set(c, static_cast<double>(*i));
+          // Beyond 2^53 a double no longer holds the count as written, and
+          // no count allowed is near: refused here, with the value as
+          // written (the check would show the double it became).
+          constexpr std::int64_t exact = std::int64_t{1} << 53;
+          if (*i > exact || *i < -exact) {
+            const std::string why = field_fault(f, c);
+            fail(f.name() + " = " + std::to_string(*i) + ": " +
+                 (why.empty() ? "too large" : why));
+          }
+        } else {
           fail(f.name() + ": must be a whole number");
+        }
       } else if (auto d = as_number(*value)) {
         f.set(c, *d);
       } else {

@@ -9,8 +9,14 @@ namespace morvel::reactor {
 namespace {
 
 // Whether a flow's change from a to b is more than the rounding it carries.
-bool resolved(double a, double b) {
-  return std::fabs(b - a) > figure_resolution * std::max(std::fabs(a), std::fabs(b));
+// The rounding follows the flows the change passes through: the flow itself
+// and the butene fed, which the butadiene is formed from.  A flow that is
+// zero in the feed (butadiene from a butene-only feed, at t = 0 on an
+// unconverting bed) is otherwise judged against nothing, and its last bits
+// pass as a yield.
+bool resolved(double a, double b, double fed) {
+  return std::fabs(b - a) >
+         figure_resolution * std::max({std::fabs(a), std::fabs(b), std::fabs(fed)});
 }
 
 } // namespace
@@ -20,8 +26,8 @@ Figures figures(const GasState &in, const GasState &out) {
   const double F2 = in.F[1];
   if (!(F2 > 0)) // no butene fed: nothing to convert
     return {nan, nan, nan};
-  const double X = resolved(F2, out.F[1]) ? (F2 - out.F[1]) / F2 : nan;
-  const double Y = resolved(in.F[0], out.F[0]) ? (out.F[0] - in.F[0]) / F2 : nan;
+  const double X = resolved(F2, out.F[1], F2) ? (F2 - out.F[1]) / F2 : nan;
+  const double Y = resolved(in.F[0], out.F[0], F2) ? (out.F[0] - in.F[0]) / F2 : nan;
   // Butadiene per butene converted; no selectivity where butene is formed.
   const double S = X > 0 && !std::isnan(Y) ? Y / X : nan;
   return {X, Y, S};

@@ -44,7 +44,7 @@ def case_file(tmp_path, **edits):
     "args, message",
     [
         (["--case", str(CASES / "negative_mass.toml")], "negative_mass.toml: bed.mass = -1.0: "),
-        (["--case", "/nonexistent/case.toml"], "--case: File does not exist: /nonexistent/case.toml"),
+        (["--case", "/nonexistent/case.toml"], "--case /nonexistent/case.toml: no such file"),
         (["--library", EMPTY_LIBRARY], f"library '{EMPTY_LIBRARY}' has no export 'MORVEL_PUAVMOLW'"),
         # An option's value is named as the option.
         (["--cells", "0", "--print-case"], "morvel-host: --cells 0: must lie between 1 and 100000"),
@@ -241,8 +241,12 @@ def test_a_run_that_fails_before_any_row_says_which_files_are_old(tmp_path):
 
 
 def test_a_csv_write_that_fails_part_way_is_a_failure(tmp_path):
-    # A file-size limit cuts profiles.csv short: outlet.csv is whole.
+    # A file-size limit cuts profiles.csv short: neither file replaces the
+    # earlier run's, and no temporary file stays.
     out = tmp_path / "out"
+    first = host("reactor", "--case", case_file(tmp_path, times="[0.0]"), "--csv", str(out))
+    assert first.returncode == 0, first.stderr
+    earlier = {f: (out / f).read_bytes() for f in ["outlet.csv", "profiles.csv"]}
 
     def limit():
         resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
@@ -251,10 +255,15 @@ def test_a_csv_write_that_fails_part_way_is_a_failure(tmp_path):
                        preexec_fn=limit)
     assert r.returncode == 1, r.stderr
     assert (f"morvel-host: --csv cannot write {out}/profiles.csv: File too large; "
-            "the file is incomplete") in r.stderr
+            f"{out}/outlet.csv and {out}/profiles.csv were left as they were") in r.stderr
     assert "wrote" not in r.stdout
-    assert len((out / "outlet.csv").read_text().splitlines()) == 1 + 10
-    assert (out / "profiles.csv").stat().st_size == 20000
+    assert {f.name: f.read_bytes() for f in out.iterdir()} == earlier
+    # Into a new folder: nothing written, and the folder made for it gone.
+    r = subprocess.run([HOST, "reactor", "--csv", str(tmp_path / "new" / "out")],
+                       capture_output=True, text=True, preexec_fn=limit)
+    assert r.returncode == 1
+    assert r.stderr.rstrip().endswith("File too large; no file was written")
+    assert not (tmp_path / "new").exists()
 
 
 def test_a_reader_that_goes_away_does_not_lose_the_files(tmp_path):
@@ -333,6 +342,19 @@ def rows(path):
         return list(csv.DictReader(f))
 
 
+def printed_table(stdout):
+    """The outlet table's rows, each by its columns' labels (the header row)."""
+    lines = stdout.splitlines()
+    at = next(i for i, l in enumerate(lines) if l.split()[:2] == ["t/h", "X(C4H8)"])
+    labels = lines[at].split()
+    table = []
+    for line in lines[at + 1:]:
+        if not line.strip():
+            break
+        table.append(dict(zip(labels, line.split(), strict=True)))
+    return table
+
+
 def enthalpy(T, F):
     """The library's molar enthalpy of flows F at T, kJ/mol, through `call`."""
     y = ",".join(repr(x / sum(F)) for x in F)
@@ -348,7 +370,7 @@ def test_the_csv_columns_are_the_runs_figures(tmp_path):
     # The enthalpy flow in: kmol/h times kJ/mol is MJ/h.
     H_in = float(re.search(r"enthalpy flow in (\S+) MJ/h", r.stdout).group(1))
     assert H_in == pytest.approx(sum(feed) * enthalpy(T_in, feed), rel=1e-5)
-    table = [l.split() for l in r.stdout.splitlines() if re.match(r"^ +[0-9.e+-]+ +-?[0-9]", l)]
+    table = printed_table(r.stdout)
     outlet, profiles = rows(out / "outlet.csv"), rows(out / "profiles.csv")
     assert [o["t_h"] for o in outlet] == ["0", "0.01", "1"]
     for o, printed in zip(outlet, table):
@@ -361,10 +383,12 @@ def test_the_csv_columns_are_the_runs_figures(tmp_path):
         assert float(last["W_kg"]) == mass
         F = [float(last[f"F{i}_kmol_per_h"]) for i in range(1, 5)]
         assert o["T_out_K"] == last["T_K"] and o["P_out_atm"] == last["P_atm"]
+        # The same operations on the same doubles: equal to the last bit, as
+        # every field reads back to the double the run computed.
         X, Y = (feed[1] - F[1]) / feed[1], (F[0] - feed[0]) / feed[1]
-        assert float(o["conversion"]) == pytest.approx(X, rel=1e-12)
-        assert float(o["yield"]) == pytest.approx(Y, rel=1e-12)
-        assert float(o["selectivity"]) == pytest.approx(Y / X, rel=1e-12)
+        assert float(o["conversion"]) == X
+        assert float(o["yield"]) == Y
+        assert float(o["selectivity"]) == Y / X
         coke = [float(n["coke"]) for n in nodes]
         assert coke[0] == coke[1]  # the inlet node holds the first cell's coke
         assert float(o["coke_max"]) == max(coke[1:])
@@ -375,10 +399,11 @@ def test_the_csv_columns_are_the_runs_figures(tmp_path):
         H_out = sum(F) * enthalpy(float(last["T_K"]), F)
         assert float(o["H_out_MJ_per_h"]) == pytest.approx(H_out, rel=1e-13)
         # The table shows the same numbers, rounded.
-        assert printed[0] == ("0" if o["t_h"] == "0" else o["t_h"])
-        assert float(printed[4]) == round(float(o["T_out_K"]), 3)
-        assert float(printed[5]) == round(float(o["P_out_atm"]), 5)
-        assert float(printed[9]) == float(f"{float(o['H_out_MJ_per_h']):.5g}")
+        assert printed["t/h"] == ("0" if o["t_h"] == "0" else o["t_h"])
+        assert float(printed["T_out/K"]) == round(float(o["T_out_K"]), 3)
+        assert float(printed["P_out/atm"]) == round(float(o["P_out_atm"]), 5)
+        assert float(printed["H_out"]) == float(f"{float(o['H_out_MJ_per_h']):.5g}")
+        assert printed["X(C4H8)"] == f"{X:.6f}" and printed["S(C4H6)"] == f"{Y / X:.6f}"
 
 
 def test_csv_numbers_are_the_shortest_that_read_back(tmp_path):
@@ -587,3 +612,235 @@ def test_a_plot_name_with_a_control_character_is_refused(tmp_path):
     r = host("reactor", "--plot", str(tmp_path / "two\nlines.png"))
     assert r.returncode == 2
     assert "control characters" in r.stderr
+
+
+# --- files whole or not at all
+
+
+def test_two_runs_into_one_folder_each_leave_whole_files(tmp_path):
+    # Two cases as long to solve and to write, whose files differ in every
+    # row: a file that holds rows of both, or a part of one, matches
+    # neither run's.
+    times = "[" + ", ".join(str(i / 100) for i in range(100)) + "]"
+    cases = [case_file(tmp_path / T, times=times, T=T)
+             for T in ["900.0", "900.5"] if (tmp_path / T).mkdir() is None]
+    whole = []
+    for i, case in enumerate(cases):
+        r = host("reactor", "--case", case, "--csv", str(tmp_path / f"alone{i}"))
+        assert r.returncode == 0, r.stderr
+        whole.append({f: (tmp_path / f"alone{i}" / f).read_bytes()
+                      for f in ["outlet.csv", "profiles.csv"]})
+    shared = tmp_path / "shared"
+    for _ in range(16):
+        runs = [subprocess.Popen([HOST, "reactor", "--case", case, "--csv", str(shared)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                for case in cases]
+        for p in runs:
+            assert p.wait(timeout=120) == 0, p.stderr.read()
+        for f in ["outlet.csv", "profiles.csv"]:
+            assert (shared / f).read_bytes() in (whole[0][f], whole[1][f]), f
+        assert sorted(p.name for p in shared.iterdir()) == ["outlet.csv", "profiles.csv"]
+
+
+def test_a_full_disk_at_close_leaves_no_part_file(tmp_path):
+    # 1 KiB allowed: profiles.csv of ten cells at one time (1 222 bytes) sits
+    # in the stream's buffer until it is flushed, and only the flush fails.
+    out = tmp_path / "out"
+    out.mkdir()
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+
+    r = subprocess.run([HOST, "reactor", "--case", case_file(tmp_path, times="[0.0]", cells="10"),
+                        "--csv", str(out)], capture_output=True, text=True, preexec_fn=limit)
+    assert r.returncode == 1, r.stderr
+    assert f"cannot write {out}/profiles.csv: File too large; no file was written" in r.stderr
+    assert "wrote" not in r.stdout
+    assert list(out.iterdir()) == []
+    # Without the limit the same file is that size, so the limit cut it.
+    r = host("reactor", "--case", case_file(tmp_path, times="[0.0]", cells="10"), "--csv", str(out))
+    assert r.returncode == 0
+    # Larger than the 1 KiB limit, smaller than stdio's buffer: it is cut only at
+    # the close, the write the check must not drop.
+    assert 1024 < (out / "profiles.csv").stat().st_size < 4096
+
+
+def test_a_refused_or_failed_run_removes_the_folder_it_made(tmp_path):
+    new = tmp_path / "new"
+    r = host("reactor", "--csv", str(new / "deeper"), "--plot", str(tmp_path / "p.svg"))
+    assert r.returncode == 2 and "drawn as PNG only" in r.stderr
+    assert not new.exists()
+    # At 0.01 atm Ergun empties the bed at the first time on stream.
+    r = host("reactor", "--case", case_file(tmp_path, P="0.01", times="[0.0]"),
+             "--csv", str(new))
+    assert r.returncode == 1
+    assert not new.exists()
+    # A folder that was there stays, empty or not.
+    new.mkdir()
+    r = host("reactor", "--case", case_file(tmp_path, P="0.01", times="[0.0]"),
+             "--csv", str(new))
+    assert r.returncode == 1 and new.is_dir()
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--csv", "{dir}"], "{dir}/outlet.csv: is not a regular file"),
+        (["--plot", "{dir}/fifo.png"], "fifo.png: is not a regular file"),
+        (["--case", "{dir}/outlet.csv"], "outlet.csv: is not a regular file"),
+        (["--case", "/dev/zero"], "--case /dev/zero: is not a regular file"),
+        (["--case", "{dir}/big.toml"], "big.toml: is larger than 1 MiB"),
+        (["--case", "{dir}"], "is a directory, not a case file"),
+    ],
+)
+def test_what_is_not_a_regular_file_is_refused_before_it_blocks(tmp_path, args, message):
+    os.mkfifo(tmp_path / "outlet.csv")
+    os.mkfifo(tmp_path / "fifo.png")
+    (tmp_path / "big.toml").write_text("#" * (1 << 20) + "\n")
+    args = [a.replace("{dir}", str(tmp_path)) for a in args]
+    r = host("reactor", *args, timeout=60)
+    assert r.returncode == 2, r.stderr
+    assert message.replace("{dir}", str(tmp_path)) in r.stderr
+    assert r.stdout == ""
+    # A case of exactly 1 MiB is read.
+    text = host("reactor", "--print-case").stdout
+    (tmp_path / "big.toml").write_text(text + "#" * ((1 << 20) - len(text) - 1) + "\n")
+    assert host("reactor", "--case", str(tmp_path / "big.toml"), "--print-case").returncode == 0
+
+
+# --- every number read strictly
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["call", "MORVEL_PUGVISC", "--T", ""], "--T '': no number given"),
+        (["call", "MORVEL_PUGVISC", "--T", "1e400"], "--T '1e400': too large"),
+        (["call", "MORVEL_PUGVISC", "--T", "1e-400"], "--T '1e-400': too small"),
+        (["call", "MORVEL_PUGVISC", "--T", "1e-310"], "--T '1e-310': too small"),
+        (["call", "MORVEL_PUGVISC", "--T", " 900"], "--T ' 900': not a number"),
+        (["call", "MORVEL_PUGVISC", "--T", "900 "], "--T '900 ': not a number"),
+        (["call", "MORVEL_PUGVISC", "--T", "0x10"], "--T '0x10': not a number"),
+        (["call", "MORVEL_PUGVISC", "--P", "inf"], "--P 'inf': must be a finite number"),
+        (["call", "MORVEL_PUGVISC", "--c", "nan"], "--c 'nan': must be a finite number"),
+        (["call", "MORVEL_PUAVMOLW", "--n", "9223372036854775808"],
+         "--n '9223372036854775808': beyond the 64-bit whole numbers"),
+        (["call", "MORVEL_PUGISOPP", "--m", "3.5"], "--m '3.5': must be a whole number"),
+        (["call", "MORVEL_PUGISOPP", "--m", "2000000"],
+         "--m '2000000': must lie between -1000000 and 1000000"),
+        (["call", "MORVEL_PUAVMOLW", "--y", "0.5,1e400"],
+         "--y '0.5,1e400': value 2 of 2, '1e400', is too large"),
+        (["reactor", "--bed-rtol", ""], "--bed-rtol '': no number given"),
+        (["reactor", "--time-atol", "1e-400"], "--time-atol '1e-400': too small"),
+        (["reactor", "--cells", "1.5"], "--cells '1.5': must be a whole number"),
+        (["reactor", "--cells", "9223372036854775808"], "--cells '9223372036854775808': beyond"),
+        (["reactor", "--cells", "40x"], "--cells '40x': not a number"),
+        (["reactor", "--solver", "cvode"], "--solver cvode: must be auto or explicit"),
+    ],
+)
+def test_a_number_is_read_whole_finite_and_as_given(args, message):
+    r = host(*args)
+    assert r.returncode == 2, r.stdout
+    assert f"morvel-host: {message}" in r.stderr
+    assert r.stdout == ""
+
+
+def test_numbers_that_are_numbers_are_taken():
+    # A sign and the smallest normal double are numbers; a count beyond any
+    # bed is taken as written, to be refused by the case's check.
+    assert host("call", "MORVEL_PUGVISC", "--T", "+900").stdout == \
+        host("call", "MORVEL_PUGVISC", "--T", "900").stdout
+    assert host("call", "MORVEL_PUGVISC", "--c", "2.2250738585072014e-308").returncode == 0
+    r = host("reactor", "--cells", "9223372036854775807", "--print-case")
+    assert r.returncode == 2
+    assert "--cells 9223372036854775807: must lie between 1 and 100000" in r.stderr
+    r = host("reactor", "--solver", "Explicit", "--print-case")
+    assert r.returncode == 0, r.stderr
+
+
+def test_a_case_file_count_is_shown_as_written(tmp_path):
+    r = host("reactor", "--case", case_file(tmp_path, cells="9223372036854775807"))
+    assert r.returncode == 2
+    assert "solver.cells = 9223372036854775807: must lie between 1 and 100000" in r.stderr
+
+
+def test_toml_integers_read_as_floats(tmp_path):
+    r = host("reactor", "--case", case_file(tmp_path, T="900", butene="3", mass="2"),
+             "--print-case")
+    assert r.returncode == 0, r.stderr
+    for line in ["T = 900.0", "butene = 3.0", "mass = 2.0"]:
+        assert re.search(rf"^{re.escape(line)}$", r.stdout, re.M), line
+    assert r.stdout == host("reactor", "--print-case").stdout
+
+
+def test_help_shows_the_choices_and_the_limits():
+    h = host("reactor", "--help").stdout
+    assert "--solver {auto,explicit}" in h
+    assert "at most 1 MiB" in h
+    assert host("call", "--help").stdout.count("Exit codes: ") == 1
+
+
+# --- numbers that mislead
+
+
+def test_a_butene_only_feed_shows_no_yield_from_rounding(tmp_path):
+    # All the butene goes at t = 0: the butadiene out is the last bits of
+    # a flow that was never there (Y = -1.3e-17), not a yield.
+    out = tmp_path / "out"
+    r = host("reactor", "--case", case_file(tmp_path, butadiene="0.0", hydrogen="0.0",
+                                            nitrogen="0.0", times="[0.0, 0.001]"),
+             "--csv", str(out))
+    assert r.returncode == 0, r.stderr
+    first, later = printed_table(r.stdout)
+    assert (first["X(C4H8)"], first["Y(C4H6)"], first["S(C4H6)"]) == ("1.000000", "n/a", "n/a")
+    assert later["Y(C4H6)"] != "n/a" and float(later["Y(C4H6)"]) > 0.01
+    row = rows(out / "outlet.csv")[0]
+    assert (row["yield"], row["selectivity"]) == ("", "")
+
+
+def test_an_empty_bed_balances_its_carbon_exactly(tmp_path):
+    out = tmp_path / "out"
+    r = host("reactor", "--case", case_file(tmp_path, mass="0.0", times="[0.0, 1.0]"),
+             "--csv", str(out))
+    assert r.returncode == 0, r.stderr
+    assert [t["C_bal_err"] for t in printed_table(r.stdout)] == ["0.0e+00"] * 2
+    assert [o["carbon_balance_error"] for o in rows(out / "outlet.csv")] == ["0"] * 2
+
+
+def test_a_zero_written_negative_is_shown_as_zero(tmp_path):
+    r = host("reactor", "--case", case_file(tmp_path, hydrogen="-0.0", times="[0.0]"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("feed 0.1 3 0 6.8 kmol/h")
+    r = host("reactor", "--case", case_file(tmp_path, hydrogen="-0.0"), "--print-case")
+    assert re.search(r"^hydrogen = 0\.0$", r.stdout, re.M)
+
+
+@pytest.mark.parametrize("name", [".png", ".PNG", "sub/.png"])
+def test_a_plot_name_that_is_only_an_extension_is_refused(tmp_path, name):
+    (tmp_path / "sub").mkdir()
+    r = host("reactor", "--plot", str(tmp_path / name))
+    assert r.returncode == 2
+    assert f"{tmp_path / name}: the file has no name before its extension .png" in r.stderr
+
+
+def test_the_outlet_panel_draws_the_runs_figures(tmp_path):
+    # With butene fed, the first panel draws conversion, yield and
+    # selectivity from the columns that hold them, the CSV's numbers.
+    keep = tmp_path / "kept"
+    env = dict(os.environ, PATH=f"{Path(__file__).parent / 'doubles'}:{os.environ['PATH']}",
+               MORVEL_GNUPLOT_KEEP=str(keep))
+    out = tmp_path / "out"
+    r = host("reactor", "--case", case_file(tmp_path, cells="5", times="[0.0, 0.01, 1.0]"),
+             "--csv", str(out), "--plot", str(tmp_path / "p.png"), env=env)
+    assert r.returncode == 0, r.stderr
+    script = (keep / "plot.gp").read_text()
+    assert re.search(r"^set title 'outlet'\nset ylabel 'fraction of butene fed'\n"
+                     r"plot '[^']*outlet\.dat' using 1:2 with linespoints title 'butene conversion', "
+                     r"'' using 1:3 with linespoints title 'butadiene yield', "
+                     r"'' using 1:4 with linespoints title 'selectivity'$", script, re.M), script
+    data = [l.split() for l in (keep / "outlet.dat").read_text().splitlines()]
+    csv_rows = rows(out / "outlet.csv")
+    assert len(data) == len(csv_rows) == 3
+    for d, o in zip(data, csv_rows):
+        assert [float(x) for x in d[1:4]] == [float(o[k]) for k in ["conversion", "yield", "selectivity"]]
+        assert 0 < float(d[1]) < 1

@@ -144,3 +144,73 @@ def test_without_gnuplot_the_plot_is_refused_before_the_solve(tmp_path):
     assert "--plot needs gnuplot, which is not on PATH" in r.stderr
     assert "gnuplot.info" in r.stderr
     assert r.stdout == ""  # refused before any table
+
+
+def test_folders_named_in_any_script(tmp_path):
+    # The wide command line reaches every open: a case, CSV files and a plot
+    # in folders a narrow code page cannot name.
+    env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    for name in ["Düsseldorf", "東京 データ"]:
+        folder = tmp_path / name
+        folder.mkdir()
+        case = folder / "fall ü.toml"
+        case.write_text(case_text(times="[0.0, 0.01]", cells="5"))
+        r = subprocess.run(
+            [WINE, HOST, "reactor", "--case", windows(case), "--csv", windows(folder / "out"),
+             "--plot", windows(folder / "bild ß.png"), "--library", windows(LIBRARY)],
+            capture_output=True, encoding="utf-8", errors="replace",
+            env=dict(env, WINEPATH=windows(STANDIN)))
+        assert r.returncode == 0, r.stderr
+        assert f"wrote {windows(folder / 'out')}\\outlet.csv and " in r.stdout
+        assert f"wrote {windows(folder / 'bild ß.png')}" in r.stdout
+        assert len(rows(folder / "out" / "outlet.csv")) == 1 + 2
+        assert (folder / "bild ß.png").read_bytes().startswith(PNG)
+        assert sorted(p.name for p in folder.iterdir()) == ["bild ß.png", "fall ü.toml", "out"]
+        # A refusal names the path as given.
+        r = subprocess.run([WINE, HOST, "reactor", "--case", windows(folder / "none.toml"),
+                            "--library", windows(LIBRARY)],
+                           capture_output=True, encoding="utf-8", errors="replace", env=env)
+        assert r.returncode == 2
+        assert f"--case {windows(folder / 'none.toml')}: no such file" in r.stderr
+
+
+def test_a_read_only_file_is_refused_before_the_solve(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    locked = out / "profiles.csv"
+    locked.write_text("an earlier run")
+    locked.chmod(0o444)
+    r = exe("reactor", "--csv", windows(out))
+    assert r.returncode == 2, r.stderr
+    assert "profiles.csv: the file is read-only" in r.stderr
+    assert r.stdout == ""
+    assert locked.read_text() == "an earlier run"
+    assert sorted(p.name for p in out.iterdir()) == ["profiles.csv"]
+
+
+def test_a_second_run_replaces_the_files_whole(tmp_path):
+    # The rename over an earlier file, as Windows does it.
+    out = tmp_path / "out"
+    for times in ["[0.0, 0.01, 1.0]", "[0.0]"]:
+        case = tmp_path / "case.toml"
+        case.write_text(case_text(times=times, cells="5"))
+        r = exe("reactor", "--case", windows(case), "--csv", windows(out))
+        assert r.returncode == 0, r.stderr
+    assert len(rows(out / "outlet.csv")) == 1 + 1
+    assert sorted(p.name for p in out.iterdir()) == ["outlet.csv", "profiles.csv"]
+
+
+def test_the_system_says_which_library_it_could_not_load(tmp_path):
+    bogus = tmp_path / "not a library.dll"
+    bogus.write_text("not a DLL")
+    r = subprocess.run([WINE, HOST, "call", "MORVEL_PUGCTHT", "--library", windows(bogus)],
+                       capture_output=True, text=True)
+    assert r.returncode == 1
+    assert f"cannot load library '{windows(bogus)}': error " in r.stderr
+    assert "%1" not in r.stderr
+
+
+def test_an_unknown_solver_is_named_in_our_words():
+    r = exe("reactor", "--solver", "cvode")
+    assert r.returncode == 2
+    assert "morvel-host: --solver cvode: must be auto or explicit" in r.stderr
