@@ -49,18 +49,6 @@ std::string pc(std::string_view csv) { return std::to_string(profile_index(csv) 
 // The outlet flows follow the table's columns in the outlet data.
 std::string flow_column(int i) { return std::to_string(static_cast<int>(columns.size()) + 1 + i); }
 
-// A gnuplot single-quoted string: a quote inside is written twice, and
-// nothing else is special there.
-std::string gp_quoted(const std::string &s) {
-  std::string q(1, '\'');
-  for (char ch : s) {
-    q.push_back(ch);
-    if (ch == '\'')
-      q.push_back(ch);
-  }
-  q.push_back('\'');
-  return q;
-}
 
 struct ScratchDir {
   fs::path path;
@@ -98,6 +86,17 @@ bool install_file(const fs::path &from, const fs::path &to, std::string &error) 
 }
 
 } // namespace
+
+std::string gp_quoted(const std::string &s) {
+  std::string q(1, '\'');
+  for (char ch : s) {
+    q.push_back(ch);
+    if (ch == '\'')
+      q.push_back(ch);
+  }
+  q.push_back('\'');
+  return q;
+}
 
 namespace {
 

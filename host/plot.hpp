@@ -36,6 +36,10 @@ using GnuplotFiles = std::vector<std::pair<std::string, std::string>>;
 // gives what is written into the scratch directory dir before gnuplot runs
 // plot.gp.  As plot_png: the file is replaced only by a whole picture, and
 // no scratch file stays behind, even on Ctrl-C.
+// A gnuplot single-quoted string: a quote inside is written twice, and
+// nothing else is special there.
+std::string gp_quoted(const std::string &s);
+
 bool run_gnuplot(const std::string &file,
                  const std::function<GnuplotFiles(const std::string &dir)> &files,
                  std::string &error);

@@ -319,14 +319,9 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
     return code(Exit::refused);
 
   loader::Library lib;
-  if (!open_or_say(lib, library))
-    return code(Exit::failed);
   loader::Exports e;
-  const auto missing = loader::resolve(lib, e);
-  if (!missing.empty()) {
-    say_missing(library, missing.front());
+  if (!exports_or_say(lib, library, e))
     return code(Exit::failed);
-  }
 
   const reactor::Progress progress = terminal_progress();
   Result r;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "loader/exports.hpp"
 #include "loader/library.hpp"
 
 namespace morvel::host {
@@ -60,6 +61,17 @@ inline bool open_or_say(loader::Library &lib, const std::string &path) {
 }
 inline void say_missing(const std::string &path, std::string_view name) {
   say("library '" + path + "' has no export '" + std::string(name) + "'");
+}
+
+// Opens the library and resolves all seven exports into e, saying what
+// failed if anything did.
+inline bool exports_or_say(loader::Library &lib, const std::string &path, loader::Exports &e) {
+  if (!open_or_say(lib, path))
+    return false;
+  const auto missing = loader::resolve(lib, e);
+  if (!missing.empty())
+    say_missing(path, missing.front());
+  return missing.empty();
 }
 
 } // namespace morvel::host

@@ -217,7 +217,7 @@ bool make_plan(const SweepCommand &o, Plan &p) {
     return false;
   }
   if (o.vary.empty()) {
-    say("sweep: give at least one --vary FIELD=SPEC");
+    say("sweep: give at least one --vary FIELD=VALUES");
     return false;
   }
   std::vector<study::Vary> vary;
@@ -419,16 +419,6 @@ std::string duration(double s) {
   return buf;
 }
 
-std::string gp_quoted(const std::string &s) {
-  std::string q(1, '\'');
-  for (char ch : s) {
-    q.push_back(ch);
-    if (ch == '\'')
-      q.push_back(ch);
-  }
-  return q + "'";
-}
-
 std::string axis_label(const reactor::Field &f) {
   std::string unit(f.unit);
   while (!unit.empty() && unit.front() == ' ')
@@ -576,7 +566,7 @@ void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &libr
     fields += (fields.empty() ? "" : ", ") + f.name();
   s->footer(
       "FIELD is a numeric case field as named in the TOML file: " + fields +
-      ".  SPEC is A:B:N (N values from A to B, both included, evenly spaced), A:B:N:log "
+      ".  VALUES is A:B:N (N values from A to B, both included, evenly spaced), A:B:N:log "
       "(evenly in the logarithm) or a list v1,v2,...; several --vary make the full grid, the "
       "last varying fastest.  A whole-number field (solver.cells) takes whole values only; "
       "in a Latin hypercube its point is rounded to the nearest whole number, halves up.  "
@@ -597,7 +587,7 @@ void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &libr
       "command line, the case or an output path was refused.");
   s->add_option("--case", cmd.case_file, "TOML base case file (default: the embedded case)")
       ->check(CLI::ExistingFile);
-  s->add_option("--vary", cmd.vary, "FIELD=SPEC: a field and its values (repeatable)")
+  s->add_option("--vary", cmd.vary, "FIELD=VALUES: a field and its values (repeatable)")
       ->take_all();
   s->add_option("--sample", cmd.sample,
                 "lhs:N: instead of the grid, N points of a Latin hypercube over the --vary "
@@ -679,14 +669,9 @@ int run_sweep_command(const std::string &library, const SweepCommand &o) {
       todo.push_back(i);
 
   loader::Library lib;
-  if (!open_or_say(lib, library))
-    return code(Exit::failed);
   loader::Exports e;
-  const auto missing = loader::resolve(lib, e);
-  if (!missing.empty()) {
-    say_missing(library, missing.front());
+  if (!exports_or_say(lib, library, e))
     return code(Exit::failed);
-  }
 
   // The digest first, then the header: rows never stand without their name.
   std::string error;

@@ -90,12 +90,6 @@ bool in_range(const Field &f, const Case &c, double v) {
          (f.high_open ? v < hi : v <= hi);
 }
 
-// Whether no value at all lies in the field's range for this case.
-bool range_empty(const Field &f, const Case &c) {
-  const double hi = f.upper(c);
-  return hi < f.low || (hi == f.low && (f.low_open || f.high_open));
-}
-
 bool check_field(const Field &f, const Case &c, std::string &error) {
   const std::string fault = field_fault(f, c);
   if (fault.empty())
@@ -146,17 +140,6 @@ std::string range_text(const Field &f) {
 
 std::string field_fault(const Field &f, const Case &c) {
   const double v = f.get(c);
-  if (range_empty(f, c)) {
-    // Only a bound that follows the case can leave nothing: the flows'
-    // tolerance, a share of a feed too small to solve.
-    std::string why = "no value can meet " + range_text(f) + ", " +
-                      value_text(f, f.upper(c)) + std::string(f.unit) + " here";
-    if (f.high_of == bed_atol_high)
-      why += ": a feed of " + toml_number(feed_total(c)) +
-             " kmol/h is too small to solve; it must total at least " +
-             toml_number(atol_min / bed_atol_feed_share_max) + " kmol/h";
-    return why;
-  }
   if (!in_range(f, c, v)) {
     if (!f.why.empty())
       return std::string(f.why);

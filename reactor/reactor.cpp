@@ -51,11 +51,11 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
 
   const std::size_t n = static_cast<std::size_t>(case_.cells);
   std::vector<double> coke(n, 0.0), rc(n);
-  const bool empty_bed = case_.mass == 0.0;
+  const bool empty = empty_bed(case_);
   for (double t_out : case_.times) {
     Snapshot s;
     s.t = t_out;
-    if (empty_bed) {
+    if (empty) {
       s.outlet = out.inlet;
       s.coke_rate = 0.0;
       if (case_.keep_profiles)
@@ -79,7 +79,7 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
                          : (carbon_in - carbon_out - s.coke_rate) / s.coke_rate;
     s.coke_mean = 0;
     s.coke_max = 0;
-    if (!empty_bed)
+    if (!empty)
       for (double ck : coke) {
         s.coke_mean += ck / static_cast<double>(n);
         s.coke_max = std::max(s.coke_max, ck);

@@ -76,8 +76,9 @@ struct Result {
 // Butene conversion, butadiene yield and selectivity at an outlet.  NaN
 // where the figure is undefined or carries no information: all three
 // without butene in the feed; the conversion or the yield where its flow
-// changes by no more than figure_resolution of the flow, which is then
-// mostly the rounding the integration left in it; the selectivity where
+// changes by no more than figure_resolution of the flow or of the butene
+// fed, which is then mostly the rounding the integration left in it; the
+// selectivity where
 // either of them is undefined or no butene is converted (X <= 0).
 struct Figures {
   double conversion; // of butene

@@ -149,11 +149,11 @@ bool parse_vary(std::string_view text, Vary &out, std::string &error) {
             "=A:B:N, " + std::string(name) + "=A:B:N:log or " + std::string(name) + "=v1,v2,...";
     return false;
   }
-  const std::string_view spec = text.substr(eq + 1);
+  const std::string_view given = text.substr(eq + 1);
   const std::string at = "--vary " + std::string(text) + ": ";
-  if (spec.find(':') == spec.npos) {
+  if (given.find(':') == given.npos) {
     out.listed = true;
-    for (std::string_view part : split(spec, ',')) {
+    for (std::string_view part : split(given, ',')) {
       double v;
       if (!number(part, v)) {
         error = at + "'" + std::string(part) + "' is not a finite number";
@@ -165,7 +165,7 @@ bool parse_vary(std::string_view text, Vary &out, std::string &error) {
     }
     return true;
   }
-  const std::vector<std::string_view> parts = split(spec, ':');
+  const std::vector<std::string_view> parts = split(given, ':');
   if (parts.size() < 3 || parts.size() > 4 || (parts.size() == 4 && parts[3] != "log")) {
     error = at + "a range is A:B:N or A:B:N:log";
     return false;

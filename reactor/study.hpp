@@ -27,10 +27,10 @@ struct Vary {
   double low = 0, high = 0;    // otherwise: the ends
   std::size_t count = 0;
   bool log = false;
-  std::string text; // as its user wrote it, FIELD=SPEC
+  std::string text; // as its user wrote it, FIELD=VALUES
 };
 
-// Reads FIELD=SPEC, SPEC being A:B:N, A:B:N:log or v1,v2,...  The field is
+// Reads FIELD=VALUES, VALUES being A:B:N, A:B:N:log or v1,v2,...  The field is
 // any numeric case field (fields()); its values are not yet checked
 // against its range (check_design does, with the rest of each case).
 bool parse_vary(std::string_view text, Vary &out, std::string &error);
@@ -39,7 +39,7 @@ bool parse_vary(std::string_view text, Vary &out, std::string &error);
 // ...], in the order of the fields.
 struct Design {
   std::vector<const Field *> fields;
-  std::vector<std::string> texts; // each field's FIELD=SPEC
+  std::vector<std::string> texts; // each field's FIELD=VALUES
   std::size_t count = 0;
   std::vector<double> values;
 
@@ -79,7 +79,7 @@ Case case_at(const Case &base, const Design &d, std::size_t i);
 void add_times(Case &c, std::span<const double> at);
 
 // Checks every case of the design; on error names the case's varied
-// values (as FIELD=SPEC options) and the field and value at fault.
+// values (as FIELD=VALUES options) and the field and value at fault.
 bool check_design(const Case &base, const Design &d, std::string &error);
 
 // Reads K/N (1 <= K <= N).

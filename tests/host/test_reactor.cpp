@@ -20,17 +20,7 @@ using namespace morvel::reactor;
 // Every integration there is.
 const Solver solvers[] = {Solver::automatic, Solver::explicit_rk};
 
-const Exports &exports() {
-  static Exports e;
-  static const bool ok = [] {
-    const auto missing = morvel::loader::resolve(morvel::test::library(), e);
-    if (!missing.empty())
-      ADD_FAILURE() << "missing export " << missing.front();
-    return missing.empty();
-  }();
-  (void)ok;
-  return e;
-}
+using morvel::test::exports;
 
 Result run(const Case &c) {
   Result r;

@@ -19,17 +19,7 @@ namespace {
 using namespace morvel::reactor;
 using namespace morvel::reactor::study;
 
-const Exports &exports() {
-  static Exports e;
-  static const bool ok = [] {
-    const auto missing = morvel::loader::resolve(morvel::test::library(), e);
-    if (!missing.empty())
-      ADD_FAILURE() << "missing export " << missing.front();
-    return missing.empty();
-  }();
-  (void)ok;
-  return e;
-}
+using morvel::test::exports;
 
 Vary vary(const std::string &text) {
   Vary v;

@@ -295,7 +295,7 @@ def test_ctrl_c_lets_the_cases_under_way_finish(tmp_path):
         (["--vary", "inlet.temperature=800"], "'inlet.temperature' is not a numeric case field"),
         (["--vary", "solver.cells=10:15:3"], "solver.cells takes whole numbers, and this gives 12.5"),
         (["--vary", "inlet.T=800,900", "--vary", "inlet.T=850"], "inlet.T is varied twice"),
-        ([], "give at least one --vary FIELD=SPEC"),
+        ([], "give at least one --vary FIELD=VALUES"),
         (["--vary", "inlet.T=800:900:3", "--sample", "lhs:0"], "--sample lhs:0: give lhs:N"),
         (["--vary", "inlet.T=800,900", "--sample", "lhs:5"], "draws over a range A:B:N, not a list"),
         (["--vary", "inlet.T=800", "--seed", "3"], "--seed 3: a seed is for --sample lhs:N"),

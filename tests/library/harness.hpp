@@ -31,6 +31,19 @@ inline loader::Library &library() {
   return lib;
 }
 
+// The seven exports of the library, resolved once.
+inline const loader::Exports &exports() {
+  static loader::Exports e;
+  static const bool ok = [] {
+    const auto missing = loader::resolve(library(), e);
+    if (!missing.empty())
+      ADD_FAILURE() << "missing export " << missing.front();
+    return missing.empty();
+  }();
+  (void)ok;
+  return e;
+}
+
 inline morvel_routine *routine(const char *name) {
   morvel_routine *f = library().routine(name);
   if (!f)
