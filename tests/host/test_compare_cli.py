@@ -68,8 +68,8 @@ def test_a_copy_of_our_library_agrees_bit_for_bit(tmp_path):
     for key, row in rows.items():
         assert (row["states"], row["share"], row["ulp"], row["relative"], row["worst"]) == \
             (n, "1", "0", "0", None), key
-    assert "agrees: every output within 0 ulp on every state" in r.stdout
-    assert re.search(rf"^{2 * 7 * n} calls in [0-9.]+ s$", r.stdout, re.M)
+    assert f"agrees: every output within 0 ulp on all {n} states" in r.stdout
+    assert re.search(rf"^{n} states, {2 * 7 * n} calls in [0-9.]+ s$", r.stdout, re.M)
 
     # The very file loaded as ours is said to be compared with itself.
     same = host("compare", LIBRARY, "--states", "10")
@@ -121,7 +121,7 @@ def test_a_wrong_rate_is_named_measured_and_shown(tmp_path):
     # it does not.
     ok = host("compare", RATE_FAULT, "--states", "20000", "--tolerance", str(largest))
     assert ok.returncode == 0, ok.stdout
-    assert f"agrees: every output within {largest} ulp on every state" in ok.stdout
+    assert f"agrees: every output within {largest} ulp on all {n} states" in ok.stdout
     assert host("compare", RATE_FAULT, "--states", "20000",
                 "--tolerance", str(largest - 1)).returncode == 1
 
