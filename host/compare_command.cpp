@@ -254,7 +254,7 @@ void say_stopped(const std::string &path, const Stopped &s) {
   switch (s.how) {
   case Stopped::ended: text += "ended its process with " + s.ending; break;
   case Stopped::crashed:
-    text += "crashed with " + s.ending + (s.where.empty() ? "" : " at " + s.where);
+    text += "crashed with " + s.ending + (s.where.empty() ? "" : " at " + s.where + ",");
     break;
   case Stopped::hung:
     text += s.loading ? "did not finish loading within " + s.ending

@@ -282,7 +282,7 @@ struct RequestHead {
 
 // Where a worker keeps what its parent reads after a fault: the state in
 // hand, and the extent of each array a library is handed.
-enum Slot : std::size_t { slot_state, slot_xin, slot_yout = slot_xin + 3 };
+enum Slot : std::size_t { slot_state, slot_xin, slot_yout = slot_xin + 4 };
 
 // One kind of frame fault over a chunk, as the worker reports it.
 struct ChunkFault {
@@ -306,6 +306,7 @@ void publish(process::WorkerShared &shared, std::size_t slot, const process::Gua
   shared.user[slot].store(m.low());
   shared.user[slot + 1].store(reinterpret_cast<std::uintptr_t>(frame));
   shared.user[slot + 2].store(reinterpret_cast<std::uintptr_t>(m.end()));
+  shared.user[slot + 3].store(m.high());
 }
 
 std::vector<OutputStats> output_rows(const Libraries &libs) {
@@ -336,9 +337,8 @@ std::string fault_place(const process::WorkerShared &shared) {
     return {};
   for (std::size_t slot : {slot_xin, slot_yout}) {
     const std::uint64_t low = shared.user[slot].load(), frame = shared.user[slot + 1].load(),
-                        end = shared.user[slot + 2].load();
-    // The inaccessible page past the end is at least 4 KiB.
-    if (low == 0 || a < low || a >= end + 4096)
+                        end = shared.user[slot + 2].load(), high = shared.user[slot + 3].load();
+    if (a < low || a >= high)
       continue;
     const auto q = (static_cast<std::int64_t>(a) - static_cast<std::int64_t>(frame)) /
                        static_cast<std::int64_t>(sizeof(double)) +

@@ -52,7 +52,7 @@ struct WorkerShared {
   std::atomic<std::uint64_t> steps{0};
   std::atomic<std::uint32_t> busy{0};
   std::atomic<std::uint64_t> fault_address{0}; // 0: none recorded
-  std::atomic<std::uint64_t> user[8]{};
+  std::atomic<std::uint64_t> user[12]{};
 };
 
 // The worker's side of its pipes: requests in, replies out.
@@ -106,9 +106,10 @@ private:
   WorkerShared *shared_ = nullptr;
 };
 
-// Memory with an inaccessible page on either side, for what a library is
-// handed: an access past either end faults at once instead of landing in
-// the program's own data.  Contents are undefined after a growth.
+// Memory with 64 KiB of inaccessible pages on either side, for what a
+// library is handed: an access up to 8192 doubles past either end faults
+// at once, in this mapping, instead of landing in the program's own data
+// or in a neighbouring mapping.  Contents are undefined after a growth.
 class GuardedMemory {
 public:
   GuardedMemory() = default;

@@ -346,17 +346,18 @@ bool GuardedMemory::reserve(std::size_t bytes) {
     return true;
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   const std::size_t room = (bytes + page - 1) / page * page;
-  void *m = mmap(nullptr, room + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const std::size_t guard = (65536 + page - 1) / page * page;
+  void *m = mmap(nullptr, room + 2 * guard, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED)
     return false;
-  if (mprotect(static_cast<char *>(m) + page, room, PROT_READ | PROT_WRITE) != 0) {
-    munmap(m, room + 2 * page);
+  if (mprotect(static_cast<char *>(m) + guard, room, PROT_READ | PROT_WRITE) != 0) {
+    munmap(m, room + 2 * guard);
     return false;
   }
   if (base_)
     munmap(base_, mapped_);
-  base_ = static_cast<char *>(m), mapped_ = room + 2 * page;
-  begin_ = base_ + page, end_ = begin_ + room;
+  base_ = static_cast<char *>(m), mapped_ = room + 2 * guard;
+  begin_ = base_ + guard, end_ = begin_ + room;
   return true;
 }
 

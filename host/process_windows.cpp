@@ -254,8 +254,10 @@ bool Worker::start(const std::function<int(WorkerEnd &)> &,
   char self[MAX_PATH * 4];
   const DWORD len = GetModuleFileNameA(nullptr, self, sizeof self);
   std::string command = quoted(std::string(self, len));
-  for (const std::string &a : args(pipes))
-    command += " " + quoted(a);
+  for (const std::string &a : args(pipes)) {
+    command.push_back(' ');
+    command.append(quoted(a));
+  }
   STARTUPINFOA si{};
   si.cb = sizeof si;
   std::fflush(nullptr);
@@ -346,18 +348,19 @@ bool GuardedMemory::reserve(std::size_t bytes) {
   GetSystemInfo(&si);
   const std::size_t page = si.dwPageSize;
   const std::size_t room = (bytes + page - 1) / page * page;
-  void *m = VirtualAlloc(nullptr, room + 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+  const std::size_t guard = (65536 + page - 1) / page * page;
+  void *m = VirtualAlloc(nullptr, room + 2 * guard, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
   if (!m)
     return false;
   DWORD old;
-  if (!VirtualProtect(static_cast<char *>(m) + page, room, PAGE_READWRITE, &old)) {
+  if (!VirtualProtect(static_cast<char *>(m) + guard, room, PAGE_READWRITE, &old)) {
     VirtualFree(m, 0, MEM_RELEASE);
     return false;
   }
   if (base_)
     VirtualFree(base_, 0, MEM_RELEASE);
-  base_ = static_cast<char *>(m), mapped_ = room + 2 * page;
-  begin_ = base_ + page, end_ = begin_ + room;
+  base_ = static_cast<char *>(m), mapped_ = room + 2 * guard;
+  begin_ = base_ + guard, end_ = begin_ + room;
   return true;
 }
 
