@@ -253,7 +253,7 @@ def test_a_library_that_ends_crashes_or_hangs_is_named_with_the_state(how, messa
     ],
 )
 def test_a_refused_command_line_is_exit_2(args, message):
-    r = host("compare", RATE_FAULT, *args)
+    r = host("compare", RATE_FAULT, *args, timeout=60)
     assert r.returncode == 2
     assert message in r.stderr
     assert r.stdout == ""
