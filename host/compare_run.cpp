@@ -272,8 +272,8 @@ struct Frame {
 // What the parent and a worker send each other.  Both sides are this
 // program, built once: the structures cross as their bytes.
 struct RequestHead {
-  std::uint32_t routine; // routine_info's index; none: the worker ends
-  std::uint32_t count;   // states that follow
+  std::uint32_t routine; // routine_info's index, or new_states; else the worker ends
+  std::uint32_t count;   // states: those that follow new_states, then those called
   std::uint32_t lib;     // 0 ours, 1 the other: the guards' payload
   std::uint32_t pad = 0;
   std::uint64_t layout_seed;
@@ -282,6 +282,9 @@ struct RequestHead {
 
 // Where a worker keeps what its parent reads after a fault: the state in
 // hand, and the extent of each array a library is handed.
+// A chunk's states, sent once for all its routines.
+constexpr std::uint32_t new_states = 0xffffu;
+
 enum Slot : std::size_t { slot_state, slot_xin, slot_yout = slot_xin + 4 };
 
 // One kind of frame fault over a chunk, as the worker reports it.
@@ -404,10 +407,15 @@ int serve_library(process::WorkerEnd &end, const std::string &path) {
   std::vector<char> seen[2];
   for (;;) {
     RequestHead head;
-    if (!end.read(&head, sizeof head) || head.routine >= routine_info.size())
+    if (!end.read(&head, sizeof head))
       return 0;
-    states.resize(head.count);
-    if (!end.read(states.data(), head.count * sizeof(State)))
+    if (head.routine == new_states) {
+      states.resize(head.count);
+      if (!end.read(states.data(), head.count * sizeof(State)))
+        return 0;
+      continue;
+    }
+    if (head.routine >= routine_info.size() || head.count != states.size())
       return 0;
     const RoutineInfo &r = routine_info[head.routine];
     morvel_routine *fn = exports[r.routine];
@@ -538,6 +546,13 @@ bool compare_libraries(Libraries &libs, StateSource &source, CompareResult &resu
     for (const State &s : states)
       m_reserved = std::max(m_reserved, s.m);
     std::size_t row = 0; // the chunk's first row of the routine
+    // The chunk's states to both workers, once; a worker that is gone
+    // fails the write, and its reply tells how it went.
+    for (process::Worker &w : libs.worker) {
+      const RequestHead head{new_states, static_cast<std::uint32_t>(count), 0, 0, 0, 0};
+      if (w.write(&head, sizeof head))
+        w.write(states.data(), count * sizeof(State));
+    }
 
     for (const RoutineInfo &r : routine_info) {
       if (!libs.has[0][r.routine] || !libs.has[1][r.routine])
@@ -549,8 +564,7 @@ bool compare_libraries(Libraries &libs, StateSource &source, CompareResult &resu
                                              : static_cast<std::size_t>(m_reserved));
         width += out_len.back();
       }
-      // Both workers call at once; a worker that is gone fails the write,
-      // and its reply tells how it went.
+      // Both workers call at once.
       for (int l = 0; l < 2; ++l) {
         const RequestHead head{static_cast<std::uint32_t>(r.routine),
                                static_cast<std::uint32_t>(count),
@@ -558,8 +572,7 @@ bool compare_libraries(Libraries &libs, StateSource &source, CompareResult &resu
                                0,
                                layout_rng(),
                                m_reserved};
-        if (libs.worker[l].write(&head, sizeof head))
-          libs.worker[l].write(states.data(), count * sizeof(State));
+        libs.worker[l].write(&head, sizeof head);
       }
       for (int l = 0; l < 2; ++l) {
         process::Worker &w = libs.worker[l];

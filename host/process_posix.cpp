@@ -218,6 +218,10 @@ bool Worker::start(const std::function<int(WorkerEnd &)> &body,
     close(in[0]), close(in[1]);
     return false;
   }
+  // Replies of a megabyte in a few large writes rather than many small
+  // ones (a hint: the system may keep its default).
+  fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
+  fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
   // Nothing buffered may be written twice, by both processes.
   std::fflush(nullptr);
   const pid_t parent = getpid();
