@@ -237,11 +237,11 @@ bool Worker::start(const std::function<int(WorkerEnd &)> &,
   }
   shared_ = new (mem) WorkerShared;
   HANDLE in_r, in_w, out_r, out_w;
-  if (!CreatePipe(&in_r, &in_w, &inherit, 0)) {
+  if (!CreatePipe(&in_r, &in_w, &inherit, 1 << 20)) {
     error = "cannot make a pipe: " + last_error_text();
     return false;
   }
-  if (!CreatePipe(&out_r, &out_w, &inherit, 0)) {
+  if (!CreatePipe(&out_r, &out_w, &inherit, 1 << 20)) {
     error = "cannot make a pipe: " + last_error_text();
     CloseHandle(in_r), CloseHandle(in_w);
     return false;
@@ -300,7 +300,7 @@ Worker::Got Worker::read(void *to, std::size_t n, double limit) {
   impl_->waiting = true;
   while (n > 0) {
     DWORD k = 0;
-    const DWORD want = n > (1u << 16) ? (1u << 16) : static_cast<DWORD>(n);
+    const DWORD want = n > (1u << 20) ? (1u << 20) : static_cast<DWORD>(n);
     if (!ReadFile(impl_->from, p, want, &k, nullptr) || k == 0) {
       impl_->waiting = false;
       return impl_->hung ? Got::hung : Got::ended;
