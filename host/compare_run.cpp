@@ -287,6 +287,12 @@ constexpr std::uint32_t new_states = 0xffffu;
 
 enum Slot : std::size_t { slot_state, slot_xin, slot_yout = slot_xin + 4 };
 
+// The figures of a ChunkFault in a reply, its text after both.
+struct FaultHead {
+  std::uint64_t states, first, length;
+};
+static_assert(sizeof(FaultHead) % sizeof(double) == 0);
+
 // One kind of frame fault over a chunk, as the worker reports it.
 struct ChunkFault {
   std::uint64_t states = 0, first = 0; // first: 0-based within the chunk
@@ -466,12 +472,16 @@ int serve_library(process::WorkerEnd &end, const std::string &path) {
         mark(i);
       }
     }
-    if (!end.write(kept.data(), kept.size() * sizeof(double)))
+    // The outputs and the two faults' figures in one write, their texts after.
+    for (const ChunkFault &f : fault) {
+      const FaultHead h{f.states, f.first, f.where.size()};
+      const auto *p = reinterpret_cast<const double *>(&h);
+      kept.insert(kept.end(), p, p + sizeof h / sizeof(double));
+    }
+    const std::string texts = fault[0].where + fault[1].where;
+    if (!end.write(kept.data(), kept.size() * sizeof(double)) ||
+        !end.write(texts.data(), texts.size()))
       return 1;
-    for (const ChunkFault &f : fault)
-      if (!end.write(&f.states, sizeof f.states) || !end.write(&f.first, sizeof f.first) ||
-          !send_string(end, f.where))
-        return 1;
   }
 }
 
@@ -576,24 +586,23 @@ bool compare_libraries(Libraries &libs, StateSource &source, CompareResult &resu
       }
       for (int l = 0; l < 2; ++l) {
         process::Worker &w = libs.worker[l];
-        kept[l].resize(count * width);
+        const std::size_t heads = 2 * sizeof(FaultHead) / sizeof(double);
+        kept[l].resize(count * width + heads);
         Got got = w.read(kept[l].data(), kept[l].size() * sizeof(double), libs.limit);
+        FaultHead h[2]{};
+        std::memcpy(h, kept[l].data() + count * width, sizeof h);
+        std::string where(got == Got::all ? h[0].length + h[1].length : 0, '\0');
+        if (!where.empty())
+          got = w.read(where.data(), where.size(), libs.limit);
         LibraryFaults &faults = result.faults[l];
-        for (FrameFault *f : {&faults.writes_outside[r.routine], &faults.changes_inputs[r.routine]}) {
-          std::uint64_t n = 0, first = 0;
-          std::string where;
-          if (got == Got::all)
-            got = w.read(&n, sizeof n, libs.limit);
-          if (got == Got::all)
-            got = w.read(&first, sizeof first, libs.limit);
-          if (got == Got::all)
-            read_string(w, where, libs.limit, got);
-          if (got == Got::all && n > 0 && first < count) {
-            if (f->states == 0)
-              f->first = states[first], f->first_index = first_index + first, f->where = where;
-            f->states += n;
+        FrameFault *f[2] = {&faults.writes_outside[r.routine], &faults.changes_inputs[r.routine]};
+        for (int k = 0; k < 2 && got == Got::all; ++k)
+          if (h[k].states > 0 && h[k].first < count) {
+            if (f[k]->states == 0)
+              f[k]->first = states[h[k].first], f[k]->first_index = first_index + h[k].first,
+              f[k]->where = where.substr(k == 0 ? 0 : h[0].length, h[k].length);
+            f[k]->states += h[k].states;
           }
-        }
         if (got != Got::all) {
           result.stopped_library = l;
           result.stopped.routine = r.routine;
