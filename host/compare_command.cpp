@@ -219,7 +219,7 @@ void add_compare_command(CLI::App &app, CompareCommand &cmd, const std::string &
   c->add_option("--worker", cmd.worker)->group("");
   c->add_flag("--hostile", cmd.hostile,
               "also NaN, infinities, signed zeros, subnormals, negative values and sizes; "
-              "a library that crashes on them ends the run");
+              "a library that crashes on them is named with the state");
   c->add_option("--csv", cmd.csv, "write every differing state of every output to FILE")
       ->type_name("FILE");
   c->footer(

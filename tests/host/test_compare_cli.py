@@ -168,7 +168,7 @@ def test_a_nan_against_a_number_is_beyond_the_largest_tolerance():
     assert "agrees" not in r.stdout
 
 
-def test_subtle_misuse_is_measured_and_reported():
+def test_subtle_misuse_is_measured_and_reported(tmp_path):
     r = host("compare", SUBTLE_FAULT, "--states", "50000")
     assert r.returncode == 1, r.stdout + r.stderr
     n = states_of(r.stdout)
@@ -183,6 +183,16 @@ def test_subtle_misuse_is_measured_and_reported():
     # The position lists are the library's inputs too.
     assert re.search(rf"^the other: MORVEL_PUGENTHM changed its inputs on {n} of {n} states, "
                      r"first at KIN\(4\) on state 1: --T ", r.stdout, re.M), r.stdout
+    # YOUT(0), before the frame, on exactly the states above 1000 K: those
+    # whose r(2) the rate fault changes.
+    diffs = tmp_path / "diffs.csv"
+    host("compare", RATE_FAULT, "--states", "50000", "--csv", str(diffs))
+    with open(diffs, newline="") as f:
+        hot = [l for l in csv.DictReader(f)]
+    first = hot[0]
+    assert re.search(rf"^the other: MORVEL_PUGCTHT wrote outside its outputs on {len(hot)} of {n} "
+                     rf"states, first at YOUT\(0\), before the first output on state {first['state']}: "
+                     rf"--T {first['T']} --P {first['P']}$", r.stdout, re.M), r.stdout
     assert "agrees" not in r.stdout
 
 

@@ -9,8 +9,10 @@
 //                        enthalpy writes over its T and the molar mass of
 //                        no components is NaN;
 //   MORVEL_FAULT_SUBTLE  the viscosity is 3 V, the enthalpy writes KIN(4)
-//                        (a spare entry: it has three inputs) and the heat
-//                        capacity adds 0 times what KIN(4) points at;
+//                        (a spare entry: it has three inputs), the heat
+//                        capacity adds 0 times what KIN(4) points at and
+//                        the heats write YOUT(0), before the frame, above
+//                        1000 K;
 //   MORVEL_FAULT_STOP    on its fifth call the viscosity does what the
 //                        environment's MORVEL_FAULT_STOP says: exit (exit(0)),
 //                        _exit (_exit(0)), hang (never returns), past (writes
@@ -143,7 +145,15 @@ constexpr auto after_MORVEL_PUGENTHM = after_;
 #if !defined(MORVEL_FAULT_SUBTLE)
 constexpr auto after_MORVEL_PUGHCAPMCV = after_;
 #endif
+#if defined(MORVEL_FAULT_SUBTLE)
+void after_MORVEL_PUGCTHT(const double *XIN, const int64_t *, double *YOUT, const int64_t *,
+                          const int64_t *KIN, const int64_t *) {
+  if (XIN[KIN[0] - 1] > 1000)
+    YOUT[-1] = 0; // YOUT(0)
+}
+#else
 constexpr auto after_MORVEL_PUGCTHT = after_;
+#endif
 
 } // namespace
 
