@@ -257,8 +257,9 @@ void say_stopped(const std::string &path, const Stopped &s) {
     text += "crashed with " + s.ending + (s.where.empty() ? "" : " at " + s.where + ",");
     break;
   case Stopped::hung:
-    text += s.loading ? "did not finish loading within " + s.ending
-                      : "did not return from " + routine + " within " + s.ending;
+    text += s.loading   ? "did not finish loading within " + s.ending
+            : s.in_call ? "did not return from " + routine + " within " + s.ending
+                        : "did not answer within " + s.ending;
     break;
   }
   if (s.loading) {

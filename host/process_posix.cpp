@@ -189,11 +189,12 @@ struct Worker::Impl {
 Worker::Worker() : impl_(std::make_unique<Impl>()) {}
 
 Worker::~Worker() {
+  // Both pipes closed first: a worker blocked on either sees its end.
   finish();
-  if (impl_->pid > 0 && !impl_->reaped)
-    wait();
   if (impl_->from >= 0)
     close(impl_->from);
+  if (impl_->pid > 0 && !impl_->reaped)
+    wait();
   if (shared_)
     munmap(shared_, sizeof *shared_);
 }

@@ -204,14 +204,15 @@ struct Worker::Impl {
 Worker::Worker() : impl_(std::make_unique<Impl>()) {}
 
 Worker::~Worker() {
+  // Both pipes closed first: a worker blocked on either sees its end.
   finish();
+  if (impl_->from)
+    CloseHandle(impl_->from);
   if (impl_->pi.hProcess && !impl_->reaped)
     wait();
   impl_->stop = true;
   if (impl_->watchdog.joinable())
     impl_->watchdog.join();
-  if (impl_->from)
-    CloseHandle(impl_->from);
   if (impl_->pi.hProcess)
     CloseHandle(impl_->pi.hProcess);
   if (shared_)
