@@ -194,7 +194,7 @@ void add_compare_command(CLI::App &app, CompareCommand &cmd, const std::string &
   cmd.app = c;
   c->add_option("OTHER", cmd.other, "the other library's file, as --library takes it")
       ->required();
-  c->add_option("--states", cmd.states, "random reactor states, besides the edge states")
+  c->add_option("--states", cmd.states, "random reactor states, besides the edge states (at most 10^18)")
       ->transform(whole_number("a whole number of states", max_states,
                                " states, more than a run can count"))
       ->type_name("N")
