@@ -6,20 +6,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <CLI/CLI.hpp>
 
 #include "host/call_routines.hpp"
 #include "host/compare_run.hpp"
+#include "host/process.hpp"
 #include "host/say.hpp"
 #include "host/ulp.hpp"
 
@@ -27,21 +23,42 @@ namespace morvel::host {
 
 namespace {
 
-// A whole number in decimal digits, nothing else: CLI11 would take "-1"
-// as 2^64 - 1 and "010" as eight.
-CLI::Validator whole_number(const std::string &what) {
+// A whole number in decimal digits, nothing else, and at most max: CLI11
+// would take "-1" as 2^64 - 1 and "010" as eight.
+CLI::Validator whole_number(const std::string &what, std::uint64_t max = UINT64_MAX,
+                            const std::string &max_why = "") {
   return CLI::Validator(
-      [what](std::string &text) -> std::string {
+      [what, max, max_why](std::string &text) -> std::string {
         std::uint64_t v = 0;
         const char *end = text.data() + text.size();
         const auto r = std::from_chars(text.data(), end, v);
         if (text.empty() || r.ec != std::errc() || r.ptr != end)
           return "'" + text + "' is not " + what;
+        if (v > max)
+          return "'" + text + "' is more than " + std::to_string(max) + max_why;
         text = std::to_string(v);
         return {};
       },
       "", "");
 }
+
+// A number of seconds in decimal, above 0 and at most a day.
+CLI::Validator seconds() {
+  return CLI::Validator(
+      [](std::string &text) -> std::string {
+        double v = 0;
+        const char *end = text.data() + text.size();
+        const auto r = std::from_chars(text.data(), end, v, std::chars_format::fixed);
+        if (text.empty() || r.ec != std::errc() || r.ptr != end || !(v > 0) || v > 86400)
+          return "'" + text + "' is not a number of seconds above 0 and at most 86400";
+        return {};
+      },
+      "", "");
+}
+
+// The most random states a run takes: with the fixed states, every count
+// (states, calls) stays well within 64 bits.
+constexpr std::uint64_t max_states = 1000000000000000000u;
 
 bool reads_n(loader::Routine r) {
   return r == loader::avmolw || r == loader::genthm || r == loader::ghcapmcv ||
@@ -157,14 +174,6 @@ private:
   bool failed_ = false;
 };
 
-bool stderr_is_terminal() {
-#if defined(_WIN32)
-  return _isatty(_fileno(stderr));
-#else
-  return isatty(STDERR_FILENO);
-#endif
-}
-
 void print_fault(const char *what, const std::string &whose, const RoutineInfo &r,
                  const FrameFault &f, std::uint64_t states) {
   if (f.states == 0)
@@ -185,8 +194,9 @@ void add_compare_command(CLI::App &app, CompareCommand &cmd, const std::string &
   cmd.app = c;
   c->add_option("OTHER", cmd.other, "the other library's file, as --library takes it")
       ->required();
-  c->add_option("--states", cmd.states, "random reactor states, besides the edge states")
-      ->transform(whole_number("a whole number of states"))
+  c->add_option("--states", cmd.states, "random reactor states, besides the edge states (at most 10^18)")
+      ->transform(whole_number("a whole number of states", max_states,
+                               " states, more than a run can count"))
       ->type_name("N")
       ->capture_default_str();
   c->add_option("--seed", cmd.seed, "seed of the random states")
@@ -198,9 +208,18 @@ void add_compare_command(CLI::App &app, CompareCommand &cmd, const std::string &
       ->transform(whole_number("a whole number of ulp"))
       ->type_name("ULPS")
       ->capture_default_str();
+  c->add_option("--time-limit", cmd.time_limit,
+                "seconds one call of an export (or loading a library) may take before it "
+                "counts as hung")
+      ->transform(seconds())
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  // Windows: how compare runs a library in a process of its own, this
+  // program again; not for users.
+  c->add_option("--worker", cmd.worker)->group("");
   c->add_flag("--hostile", cmd.hostile,
               "also NaN, infinities, signed zeros, subnormals, negative values and sizes; "
-              "a library that crashes on them ends the run");
+              "a library that crashes on them is named with the state");
   c->add_option("--csv", cmd.csv, "write every differing state of every output to FILE")
       ->type_name("FILE");
   c->footer(
@@ -213,44 +232,109 @@ void add_compare_command(CLI::App &app, CompareCommand &cmd, const std::string &
       "; the edges: each component alone and absent at the corners of that range, n 0-" +
       std::to_string(n_high) + ", m 0-" + std::to_string(edge_m_high) +
       ".  Each library gets frames of its own, every quantity at shuffled 1-based "
-      "positions between guard NaNs; an export that writes outside its outputs or changes "
-      "its inputs is reported.\n"
+      "positions between guard NaNs, the last of them just before an inaccessible page; an "
+      "export that writes outside its outputs or changes its inputs is reported.  Each "
+      "library runs in a process of its own: one that ends it, crashes it or does not "
+      "return within --time-limit is named with the export and the state.\n"
       "A difference counts the doubles between two results (the two zeros are one ulp "
       "apart); any NaN equals any NaN, a NaN against a number is a difference beyond any "
       "tolerance.  The worst state is shown as options of `morvel-host call`.\n"
       "Exit codes: 0 every output of every export agrees within the tolerance; 1 one does "
-      "not, an export is missing or misuses its frame, a library cannot be loaded or a "
-      "write failed; 2 the command line or the --csv file was refused.");
+      "not, an export is missing or misuses its frame, a library cannot be loaded, ends "
+      "its process, crashes or hangs, or a write failed; 2 the command line or the --csv "
+      "file was refused.");
 }
 
+namespace {
+
+// A library's worker that stopped: in our words, on standard error.
+void say_stopped(const std::string &path, const Stopped &s) {
+  std::string text = "library '" + path + "' ";
+  const std::string routine(routine_info[s.routine].name());
+  switch (s.how) {
+  case Stopped::ended: text += "ended its process with " + s.ending; break;
+  case Stopped::crashed:
+    text += "crashed with " + s.ending + (s.where.empty() ? "" : " at " + s.where + ",");
+    break;
+  case Stopped::hung:
+    text += s.loading   ? "did not finish loading within " + s.ending
+            : s.in_call ? "did not return from " + routine + " within " + s.ending
+                        : "did not answer within " + s.ending;
+    break;
+  }
+  if (s.loading) {
+    if (s.how != Stopped::hung)
+      text += " while loading";
+  } else if (s.in_call) {
+    if (s.how != Stopped::hung)
+      text += " in " + routine;
+    text += " on state " + std::to_string(s.index) + ": " +
+            call_options(routine_info[s.routine], s.state);
+  } else {
+    text += " between calls of " + routine;
+  }
+  say(text);
+}
+
+} // namespace
+
 int run_compare_command(const std::string &library, const CompareCommand &cmd) {
-  loader::Library lib[2];
-  loader::Exports exports[2];
-  const std::string path[2] = {library, cmd.other};
-  std::vector<std::string_view> missing[2];
-  for (int l = 0; l < 2; ++l) {
-    if (!open_or_say(lib[l], path[l]))
-      return code(Exit::failed);
-    missing[l] = loader::resolve(lib[l], exports[l]);
+  if (!cmd.worker.empty()) { // Windows: a library's process of its own
+    process::WorkerEnd end;
+    std::string error;
+    if (!process::attach_worker(cmd.worker, end, error)) {
+      say("--worker: " + error);
+      return code(Exit::refused);
+    }
+    return serve_library(end, cmd.other);
+  }
+  // An empty name would load the program itself on Linux.
+  if (cmd.other.empty()) {
+    say("compare: OTHER, the other library's file name, is empty");
+    return code(Exit::refused);
+  }
+  if (library.empty()) {
+    say("--library: the file name is empty");
+    return code(Exit::refused);
   }
 
   Csv csv;
-  if (cmd.csv) {
-    if (cmd.csv->empty()) {
-      say("--csv: the file name is empty");
-      return code(Exit::refused);
-    }
-    if (!csv.open(*cmd.csv))
-      return code(Exit::refused);
+  if (cmd.csv && cmd.csv->empty()) {
+    say("--csv: the file name is empty");
+    return code(Exit::refused);
   }
 
+  const std::string path[2] = {library, cmd.other};
+  Libraries libs;
+  libs.limit = cmd.time_limit;
+  std::string error;
+  int which = 0;
+  Stopped stopped;
+  const WorkerArgs args = [](const std::string &p, const std::string &pipes) {
+    return std::vector<std::string>{"compare", "--worker", pipes, "--", p};
+  };
+  if (!open_libraries(path, libs, args, error, which, stopped)) {
+    if (error.empty())
+      say_stopped(path[which], stopped);
+    else
+      say(error);
+    return code(Exit::failed);
+  }
+  std::vector<std::string_view> missing[2];
+  for (int l = 0; l < 2; ++l)
+    for (const RoutineInfo &r : routine_info)
+      if (!libs.has[l][r.routine])
+        missing[l].push_back(r.name());
+
+  if (cmd.csv && !csv.open(*cmd.csv))
+    return code(Exit::refused);
+
   std::printf("ours:  %s\nother: %s\n", path[0].c_str(), path[1].c_str());
-  for (std::size_t i = 0; i < loader::export_names.size(); ++i)
-    if (exports[0].fn[i] && exports[0].fn[i] == exports[1].fn[i]) {
-      std::printf("note: the other is the library already loaded as ours, compared with "
-                  "itself\n");
-      break;
-    }
+  std::error_code ec;
+  if (!libs.file[0].empty() && !libs.file[1].empty() &&
+      std::filesystem::equivalent(libs.file[0], libs.file[1], ec))
+    std::printf("note: the other is the library already loaded as ours, compared with "
+                "itself\n");
 
   StateSource source(cmd.states, cmd.seed, cmd.hostile);
   std::printf("states: %llu random (seed %llu), %llu at the edges",
@@ -260,10 +344,10 @@ int run_compare_command(const std::string &library, const CompareCommand &cmd) {
   if (cmd.hostile)
     std::printf(", %llu hostile", static_cast<unsigned long long>(source.hostile()));
   std::printf("; tolerance %llu ulp\n", static_cast<unsigned long long>(cmd.tolerance));
-  std::fflush(stdout); // before a library that crashes on a state
+  std::fflush(stdout);
 
   // A progress line on a terminal, for runs longer than a moment.
-  const bool terminal = stderr_is_terminal();
+  const bool terminal = process::stderr_is_terminal();
   const auto start = std::chrono::steady_clock::now();
   auto last = start;
   bool progress_shown = false;
@@ -280,12 +364,22 @@ int run_compare_command(const std::string &library, const CompareCommand &cmd) {
   auto difference = [&](const Difference &d) { return !cmd.csv || csv.row(d); };
 
   CompareResult result;
-  const bool completed =
-      compare_libraries(exports[0], exports[1], source, result, difference, progress);
+  const bool completed = compare_libraries(libs, source, result, difference, progress);
   if (progress_shown)
     std::fputs("\r\033[K", stderr);
-  if (!completed || !csv.close())
+  if (result.stopped_library >= 0) {
+    say_stopped(path[result.stopped_library], result.stopped);
+    say("the comparison ends there, after " + std::to_string(result.states) + " of " +
+        std::to_string(source.total()) + " states");
+  }
+  if (!csv.close() || !completed)
     return code(Exit::failed);
+  // Every state the header promised, each through both libraries.
+  if (result.states != source.total()) {
+    say("compared " + std::to_string(result.states) + " states of the " +
+        std::to_string(source.total()) + " promised");
+    return code(Exit::failed);
+  }
 
   // The table, when anything was compared.
   std::size_t width[2] = {6, 6};
@@ -307,7 +401,7 @@ int run_compare_command(const std::string &library, const CompareCommand &cmd) {
     if (o.max_ulp)
       std::printf("  %s", call_options(r, o.worst).c_str());
     std::printf("\n");
-    if (o.max_ulp > cmd.tolerance)
+    if (!within(o.max_ulp, cmd.tolerance))
       beyond.push_back(&o);
   }
   std::printf("\n");
@@ -332,12 +426,17 @@ int run_compare_command(const std::string &library, const CompareCommand &cmd) {
     std::printf("differs: %s %s by %s ulp (tolerance %llu)\n",
                 std::string(loader::export_names[o->routine]).c_str(), o->label.c_str(),
                 ulp_text(o->max_ulp).c_str(), static_cast<unsigned long long>(cmd.tolerance));
-  const bool agree = beyond.empty() && missing[0].empty() && missing[1].empty() && frames_ok;
+  const bool agree = beyond.empty() && missing[0].empty() && missing[1].empty() &&
+                     frames_ok && !result.outputs.empty();
+  if (result.outputs.empty())
+    std::printf("no export is in both libraries: nothing compared\n");
   if (agree)
-    std::printf("agrees: every output within %llu ulp on every state\n",
-                static_cast<unsigned long long>(cmd.tolerance));
-  std::printf("%llu calls in %.3f s\n", static_cast<unsigned long long>(result.calls),
-              result.seconds);
+    std::printf("agrees: every output within %llu ulp on all %llu states\n",
+                static_cast<unsigned long long>(cmd.tolerance),
+                static_cast<unsigned long long>(result.states));
+  std::printf("%llu states, %llu calls in %.3f s\n",
+              static_cast<unsigned long long>(result.states),
+              static_cast<unsigned long long>(result.calls), result.seconds);
   if (!stdout_written("the comparison"))
     return code(Exit::failed);
   return code(agree ? Exit::done : Exit::failed);

@@ -17,6 +17,8 @@ struct CompareCommand {
   std::uint64_t states = 100000;  // random states, besides the edges
   std::uint64_t seed = 1;
   std::uint64_t tolerance = 0;    // ulp; 0 is bitwise
+  double time_limit = 10;         // s a call or a load may take before it counts as hung
+  std::string worker;             // Windows: this process serves OTHER to its parent
   bool hostile = false;
   std::optional<std::string> csv; // every differing state
   CLI::App *app = nullptr;

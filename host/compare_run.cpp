@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <type_traits>
 
 #include "host/call_routines.hpp"
 #include "host/ulp.hpp"
@@ -13,6 +14,8 @@ namespace morvel::host {
 namespace {
 
 constexpr std::size_t chunk_states = 4096;
+
+static_assert(std::is_trivially_copyable_v<State>, "states cross the pipe as bytes");
 
 // Entries of KIN and KOUT beyond a routine's own, and of NIN and NOUT
 // beyond the first: positions of a guard, and empty sizes.  A routine
@@ -37,6 +40,38 @@ std::string input_name(Input q) {
   return "?";
 }
 
+// A quantity array handed to a library: its frame at the very end of
+// guarded memory, so that an access past the end faults at once; the room
+// before the frame holds a poison value, checked after each chunk.
+template <class T> struct Room {
+  process::GuardedMemory memory;
+  T *at = nullptr; // the frame
+  std::size_t n = 0;
+  T poison{};
+
+  bool lay(std::size_t count, T fill) {
+    if (!memory.reserve(std::max<std::size_t>(count, 1) * sizeof(T)))
+      return false;
+    n = count, poison = fill;
+    at = reinterpret_cast<T *>(memory.end()) - n;
+    for (T *p = reinterpret_cast<T *>(memory.begin()); p < at; ++p)
+      *p = poison;
+    return true;
+  }
+  // The 1-based position of the first changed element before the frame
+  // (0 or less), or 1 if there is none; the room is restored.
+  std::int64_t check_before() {
+    std::int64_t first = 1;
+    for (T *p = reinterpret_cast<T *>(memory.begin()); p < at; ++p)
+      if (std::memcmp(p, &poison, sizeof(T)) != 0) {
+        if (first == 1)
+          first = -(at - p) + 1;
+        *p = poison;
+      }
+    return first;
+  }
+};
+
 // The frames of one routine of one library for one chunk: quantities at
 // shuffled 1-based positions with one to three guards before, between and
 // after them.
@@ -44,11 +79,15 @@ struct Frame {
   const RoutineInfo *info = nullptr;
   int lib = 0;
   std::vector<std::int64_t> in_len, out_len; // reserved elements per entry
-  std::vector<double> xin, xin_want, yout, yout_want;
+  std::vector<double> xin_want, yout_want;
+  Room<double> xin_room, yout_room;
+  Room<std::int64_t> list_room;
+  double *xin = nullptr, *yout = nullptr;
   // KIN, KOUT, NIN and NOUT end to end, so that one comparison checks them.
   enum List { KIN, KOUT, NIN, NOUT };
   static constexpr const char *list_names[] = {"KIN", "KOUT", "NIN", "NOUT"};
-  std::array<std::int64_t, 4 * list_len> lists{}, lists_want{};
+  std::int64_t *lists = nullptr;
+  std::array<std::int64_t, 4 * list_len> lists_want{};
   std::int64_t *list(List l) { return &lists[l * list_len]; }
   std::int64_t *want(List l) { return &lists_want[l * list_len]; }
   const std::int64_t *want(List l) const { return &lists_want[l * list_len]; }
@@ -62,6 +101,8 @@ struct Frame {
       order[i] = i;
     for (std::size_t i = order.size(); i > 1; --i) // Fisher-Yates, our own
       std::swap(order[i - 1], order[rng() % i]);
+    // One to three guards before the first quantity: the spare entries of
+    // KIN and KOUT point at XIN(1) and YOUT(1), never at a quantity.
     std::int64_t pos = 1 + 1 + static_cast<std::int64_t>(rng() % 3);
     for (std::size_t q : order) {
       start[q] = pos;
@@ -70,7 +111,7 @@ struct Frame {
     return static_cast<std::size_t>(pos - 1);
   }
 
-  void lay_out(const RoutineInfo &r, int library, std::int64_t m_reserved,
+  bool lay_out(const RoutineInfo &r, int library, std::int64_t m_reserved,
                std::mt19937_64 &rng) {
     info = &r;
     lib = library;
@@ -93,8 +134,15 @@ struct Frame {
       xin_want[p] = guard(lib, p + 1);
     for (std::size_t p = 0; p < yout_want.size(); ++p)
       yout_want[p] = guard(lib, p + 1);
-    xin = xin_want, yout = yout_want;
-    lists = lists_want;
+    if (!xin_room.lay(xin_want.size(), guard(lib, 0)) ||
+        !yout_room.lay(yout_want.size(), guard(lib, 0)) ||
+        !list_room.lay(lists_want.size(), spare_position))
+      return false;
+    xin = xin_room.at, yout = yout_room.at, lists = list_room.at;
+    std::memcpy(xin, xin_want.data(), xin_want.size() * sizeof(double));
+    std::memcpy(yout, yout_want.data(), yout_want.size() * sizeof(double));
+    std::memcpy(lists, lists_want.data(), sizeof lists_want);
+    return true;
   }
 
   // The state's values into XIN; y(5..n) are zeros, the rest of y's room
@@ -126,6 +174,10 @@ struct Frame {
                                   : std::clamp<std::int64_t>(s.m, 0, out_len[k]);
   }
 
+  void call(morvel_routine *fn) {
+    fn(xin, list(NIN), yout, list(NOUT), list(KIN), list(KOUT), nullptr);
+  }
+
   // Takes the outputs into kept, puts the guards back and checks the rest
   // of the frame; what was changed is named in where.
   void collect(const State &s, double *kept, std::string &outside, std::string &inputs) {
@@ -139,31 +191,48 @@ struct Frame {
       }
       off += static_cast<std::size_t>(out_len[k]);
     }
-    if (std::memcmp(yout.data(), yout_want.data(), yout.size() * sizeof(double)) != 0) {
-      outside = describe_yout(s);
-      yout = yout_want;
+    if (std::memcmp(yout, yout_want.data(), yout_want.size() * sizeof(double)) != 0) {
+      outside = describe_yout(s, first_changed(yout, yout_want.data(), yout_want.size()));
+      std::memcpy(yout, yout_want.data(), yout_want.size() * sizeof(double));
     }
-    if (std::memcmp(xin.data(), xin_want.data(), xin.size() * sizeof(double)) != 0) {
-      inputs = describe_xin();
-      xin = xin_want;
+    if (std::memcmp(xin, xin_want.data(), xin_want.size() * sizeof(double)) != 0) {
+      inputs = describe_xin(first_changed(xin, xin_want.data(), xin_want.size()));
+      std::memcpy(xin, xin_want.data(), xin_want.size() * sizeof(double));
     }
-    if (std::memcmp(lists.data(), lists_want.data(), sizeof lists) != 0) {
+    if (std::memcmp(lists, lists_want.data(), sizeof lists_want) != 0) {
       std::size_t i = 0;
       while (lists[i] == lists_want[i])
         ++i;
       if (inputs.empty())
         inputs = std::string(list_names[i / list_len]) + "(" +
                  std::to_string(i % list_len + 1) + ")";
-      lists = lists_want;
+      std::memcpy(lists, lists_want.data(), sizeof lists_want);
     }
   }
 
-  // The first changed element of YOUT, named by its place among the outputs.
-  std::string describe_yout(const State &s) const {
+  // The room before the frames, checked after a chunk: what was changed
+  // there, named as collect names it; both empty if nothing.
+  void check_before(const State &s, std::string &outside, std::string &inputs) {
+    const std::int64_t y = yout_room.check_before(), x = xin_room.check_before(),
+                       l = list_room.check_before();
+    if (y < 1)
+      outside = describe_yout(s, y);
+    if (x < 1)
+      inputs = describe_xin(x);
+    else if (l < 1)
+      inputs = "KIN(" + std::to_string(l) + "), before the position lists";
+  }
+
+  static std::int64_t first_changed(const double *now, const double *want, std::size_t n) {
     std::size_t p = 0;
-    while (bits(yout[p]) == bits(yout_want[p]))
+    while (p < n && bits(now[p]) == bits(want[p]))
       ++p;
-    const std::int64_t q = static_cast<std::int64_t>(p) + 1;
+    return static_cast<std::int64_t>(p) + 1;
+  }
+
+  // A changed element of YOUT at 1-based q, named by its place among the
+  // outputs.
+  std::string describe_yout(const State &s, std::int64_t q) const {
     std::string text = "YOUT(" + std::to_string(q) + "), ";
     const Output *before = nullptr;
     std::int64_t distance = 0;
@@ -181,11 +250,7 @@ struct Frame {
            " after " + std::string(before->name);
   }
 
-  std::string describe_xin() const {
-    std::size_t p = 0;
-    while (bits(xin[p]) == bits(xin_want[p]))
-      ++p;
-    const std::int64_t q = static_cast<std::int64_t>(p) + 1;
+  std::string describe_xin(std::int64_t q) const {
     std::string text = "XIN(" + std::to_string(q) + "), ";
     std::string before;
     std::int64_t distance = 0;
@@ -204,15 +269,59 @@ struct Frame {
   }
 };
 
-void note(FrameFault &f, const std::string &where, const State &s, std::uint64_t index) {
-  if (f.states++ == 0)
-    f.first = s, f.first_index = index, f.where = where;
+// What the parent and a worker send each other.  Both sides are this
+// program, built once: the structures cross as their bytes.
+struct RequestHead {
+  std::uint32_t routine; // routine_info's index, or new_states; else the worker ends
+  std::uint32_t count;   // states: those that follow new_states, then those called
+  std::uint32_t lib;     // 0 ours, 1 the other: the guards' payload
+  std::uint32_t pad = 0;
+  std::uint64_t layout_seed;
+  std::int64_t m_reserved;
+};
+
+// Where a worker keeps what its parent reads after a fault: the state in
+// hand, and the extent of each array a library is handed.
+// A chunk's states, sent once for all its routines.
+constexpr std::uint32_t new_states = 0xffffu;
+
+enum Slot : std::size_t { slot_state, slot_xin, slot_yout = slot_xin + 4 };
+
+// The figures of a ChunkFault in a reply, its text after both.
+struct FaultHead {
+  std::uint64_t states, first, length;
+};
+static_assert(sizeof(FaultHead) % sizeof(double) == 0);
+
+// One kind of frame fault over a chunk, as the worker reports it.
+struct ChunkFault {
+  std::uint64_t states = 0, first = 0; // first: 0-based within the chunk
+  std::string where;
+  void mark(std::size_t i, std::vector<char> &seen, std::string &&what) {
+    if (!seen[i])
+      seen[i] = 1, ++states;
+    if (where.empty() || i < first)
+      first = i, where = std::move(what);
+  }
+};
+
+bool send_string(process::WorkerEnd &end, const std::string &text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  return end.write(&n, sizeof n) && end.write(text.data(), n);
 }
 
-std::vector<OutputStats> output_rows(const loader::Exports &ours, const loader::Exports &other) {
+void publish(process::WorkerShared &shared, std::size_t slot, const process::GuardedMemory &m,
+             const void *frame) {
+  shared.user[slot].store(m.low());
+  shared.user[slot + 1].store(reinterpret_cast<std::uintptr_t>(frame));
+  shared.user[slot + 2].store(reinterpret_cast<std::uintptr_t>(m.end()));
+  shared.user[slot + 3].store(m.high());
+}
+
+std::vector<OutputStats> output_rows(const Libraries &libs) {
   std::vector<OutputStats> rows;
   for (const RoutineInfo &r : routine_info) {
-    if (!ours[r.routine] || !other[r.routine])
+    if (!libs.has[0][r.routine] || !libs.has[1][r.routine])
       continue;
     for (int k = 0; k < r.n_outputs; ++k) {
       const Output &o = r.outputs[k];
@@ -229,23 +338,217 @@ std::vector<OutputStats> output_rows(const loader::Exports &ours, const loader::
   return rows;
 }
 
+// A fault address that lies in one of the arrays a library was handed, or
+// in the inaccessible pages around it, named by its 1-based position.
+std::string fault_place(const process::WorkerShared &shared) {
+  const std::uint64_t a = shared.fault_address.load();
+  if (a == 0)
+    return {};
+  for (std::size_t slot : {slot_xin, slot_yout}) {
+    const std::uint64_t low = shared.user[slot].load(), frame = shared.user[slot + 1].load(),
+                        end = shared.user[slot + 2].load(), high = shared.user[slot + 3].load();
+    if (a < low || a >= high)
+      continue;
+    const auto q = (static_cast<std::int64_t>(a) - static_cast<std::int64_t>(frame)) /
+                       static_cast<std::int64_t>(sizeof(double)) +
+                   (a >= frame ? 1 : 0);
+    const std::string name = slot == slot_xin ? "XIN" : "YOUT";
+    return name + "(" + std::to_string(q) + ")" +
+           (a >= end ? ", past the end of its frame" : a < frame ? ", before its frame" : "");
+  }
+  return {};
+}
+
+// How a worker stopped: its ending and, for a call in hand, the state.
+void stopped_how(process::Worker &w, process::Worker::Got got, double limit, Stopped &s,
+                 const std::vector<State> *states, std::uint64_t first_index) {
+  const process::Ending e = w.wait();
+  s.how = got == process::Worker::Got::hung ? Stopped::hung
+          : e.kind == process::Ending::exited ? Stopped::ended
+                                               : Stopped::crashed;
+  s.ending = s.how == Stopped::hung ? shortest(limit) + " s" : e.text();
+  const process::WorkerShared &shared = w.shared();
+  s.in_call = shared.busy.load() != 0;
+  if (s.in_call && states) {
+    const auto i = static_cast<std::size_t>(shared.user[slot_state].load());
+    if (i < states->size())
+      s.state = (*states)[i], s.index = first_index + i;
+    else
+      s.in_call = false;
+  }
+  if (s.how == Stopped::crashed)
+    s.where = fault_place(shared);
+}
+
 } // namespace
 
-bool compare_libraries(const loader::Exports &ours, const loader::Exports &other,
-                       StateSource &source, CompareResult &result,
+int serve_library(process::WorkerEnd &end, const std::string &path) {
+  process::WorkerShared &shared = *end.shared;
+  loader::Library lib;
+  loader::Exports exports;
+  shared.busy.store(1);
+  const bool loaded = lib.open(path);
+  shared.busy.store(0);
+  std::uint8_t has = 0;
+  std::string file;
+  if (loaded) {
+    loader::resolve(lib, exports);
+    for (const RoutineInfo &r : routine_info)
+      if (exports[r.routine]) {
+        has |= static_cast<std::uint8_t>(1u << r.routine);
+        if (file.empty())
+          file = process::module_file(reinterpret_cast<const void *>(exports[r.routine]));
+      }
+  }
+  const std::uint8_t ok = loaded ? 1 : 0;
+  if (!end.write(&ok, 1) || !end.write(&has, 1) || !send_string(end, lib.error()) ||
+      !send_string(end, file))
+    return 1;
+  if (!loaded)
+    return 0;
+
+  Frame frame;
+  std::vector<State> states;
+  std::vector<double> kept;
+  std::vector<char> seen[2];
+  for (;;) {
+    RequestHead head;
+    if (!end.read(&head, sizeof head))
+      return 0;
+    if (head.routine == new_states) {
+      states.resize(head.count);
+      if (!end.read(states.data(), head.count * sizeof(State)))
+        return 0;
+      continue;
+    }
+    if (head.routine >= routine_info.size() || head.count != states.size())
+      return 0;
+    const RoutineInfo &r = routine_info[head.routine];
+    morvel_routine *fn = exports[r.routine];
+    std::mt19937_64 rng(head.layout_seed);
+    if (!fn || !frame.lay_out(r, static_cast<int>(head.lib), head.m_reserved, rng))
+      return 3;
+    publish(shared, slot_xin, frame.xin_room.memory, frame.xin);
+    publish(shared, slot_yout, frame.yout_room.memory, frame.yout);
+    kept.assign(head.count * frame.width, 0.0);
+    ChunkFault fault[2]; // writes outside the outputs, changed inputs
+    for (auto &v : seen)
+      v.assign(head.count, 0);
+    std::string outside, inputs;
+    auto mark = [&](std::size_t i) {
+      if (!outside.empty())
+        fault[0].mark(i, seen[0], std::move(outside));
+      if (!inputs.empty())
+        fault[1].mark(i, seen[1], std::move(inputs));
+      outside.clear(), inputs.clear();
+    };
+    for (std::size_t i = 0; i < head.count; ++i) {
+      frame.load(states[i]);
+      shared.user[slot_state].store(i, std::memory_order_relaxed);
+      shared.steps.fetch_add(1, std::memory_order_relaxed);
+      shared.busy.store(1, std::memory_order_relaxed);
+      frame.call(fn);
+      shared.busy.store(0, std::memory_order_relaxed);
+      frame.collect(states[i], kept.data() + i * frame.width, outside, inputs);
+      mark(i);
+    }
+    // The room before the frames, after the chunk: if anything there
+    // changed, the chunk again, state by state, to find where.
+    frame.check_before(states[0], outside, inputs);
+    if (!outside.empty() || !inputs.empty()) {
+      outside.clear(), inputs.clear();
+      std::vector<double> scratch(frame.width);
+      std::string ignored[2];
+      for (std::size_t i = 0; i < head.count; ++i) {
+        frame.load(states[i]);
+        shared.user[slot_state].store(i, std::memory_order_relaxed);
+        shared.steps.fetch_add(1, std::memory_order_relaxed);
+        shared.busy.store(1, std::memory_order_relaxed);
+        frame.call(fn);
+        shared.busy.store(0, std::memory_order_relaxed);
+        frame.collect(states[i], scratch.data(), ignored[0], ignored[1]);
+        ignored[0].clear(), ignored[1].clear();
+        frame.check_before(states[i], outside, inputs);
+        mark(i);
+      }
+    }
+    // The outputs and the two faults' figures in one write, their texts after.
+    for (const ChunkFault &f : fault) {
+      const FaultHead h{f.states, f.first, f.where.size()};
+      const auto *p = reinterpret_cast<const double *>(&h);
+      kept.insert(kept.end(), p, p + sizeof h / sizeof(double));
+    }
+    const std::string texts = fault[0].where + fault[1].where;
+    if (!end.write(kept.data(), kept.size() * sizeof(double)) ||
+        !end.write(texts.data(), texts.size()))
+      return 1;
+  }
+}
+
+namespace {
+
+bool read_string(process::Worker &w, std::string &text, double limit,
+                 process::Worker::Got &got) {
+  std::uint32_t n = 0;
+  got = w.read(&n, sizeof n, limit);
+  if (got != process::Worker::Got::all)
+    return false;
+  text.resize(n);
+  got = n ? w.read(text.data(), n, limit) : process::Worker::Got::all;
+  return got == process::Worker::Got::all;
+}
+
+} // namespace
+
+bool open_libraries(const std::string path[2], Libraries &libs, const WorkerArgs &args,
+                    std::string &error, int &which, Stopped &stopped) {
+  for (int l = 0; l < 2; ++l) {
+    which = l;
+    const std::string p = path[l];
+    auto body = [p](process::WorkerEnd &end) { return serve_library(end, p); };
+    auto arguments = [&args, p](const std::string &pipes) { return args(p, pipes); };
+    if (!libs.worker[l].start(body, arguments, error))
+      return false;
+  }
+  for (int l = 0; l < 2; ++l) {
+    which = l;
+    process::Worker &w = libs.worker[l];
+    std::uint8_t ok = 0, has = 0;
+    std::string why;
+    auto got = w.read(&ok, 1, libs.limit);
+    if (got == process::Worker::Got::all)
+      got = w.read(&has, 1, libs.limit);
+    if (got == process::Worker::Got::all)
+      read_string(w, why, libs.limit, got) && read_string(w, libs.file[l], libs.limit, got);
+    if (got != process::Worker::Got::all) {
+      stopped.loading = true;
+      stopped_how(w, got, libs.limit, stopped, nullptr, 0);
+      return false;
+    }
+    if (!ok) {
+      error = "cannot load library '" + path[l] + "': " + why;
+      return false;
+    }
+    for (const RoutineInfo &r : routine_info)
+      libs.has[l][r.routine] = (has >> r.routine & 1u) != 0;
+  }
+  return true;
+}
+
+bool compare_libraries(Libraries &libs, StateSource &source, CompareResult &result,
                        const std::function<bool(const Difference &)> &on_difference,
                        const std::function<void(std::uint64_t, std::uint64_t)> &on_progress) {
   const auto start = std::chrono::steady_clock::now();
-  result.outputs = output_rows(ours, other);
+  result.outputs = output_rows(libs);
   // The frames' layouts come from a stream of their own, so that the states
   // of a seed do not depend on them.
   std::mt19937_64 layout_rng(0x6c61796f7574u);
   std::vector<State> states;
   std::vector<StateKind> kinds;
   std::vector<double> kept[2];
-  Frame frame[2];
   std::uint64_t first_index = 1; // of the chunk's first state
   bool going = true;
+  using Got = process::Worker::Got;
 
   while (going && source.fill(states, kinds, chunk_states) > 0) {
     const std::size_t count = states.size();
@@ -253,37 +556,66 @@ bool compare_libraries(const loader::Exports &ours, const loader::Exports &other
     for (const State &s : states)
       m_reserved = std::max(m_reserved, s.m);
     std::size_t row = 0; // the chunk's first row of the routine
+    // The chunk's states to both workers, once; a worker that is gone
+    // fails the write, and its reply tells how it went.
+    for (process::Worker &w : libs.worker) {
+      const RequestHead head{new_states, static_cast<std::uint32_t>(count), 0, 0, 0, 0};
+      if (w.write(&head, sizeof head))
+        w.write(states.data(), count * sizeof(State));
+    }
 
     for (const RoutineInfo &r : routine_info) {
-      morvel_routine *fn[2] = {ours[r.routine], other[r.routine]};
-      if (!fn[0] || !fn[1])
+      if (!libs.has[0][r.routine] || !libs.has[1][r.routine])
         continue;
+      std::size_t width = 0;
+      std::vector<std::size_t> out_len;
+      for (int k = 0; k < r.n_outputs; ++k) {
+        out_len.push_back(r.outputs[k].count ? static_cast<std::size_t>(r.outputs[k].count)
+                                             : static_cast<std::size_t>(m_reserved));
+        width += out_len.back();
+      }
+      // Both workers call at once.
       for (int l = 0; l < 2; ++l) {
-        Frame &f = frame[l];
-        f.lay_out(r, l, m_reserved, layout_rng);
-        kept[l].resize(count * f.width);
+        const RequestHead head{static_cast<std::uint32_t>(r.routine),
+                               static_cast<std::uint32_t>(count),
+                               static_cast<std::uint32_t>(l),
+                               0,
+                               layout_rng(),
+                               m_reserved};
+        libs.worker[l].write(&head, sizeof head);
+      }
+      for (int l = 0; l < 2; ++l) {
+        process::Worker &w = libs.worker[l];
+        const std::size_t heads = 2 * sizeof(FaultHead) / sizeof(double);
+        kept[l].resize(count * width + heads);
+        Got got = w.read(kept[l].data(), kept[l].size() * sizeof(double), libs.limit);
+        FaultHead h[2]{};
+        std::memcpy(h, kept[l].data() + count * width, sizeof h);
+        std::string where(got == Got::all ? h[0].length + h[1].length : 0, '\0');
+        if (!where.empty())
+          got = w.read(where.data(), where.size(), libs.limit);
         LibraryFaults &faults = result.faults[l];
-        std::string outside, inputs;
-        for (std::size_t i = 0; i < count; ++i) {
-          f.load(states[i]);
-          fn[l](f.xin.data(), f.list(Frame::NIN), f.yout.data(), f.list(Frame::NOUT),
-                f.list(Frame::KIN), f.list(Frame::KOUT), nullptr);
-          f.collect(states[i], kept[l].data() + i * f.width, outside, inputs);
-          if (!outside.empty()) {
-            note(faults.writes_outside[r.routine], outside, states[i], first_index + i);
-            outside.clear();
+        FrameFault *f[2] = {&faults.writes_outside[r.routine], &faults.changes_inputs[r.routine]};
+        for (int k = 0; k < 2 && got == Got::all; ++k)
+          if (h[k].states > 0 && h[k].first < count) {
+            if (f[k]->states == 0)
+              f[k]->first = states[h[k].first], f[k]->first_index = first_index + h[k].first,
+              f[k]->where = where.substr(k == 0 ? 0 : h[0].length, h[k].length);
+            f[k]->states += h[k].states;
           }
-          if (!inputs.empty()) {
-            note(faults.changes_inputs[r.routine], inputs, states[i], first_index + i);
-            inputs.clear();
-          }
+        if (got != Got::all) {
+          result.stopped_library = l;
+          result.stopped.routine = r.routine;
+          stopped_how(w, got, libs.limit, result.stopped, &states, first_index);
+          result.seconds =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          return false;
         }
       }
       result.calls += 2 * count;
 
       // Compare, output by output; the zero-filler's elements of a state
       // count as one.
-      const std::size_t width = frame[0].width;
       std::size_t off = 0;
       for (int k = 0; k < r.n_outputs; ++k) {
         const int elements = r.outputs[k].count;
@@ -292,7 +624,8 @@ bool compare_libraries(const loader::Exports &ours, const loader::Exports &other
           OutputStats &o = result.outputs[row + static_cast<std::size_t>(e)];
           for (std::size_t i = 0; i < count && going; ++i) {
             const State &s = states[i];
-            const std::int64_t len = elements ? 1 : frame[0].length(k, s);
+            const std::int64_t len =
+                elements ? 1 : std::clamp<std::int64_t>(s.m, 0, m_reserved);
             const double *a = kept[0].data() + i * width + off + static_cast<std::size_t>(e);
             const double *b = kept[1].data() + i * width + off + static_cast<std::size_t>(e);
             std::uint64_t ulp = 0;
@@ -317,7 +650,7 @@ bool compare_libraries(const loader::Exports &ours, const loader::Exports &other
                 {o, first_index + i, kinds[i], s, element, a[at], b[at], ulp, rel});
           }
         }
-        off += static_cast<std::size_t>(frame[0].out_len[static_cast<std::size_t>(k)]);
+        off += out_len[static_cast<std::size_t>(k)];
         row += static_cast<std::size_t>(rows_k);
       }
     }

@@ -1,7 +1,8 @@
 // The work of `morvel-host compare`: both libraries' exports called on the
-// same states, each through frames of its own with guard values around
-// every quantity, the outputs compared and the frames checked.  Prints
-// nothing; the command reports.
+// same states, each library in a worker process of its own and through
+// frames of its own with guard values around every quantity and an
+// inaccessible page past them, the outputs compared and the frames
+// checked.  Prints nothing; the command reports.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "host/compare_states.hpp"
+#include "host/process.hpp"
 #include "loader/exports.hpp"
 
 namespace morvel::host {
@@ -53,19 +55,58 @@ struct Difference {
   double relative;
 };
 
+// A library's worker that stopped answering: the library ended the
+// process, crashed it or hung.
+struct Stopped {
+  enum How { ended, crashed, hung } how = ended;
+  bool loading = false;  // while the library was being loaded
+  bool in_call = false;  // in a call of routine on the state below
+  loader::Routine routine{};
+  State state{};
+  std::uint64_t index = 0; // 1-based
+  std::string ending;      // "exit status 0", "signal 11 (SIGSEGV)"
+  std::string where;       // "YOUT(513), past the end of its frame", when known
+};
+
+// The two libraries, each loaded in a worker process of its own.
+struct Libraries {
+  process::Worker worker[2];  // [0] ours, [1] the other
+  std::array<bool, 7> has[2]{}; // the exports each resolved, by routine
+  std::string file[2];        // the file each was loaded from, as the system says
+  double limit = 10;          // seconds a call or a load may take
+};
+
+// How a Windows worker is started: this program's arguments that lead it
+// to serve_library(pipes, path).
+using WorkerArgs =
+    std::function<std::vector<std::string>(const std::string &path, const std::string &pipes)>;
+
+// Starts both workers and loads each library in its own.  False with error
+// set when a worker cannot start or a library cannot be loaded, or with
+// stopped[l] set when library l ended its worker, crashed or hung while
+// loading.
+bool open_libraries(const std::string path[2], Libraries &libs, const WorkerArgs &args,
+                    std::string &error, int &which, Stopped &stopped);
+
+// The worker's side: loads path and serves the parent's requests until it
+// is done.  Returns the worker's exit status.
+int serve_library(process::WorkerEnd &end, const std::string &path);
+
 struct CompareResult {
   std::vector<OutputStats> outputs; // compared routines, in export order
   std::array<LibraryFaults, 2> faults; // [0] ours, [1] the other
   std::uint64_t states = 0, calls = 0;
   double seconds = 0; // the calls, the checks and the comparison
+  int stopped_library = -1; // 0 or 1 when a library's worker stopped
+  Stopped stopped;
 };
 
-// Calls every routine that both libraries have (null entries are skipped)
-// on every state of source.  on_difference sees each differing state of
-// each output and returns false to stop the run (a failed write);
-// on_progress sees the states done after each chunk.
-bool compare_libraries(const loader::Exports &ours, const loader::Exports &other,
-                       StateSource &source, CompareResult &result,
+// Calls every routine that both libraries have on every state of source.
+// on_difference sees each differing state of each output and returns
+// false to stop the run (a failed write); on_progress sees the states done
+// after each chunk.  False when the run stopped early: a failed write, or
+// a library that stopped answering (stopped_library).
+bool compare_libraries(Libraries &libs, StateSource &source, CompareResult &result,
                        const std::function<bool(const Difference &)> &on_difference,
                        const std::function<void(std::uint64_t done, std::uint64_t total)>
                            &on_progress);

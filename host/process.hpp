@@ -4,7 +4,13 @@
 // handler on Windows (process_windows.cpp).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace morvel::host::process {
 
@@ -50,5 +56,97 @@ int run(const std::string &program, const std::string &argument, const std::stri
 void ignore_write_signals();
 
 bool stderr_is_terminal();
+
+// What a worker and its parent share while the worker runs and after it
+// ended: the worker bumps steps before each unit of work (one call of a
+// library) and holds busy at 1 during it; a fault that ends the worker
+// leaves the address it touched.  The rest is the worker's to fill.
+struct WorkerShared {
+  std::atomic<std::uint64_t> steps{0};
+  std::atomic<std::uint32_t> busy{0};
+  std::atomic<std::uint64_t> fault_address{0}; // 0: none recorded
+  std::atomic<std::uint64_t> user[12]{};
+};
+
+// The worker's side of its pipes: requests in, replies out.
+class WorkerEnd {
+public:
+  bool read(void *to, std::size_t n);        // false at the parent's end
+  bool write(const void *from, std::size_t n); // false when the parent is gone
+  WorkerShared *shared = nullptr;
+  std::intptr_t in = -1, out = -1; // descriptors, or handles on Windows
+};
+
+// How a worker process ended.
+struct Ending {
+  enum Kind { exited, signalled, exception, unknown } kind = unknown;
+  std::uint64_t code = 0; // exit status, signal, or exception code
+  std::string text() const; // "exit status 0", "signal 11 (SIGSEGV)", "exception 0xc0000005"
+};
+
+// A worker process that runs part of this program on requests from its
+// parent, so that whatever happens there (a library that ends the process,
+// crashes or hangs) cannot end the parent.  On Linux a fork of this
+// process that runs body; on Windows this program run again with the
+// arguments args(pipes), which must bring it to attach_worker(pipes) and
+// then to the same body.
+class Worker {
+public:
+  Worker();
+  ~Worker(); // ends a worker still running
+  Worker(const Worker &) = delete;
+  Worker &operator=(const Worker &) = delete;
+
+  bool start(const std::function<int(WorkerEnd &)> &body,
+             const std::function<std::vector<std::string>(const std::string &pipes)> &args,
+             std::string &error);
+
+  enum class Got { all, ended, hung };
+  // Reads exactly n bytes of reply.  hung: neither a byte nor a step came
+  // for limit seconds, and the worker was ended; ended: it ended first.
+  Got read(void *to, std::size_t n, double limit);
+  bool write(const void *from, std::size_t n); // false when the worker is gone
+  const WorkerShared &shared() const { return *shared_; }
+  // Waits for the worker to end (ending it after a moment if it does not)
+  // and says how it ended.
+  Ending wait();
+  // No more requests: the worker ends by itself.
+  void finish();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  WorkerShared *shared_ = nullptr;
+};
+
+// Memory with 64 KiB of inaccessible pages on either side, for what a
+// library is handed: an access up to 8192 doubles past either end faults
+// at once, in this mapping, instead of landing in the program's own data
+// or in a neighbouring mapping.  Contents are undefined after a growth.
+class GuardedMemory {
+public:
+  GuardedMemory() = default;
+  ~GuardedMemory();
+  GuardedMemory(const GuardedMemory &) = delete;
+  GuardedMemory &operator=(const GuardedMemory &) = delete;
+  bool reserve(std::size_t bytes); // false when the system refuses
+  char *begin() const { return begin_; }
+  char *end() const { return end_; }
+  // The whole mapping, the inaccessible pages included.
+  std::uintptr_t low() const { return reinterpret_cast<std::uintptr_t>(base_); }
+  std::uintptr_t high() const { return low() + mapped_; }
+
+private:
+  char *base_ = nullptr, *begin_ = nullptr, *end_ = nullptr;
+  std::size_t mapped_ = 0;
+};
+
+// The file of the loaded module that holds this address, as the system
+// names it; empty if none does.
+std::string module_file(const void *address);
+
+// On Windows, in the program that start ran again: the worker's end of the
+// pipes named by that text.  On Linux a worker never gets here.
+bool attach_worker(const std::string &pipes, WorkerEnd &end, std::string &error);
 
 } // namespace morvel::host::process

@@ -1,9 +1,12 @@
 #include "host/process.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <io.h>
 #include <string>
+#include <thread>
 
 #include <windows.h>
 
@@ -131,5 +134,282 @@ int run(const std::string &program, const std::string &argument, const std::stri
 void ignore_write_signals() {} // such writes fail as errors on Windows
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+// --- workers
+
+namespace {
+
+WorkerShared *worker_shared = nullptr; // in a worker: for its fault filter
+
+// A fault that ends a worker ends it at once with the exception's code
+// (no debugger, no dialog), leaving the address it touched.
+LONG WINAPI end_on_fault(EXCEPTION_POINTERS *e) {
+  const EXCEPTION_RECORD *r = e->ExceptionRecord;
+  if (worker_shared && r->ExceptionCode == EXCEPTION_ACCESS_VIOLATION &&
+      r->NumberParameters >= 2)
+    worker_shared->fault_address.store(static_cast<std::uint64_t>(r->ExceptionInformation[1]));
+  TerminateProcess(GetCurrentProcess(), r->ExceptionCode);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool read_all(HANDLE h, void *to, std::size_t n) {
+  auto *p = static_cast<char *>(to);
+  while (n > 0) {
+    DWORD k = 0;
+    const DWORD want = n > (1u << 20) ? (1u << 20) : static_cast<DWORD>(n);
+    if (!ReadFile(h, p, want, &k, nullptr) || k == 0)
+      return false;
+    p += k, n -= k;
+  }
+  return true;
+}
+
+bool write_all(HANDLE h, const void *from, std::size_t n) {
+  auto *p = static_cast<const char *>(from);
+  while (n > 0) {
+    DWORD k = 0;
+    const DWORD want = n > (1u << 20) ? (1u << 20) : static_cast<DWORD>(n);
+    if (!WriteFile(h, p, want, &k, nullptr) || k == 0)
+      return false;
+    p += k, n -= k;
+  }
+  return true;
+}
+
+HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+} // namespace
+
+bool WorkerEnd::read(void *to, std::size_t n) { return read_all(handle_of(in), to, n); }
+
+bool WorkerEnd::write(const void *from, std::size_t n) {
+  return write_all(handle_of(out), from, n);
+}
+
+std::string Ending::text() const {
+  char hex[32];
+  switch (kind) {
+  case exited: return "exit status " + std::to_string(code);
+  case signalled: return "signal " + std::to_string(code);
+  case exception:
+    std::snprintf(hex, sizeof hex, "0x%08llx", static_cast<unsigned long long>(code));
+    return std::string("exception ") + hex;
+  case unknown: break;
+  }
+  return "an unknown ending";
+}
+
+// Reads block; a watchdog thread ends a worker that, while we wait for its
+// reply, neither sends a byte nor takes a step for the limit.
+struct Worker::Impl {
+  PROCESS_INFORMATION pi{};
+  HANDLE to = nullptr, from = nullptr, mapping = nullptr;
+  bool reaped = false;
+  Ending ending;
+  std::thread watchdog;
+  std::atomic<bool> stop{false}, waiting{false}, hung{false};
+  std::atomic<double> last{0}, limit{0};
+};
+
+Worker::Worker() : impl_(std::make_unique<Impl>()) {}
+
+Worker::~Worker() {
+  // Both pipes closed first: a worker blocked on either sees its end.
+  finish();
+  if (impl_->from)
+    CloseHandle(impl_->from);
+  if (impl_->pi.hProcess && !impl_->reaped)
+    wait();
+  impl_->stop = true;
+  if (impl_->watchdog.joinable())
+    impl_->watchdog.join();
+  if (impl_->pi.hProcess)
+    CloseHandle(impl_->pi.hProcess);
+  if (shared_)
+    UnmapViewOfFile(shared_);
+  if (impl_->mapping)
+    CloseHandle(impl_->mapping);
+}
+
+bool Worker::start(const std::function<int(WorkerEnd &)> &,
+                   const std::function<std::vector<std::string>(const std::string &)> &args,
+                   std::string &error) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  impl_->mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0,
+                                      sizeof(WorkerShared), nullptr);
+  if (!impl_->mapping) {
+    error = "cannot map memory for a worker: " + last_error_text();
+    return false;
+  }
+  void *mem = MapViewOfFile(impl_->mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(WorkerShared));
+  if (!mem) {
+    error = "cannot map memory for a worker: " + last_error_text();
+    return false;
+  }
+  shared_ = new (mem) WorkerShared;
+  HANDLE in_r, in_w, out_r, out_w;
+  if (!CreatePipe(&in_r, &in_w, &inherit, 1 << 20)) {
+    error = "cannot make a pipe: " + last_error_text();
+    return false;
+  }
+  if (!CreatePipe(&out_r, &out_w, &inherit, 1 << 20)) {
+    error = "cannot make a pipe: " + last_error_text();
+    CloseHandle(in_r), CloseHandle(in_w);
+    return false;
+  }
+  SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  const std::string pipes = std::to_string(reinterpret_cast<std::uintptr_t>(in_r)) + "," +
+                            std::to_string(reinterpret_cast<std::uintptr_t>(out_w)) + "," +
+                            std::to_string(reinterpret_cast<std::uintptr_t>(impl_->mapping));
+  char self[MAX_PATH * 4];
+  const DWORD len = GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string command = quoted(std::string(self, len));
+  for (const std::string &a : args(pipes)) {
+    command.push_back(' ');
+    command.append(quoted(a));
+  }
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  std::fflush(nullptr);
+  const BOOL made = CreateProcessA(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   nullptr, &si, &impl_->pi);
+  CloseHandle(in_r), CloseHandle(out_w);
+  if (!made) {
+    error = "cannot start a worker process: " + last_error_text();
+    CloseHandle(in_w), CloseHandle(out_r);
+    return false;
+  }
+  CloseHandle(impl_->pi.hThread);
+  impl_->pi.hThread = nullptr;
+  impl_->to = in_w, impl_->from = out_r;
+  Impl *w = impl_.get();
+  const WorkerShared *sh = shared_;
+  impl_->watchdog = std::thread([w, sh] {
+    std::uint64_t seen = sh->steps.load();
+    double changed = seconds_now();
+    while (!w->stop) {
+      Sleep(20);
+      const double now = seconds_now();
+      const std::uint64_t steps = sh->steps.load();
+      if (steps != seen)
+        seen = steps, changed = now;
+      if (w->waiting && now - std::max(changed, w->last.load()) > w->limit) {
+        w->hung = true;
+        TerminateProcess(w->pi.hProcess, 1);
+        return;
+      }
+    }
+  });
+  return true;
+}
+
+Worker::Got Worker::read(void *to, std::size_t n, double limit) {
+  auto *p = static_cast<char *>(to);
+  impl_->limit = limit;
+  impl_->last = seconds_now();
+  impl_->waiting = true;
+  while (n > 0) {
+    DWORD k = 0;
+    const DWORD want = n > (1u << 20) ? (1u << 20) : static_cast<DWORD>(n);
+    if (!ReadFile(impl_->from, p, want, &k, nullptr) || k == 0) {
+      impl_->waiting = false;
+      return impl_->hung ? Got::hung : Got::ended;
+    }
+    p += k, n -= k;
+    impl_->last = seconds_now();
+  }
+  impl_->waiting = false;
+  return Got::all;
+}
+
+bool Worker::write(const void *from, std::size_t n) {
+  return impl_->to && write_all(impl_->to, from, n);
+}
+
+void Worker::finish() {
+  if (impl_->to)
+    CloseHandle(impl_->to);
+  impl_->to = nullptr;
+}
+
+Ending Worker::wait() {
+  if (impl_->reaped || !impl_->pi.hProcess)
+    return impl_->ending;
+  if (WaitForSingleObject(impl_->pi.hProcess, 2000) != WAIT_OBJECT_0) {
+    TerminateProcess(impl_->pi.hProcess, 1);
+    WaitForSingleObject(impl_->pi.hProcess, INFINITE);
+  }
+  impl_->reaped = true;
+  DWORD code = 0;
+  if (GetExitCodeProcess(impl_->pi.hProcess, &code))
+    impl_->ending = {code >= 0xC0000000u ? Ending::exception : Ending::exited, code};
+  return impl_->ending;
+}
+
+GuardedMemory::~GuardedMemory() {
+  if (base_)
+    VirtualFree(base_, 0, MEM_RELEASE);
+}
+
+bool GuardedMemory::reserve(std::size_t bytes) {
+  if (base_ && static_cast<std::size_t>(end_ - begin_) >= bytes)
+    return true;
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  const std::size_t page = si.dwPageSize;
+  const std::size_t room = (bytes + page - 1) / page * page;
+  const std::size_t guard = (65536 + page - 1) / page * page;
+  void *m = VirtualAlloc(nullptr, room + 2 * guard, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+  if (!m)
+    return false;
+  DWORD old;
+  if (!VirtualProtect(static_cast<char *>(m) + guard, room, PAGE_READWRITE, &old)) {
+    VirtualFree(m, 0, MEM_RELEASE);
+    return false;
+  }
+  if (base_)
+    VirtualFree(base_, 0, MEM_RELEASE);
+  base_ = static_cast<char *>(m), mapped_ = room + 2 * guard;
+  begin_ = base_ + guard, end_ = begin_ + room;
+  return true;
+}
+
+std::string module_file(const void *address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCSTR>(address), &module))
+    return {};
+  char file[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameA(module, file, sizeof file);
+  return n > 0 && n < sizeof file ? std::string(file, n) : std::string();
+}
+
+bool attach_worker(const std::string &pipes, WorkerEnd &end, std::string &error) {
+  unsigned long long h[3];
+  if (std::sscanf(pipes.c_str(), "%llu,%llu,%llu", &h[0], &h[1], &h[2]) != 3) {
+    error = "'" + pipes + "' names no worker's pipes";
+    return false;
+  }
+  void *mem = MapViewOfFile(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(h[2])),
+                            FILE_MAP_ALL_ACCESS, 0, 0, sizeof(WorkerShared));
+  if (!mem) {
+    error = "cannot map the worker's memory: " + last_error_text();
+    return false;
+  }
+  end.shared = static_cast<WorkerShared *>(mem);
+  end.in = static_cast<std::intptr_t>(h[0]);
+  end.out = static_cast<std::intptr_t>(h[1]);
+  worker_shared = end.shared;
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(end_on_fault);
+  return true;
+}
 
 } // namespace morvel::host::process

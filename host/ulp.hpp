@@ -14,6 +14,12 @@ inline std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 // A NaN against a number: farther apart than any two numbers.
 inline constexpr std::uint64_t nan_against_number = std::numeric_limits<std::uint64_t>::max();
 
+// Whether a difference of ulp is within the tolerance: a NaN against a
+// number never is, whatever the tolerance.
+inline bool within(std::uint64_t ulp, std::uint64_t tolerance) {
+  return ulp != nan_against_number && ulp <= tolerance;
+}
+
 // The doubles on one line, in order: -inf ... -0, +0 ... +inf.  The two
 // zeros are neighbours one step apart, so that 0 ulp means the same bits.
 inline std::int64_t ordered(double x) {

@@ -21,6 +21,12 @@ RATE_FAULT = os.environ["MORVEL_RATE_FAULT_LIBRARY"]  # r(2) (1 + 2^-40) above 1
 # Writes past V and past the m zeros (the first -0), over the enthalpy's T;
 # M is NaN for n = 0.
 FRAME_FAULT = os.environ["MORVEL_FRAME_FAULT_LIBRARY"]
+# V is 3 V, the enthalpy writes KIN(4), the heat capacity reads what KIN(4)
+# points at (times 0).
+SUBTLE_FAULT = os.environ["MORVEL_SUBTLE_FAULT_LIBRARY"]
+# Ends, crashes or hangs on its fifth viscosity call, or as it is loaded,
+# as MORVEL_FAULT_STOP says.
+STOP_FAULT = os.environ["MORVEL_STOP_FAULT_LIBRARY"]
 EXPORTS = [l for l in (Path(__file__).parents[2] / "frame" / "exports.txt").read_text().splitlines()
            if l and not l.startswith("#")]
 ROW = re.compile(r"^(MORVEL_\w+) +(\S+) +(\d+) +([0-9.]+) +(\d+|NaN) +(\S+)(?:  (.*))?$", re.M)
@@ -68,8 +74,8 @@ def test_a_copy_of_our_library_agrees_bit_for_bit(tmp_path):
     for key, row in rows.items():
         assert (row["states"], row["share"], row["ulp"], row["relative"], row["worst"]) == \
             (n, "1", "0", "0", None), key
-    assert "agrees: every output within 0 ulp on every state" in r.stdout
-    assert re.search(rf"^{2 * 7 * n} calls in [0-9.]+ s$", r.stdout, re.M)
+    assert f"agrees: every output within 0 ulp on all {n} states" in r.stdout
+    assert re.search(rf"^{n} states, {2 * 7 * n} calls in [0-9.]+ s$", r.stdout, re.M)
 
     # The very file loaded as ours is said to be compared with itself.
     same = host("compare", LIBRARY, "--states", "10")
@@ -121,7 +127,7 @@ def test_a_wrong_rate_is_named_measured_and_shown(tmp_path):
     # it does not.
     ok = host("compare", RATE_FAULT, "--states", "20000", "--tolerance", str(largest))
     assert ok.returncode == 0, ok.stdout
-    assert f"agrees: every output within {largest} ulp on every state" in ok.stdout
+    assert f"agrees: every output within {largest} ulp on all {n} states" in ok.stdout
     assert host("compare", RATE_FAULT, "--states", "20000",
                 "--tolerance", str(largest - 1)).returncode == 1
 
@@ -152,21 +158,125 @@ def test_the_same_seed_gives_the_same_states_another_seed_others():
     assert worst() != worst("--seed", "2")
 
 
+def test_a_nan_against_a_number_is_beyond_the_largest_tolerance():
+    # Every numeric difference lies within 2^64 - 1 ulp; the molar mass of
+    # no components, NaN against 0, does not.
+    top = str(2**64 - 1)
+    r = host("compare", FRAME_FAULT, "--states", "0", "--tolerance", top)
+    assert r.returncode == 1
+    assert f"differs: MORVEL_PUAVMOLW M by NaN ulp (tolerance {top})" in r.stdout
+    assert "agrees" not in r.stdout
+
+
+def test_subtle_misuse_is_measured_and_reported(tmp_path):
+    r = host("compare", SUBTLE_FAULT, "--states", "50000")
+    assert r.returncode == 1, r.stdout + r.stderr
+    n = states_of(r.stdout)
+    rows = table(r.stdout)
+    # 3 V against V: 2/3 of the larger magnitude.
+    assert rows[("MORVEL_PUGVISC", "V")]["relative"] == "0.667"
+    # What KIN(4) points at is a guard on every state, whatever the layout
+    # of the frame (one a chunk of 4096 states): the spare entries never
+    # point at a quantity.
+    c = rows[("MORVEL_PUGHCAPMCV", "C")]
+    assert (c["share"], c["ulp"], c["relative"]) == ("0.000000", "NaN", "NaN")
+    # The position lists are the library's inputs too.
+    assert re.search(rf"^the other: MORVEL_PUGENTHM changed its inputs on {n} of {n} states, "
+                     r"first at KIN\(4\) on state 1: --T ", r.stdout, re.M), r.stdout
+    # YOUT(0), before the frame, on exactly the states above 1000 K: those
+    # whose r(2) the rate fault changes.
+    diffs = tmp_path / "diffs.csv"
+    host("compare", RATE_FAULT, "--states", "50000", "--csv", str(diffs))
+    with open(diffs, newline="") as f:
+        hot = [l for l in csv.DictReader(f)]
+    first = hot[0]
+    assert re.search(rf"^the other: MORVEL_PUGCTHT wrote outside its outputs on {len(hot)} of {n} "
+                     rf"states, first at YOUT\(0\), before the first output on state {first['state']}: "
+                     rf"--T {first['T']} --P {first['P']}$", r.stdout, re.M), r.stdout
+    assert "agrees" not in r.stdout
+
+
+def fifth_state_of_seed_1(tmp_path):
+    """State 5 of `--states 10` as `call` options for the viscosity, from the
+    CSV of a library whose V differs on every state."""
+    diffs = tmp_path / "diffs.csv"
+    host("compare", SUBTLE_FAULT, "--states", "10", "--csv", str(diffs))
+    with open(diffs, newline="") as f:
+        line = next(l for l in csv.DictReader(f)
+                    if l["export"] == "MORVEL_PUGVISC" and l["state"] == "5")
+    return f"--T {line['T']} --P {line['P']} --y {line['y1']},{line['y2']},{line['y3']},{line['y4']} --n {line['n']}"
+
+
+@pytest.mark.parametrize(
+    "how, message",
+    [
+        ("exit", r"ended its process with exit status 0 in MORVEL_PUGVISC on state 5: (.*)"),
+        ("_exit", r"ended its process with exit status 0 in MORVEL_PUGVISC on state 5: (.*)"),
+        ("abort", r"crashed with signal 6 \(SIGABRT\) in MORVEL_PUGVISC on state 5: (.*)"),
+        ("past", r"crashed with signal 11 \(SIGSEGV\) at YOUT\(\d+\), past the end of its frame, "
+                 r"in MORVEL_PUGVISC on state 5: (.*)"),
+        ("hang", r"did not return from MORVEL_PUGVISC within 0.5 s on state 5: (.*)"),
+        ("load-exit", r"ended its process with exit status 0 while loading()"),
+        ("load-hang", r"did not finish loading within 0.5 s()"),
+    ],
+)
+def test_a_library_that_ends_crashes_or_hangs_is_named_with_the_state(how, message, tmp_path):
+    r = host("compare", STOP_FAULT, "--states", "10", "--time-limit", "0.5",
+             env={**os.environ, "MORVEL_FAULT_STOP": how}, timeout=60)
+    assert r.returncode == 1, r.stdout + r.stderr
+    said = re.search(f"^morvel-host: library '{re.escape(STOP_FAULT)}' {message}$", r.stderr, re.M)
+    assert said, r.stderr
+    assert "agrees" not in r.stdout and "MORVEL_PUGVISC  " not in r.stdout
+    if not how.startswith("load"):
+        # The state named is the fifth indeed, and the run says how far it came.
+        assert said.group(1) == fifth_state_of_seed_1(tmp_path)
+        assert "the comparison ends there, after 0 of 431 states" in r.stderr
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
         (["--states", "-1"], "--states: '-1' is not a whole number of states"),
         (["--states", "010x"], "--states: '010x' is not a whole number of states"),
+        (["--states", ""], "--states: '' is not a whole number of states"),
+        (["--states", " 5"], "--states: ' 5' is not a whole number of states"),
+        (["--states", "5 "], "--states: '5 ' is not a whole number of states"),
+        (["--states", "1e400"], "--states: '1e400' is not a whole number of states"),
+        (["--states", str(2**64)], f"--states: '{2**64}' is not a whole number of states"),
+        # Counts whose sum with the edge states would pass 2^64.
+        (["--states", "18446744073709551195"],
+         "--states: '18446744073709551195' is more than 1000000000000000000 states"),
+        (["--states", str(2**64 - 1)], f"--states: '{2**64 - 1}' is more than 1000000000000000000"),
+        (["--states", "1000000000000000001"], "is more than 1000000000000000000 states"),
         (["--seed", "1.5"], "--seed: '1.5' is not a whole number"),
         (["--tolerance", "-1"], "--tolerance: '-1' is not a whole number of ulp"),
+        (["--tolerance", "nan"], "--tolerance: 'nan' is not a whole number of ulp"),
+        (["--time-limit", "0"], "--time-limit: '0' is not a number of seconds above 0"),
+        (["--time-limit", "-1"], "--time-limit: '-1' is not a number of seconds above 0"),
+        (["--time-limit", "nan"], "--time-limit: 'nan' is not a number of seconds"),
+        (["--time-limit", "inf"], "--time-limit: 'inf' is not a number of seconds"),
+        (["--time-limit", "1e3"], "--time-limit: '1e3' is not a number of seconds"),
+        (["--time-limit", "86401"], "--time-limit: '86401' is not a number of seconds above 0 and at most 86400"),
+        (["--time-limit", "2s"], "--time-limit: '2s' is not a number of seconds"),
         (["--csv", ""], "--csv: the file name is empty"),
         (["--csv", "/nonexistent/dir/d.csv"], "--csv /nonexistent/dir/d.csv: cannot open the file: "),
     ],
 )
 def test_a_refused_command_line_is_exit_2(args, message):
-    r = host("compare", RATE_FAULT, *args)
+    r = host("compare", RATE_FAULT, *args, timeout=60)
     assert r.returncode == 2
     assert message in r.stderr
+    assert r.stdout == ""
+
+
+def test_an_empty_library_name_is_refused():
+    # Loaded as it stands, an empty name is the host program itself.
+    r = host("compare", "")
+    assert (r.returncode, r.stdout) == (2, "")
+    assert "OTHER, the other library's file name, is empty" in r.stderr
+    r = host("compare", RATE_FAULT, "--library", "")
+    assert (r.returncode, r.stdout) == (2, "")
+    assert "--library: the file name is empty" in r.stderr
 
 
 def test_every_write_is_checked(tmp_path):

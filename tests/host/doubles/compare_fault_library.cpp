@@ -7,9 +7,26 @@
 //   MORVEL_FAULT_FRAME   the viscosity also writes the element after V,
 //                        the zero-filler -0 first and a zero past its m, the
 //                        enthalpy writes over its T and the molar mass of
-//                        no components is NaN.
+//                        no components is NaN;
+//   MORVEL_FAULT_SUBTLE  the viscosity is 3 V, the enthalpy writes KIN(4)
+//                        (a spare entry: it has three inputs), the heat
+//                        capacity adds 0 times what KIN(4) points at and
+//                        the heats write YOUT(0), before the frame, above
+//                        1000 K;
+//   MORVEL_FAULT_STOP    on its fifth call the viscosity does what the
+//                        environment's MORVEL_FAULT_STOP says: exit (exit(0)),
+//                        _exit (_exit(0)), hang (never returns), past (writes
+//                        1000 doubles past V), abort; nothing otherwise.
+//                        load-exit and load-hang do that as it is loaded.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "morvel.h"
 
@@ -72,14 +89,71 @@ void after_MORVEL_PUAVMOLW(const double *, const int64_t *NIN, double *YOUT, con
     YOUT[KOUT[0] - 1] = NAN; // instead of the empty sum
 }
 #else
-constexpr auto after_MORVEL_PUGVISC = after_;
 constexpr auto after_MORVEL_PUGISOPP = after_;
-constexpr auto after_MORVEL_PUGENTHM = after_;
 constexpr auto after_MORVEL_PUAVMOLW = after_;
 #endif
 
-constexpr auto after_MORVEL_PUGCTHT = after_;
+#if defined(MORVEL_FAULT_SUBTLE)
+void after_MORVEL_PUGVISC(const double *, const int64_t *, double *YOUT, const int64_t *,
+                          const int64_t *, const int64_t *KOUT) {
+  YOUT[KOUT[0] - 1] *= 3;
+}
+void after_MORVEL_PUGENTHM(const double *, const int64_t *, double *, const int64_t *,
+                           const int64_t *KIN, const int64_t *) {
+  const_cast<int64_t *>(KIN)[3] += 1;
+}
+void after_MORVEL_PUGHCAPMCV(const double *XIN, const int64_t *, double *YOUT, const int64_t *,
+                             const int64_t *KIN, const int64_t *KOUT) {
+  YOUT[KOUT[0] - 1] += 0 * XIN[KIN[3] - 1]; // NaN where KIN(4) points at a guard
+}
+#elif defined(MORVEL_FAULT_STOP)
+const bool loaded = [] {
+  const char *what = std::getenv("MORVEL_FAULT_STOP");
+  if (what && std::strcmp(what, "load-exit") == 0)
+    std::exit(0);
+  if (what && std::strcmp(what, "load-hang") == 0)
+    for (;;)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+  return true;
+}();
+void after_MORVEL_PUGVISC(const double *, const int64_t *, double *YOUT, const int64_t *,
+                          const int64_t *, const int64_t *KOUT) {
+  static int calls = 0;
+  const char *what = std::getenv("MORVEL_FAULT_STOP");
+  if (!what || ++calls != 5)
+    return;
+  if (std::strcmp(what, "exit") == 0)
+    std::exit(0);
+  if (std::strcmp(what, "_exit") == 0)
+    _exit(0);
+  if (std::strcmp(what, "abort") == 0)
+    std::abort();
+  if (std::strcmp(what, "hang") == 0)
+    for (;;)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (std::strcmp(what, "past") == 0)
+    for (int i = 1; i <= 1000; ++i)
+      YOUT[KOUT[0] - 1 + i] = 0;
+}
+#endif
+#if !defined(MORVEL_FAULT_FRAME) && !defined(MORVEL_FAULT_SUBTLE) && !defined(MORVEL_FAULT_STOP)
+constexpr auto after_MORVEL_PUGVISC = after_;
+#endif
+#if !defined(MORVEL_FAULT_FRAME) && !defined(MORVEL_FAULT_SUBTLE)
+constexpr auto after_MORVEL_PUGENTHM = after_;
+#endif
+#if !defined(MORVEL_FAULT_SUBTLE)
 constexpr auto after_MORVEL_PUGHCAPMCV = after_;
+#endif
+#if defined(MORVEL_FAULT_SUBTLE)
+void after_MORVEL_PUGCTHT(const double *XIN, const int64_t *, double *YOUT, const int64_t *,
+                          const int64_t *KIN, const int64_t *) {
+  if (XIN[KIN[0] - 1] > 1000)
+    YOUT[-1] = 0; // YOUT(0)
+}
+#else
+constexpr auto after_MORVEL_PUGCTHT = after_;
+#endif
 
 } // namespace
 
