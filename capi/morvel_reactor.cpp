@@ -89,10 +89,10 @@ std::string case_json(const reactor::Case &c) {
   auto item = [](std::string &to, std::string_view key, const std::string &value) {
     to.append(to.size() > 1 ? ", " : "").append("\"").append(key).append("\": ").append(value);
   };
-  for (std::string_view s : {"feed", "inlet", "bed", "run", "solver"}) {
+  for (std::string_view s : reactor::case_sections) {
     std::string body = "{";
     for (const reactor::Field &f : reactor::fields())
-      if (f.section == s)
+      if (f.section == s && !(f.optional && std::isnan(f.get(c))))
         item(body, f.key, json_number(f.get(c), f.whole));
     if (s == "bed") {
       item(body, "energy", c.adiabatic ? "\"adiabatic\"" : "\"isothermal\"");

@@ -1,6 +1,7 @@
 #include "host/reactor_command.hpp"
 
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -134,18 +135,28 @@ bool error_estimate(const Case &c, const loader::Exports &e, const Result &base)
   if (!kept.empty())
     std::printf("(%s already at the finest allowed, kept: the estimate leaves out its share)\n",
                 kept.c_str());
-  std::printf("%10s %24s %10s\n", "column", "largest relative change", "at t/h");
+  std::printf("%12s %24s %10s\n", "column", "largest relative change", "at t/h");
   for (const Column &col : columns) {
-    if (!col.estimated)
+    if (!col.estimated || !reactor::applies(col, c))
       continue;
     const reactor::Change ch = reactor::largest_change(base, r, col.of);
     const std::string label(col.label);
     if (!ch.defined)
-      std::printf("%10s %24s %10s\n", label.c_str(), "n/a", "");
+      std::printf("%12s %24s %10s\n", label.c_str(), "n/a", "");
     else
-      std::printf("%10s %24.2e %10.4g\n", label.c_str(), ch.largest, ch.at);
+      std::printf("%12s %24.2e %10.4g\n", label.c_str(), ch.largest, ch.at);
   }
-  std::printf("(change / the column's largest magnitude over the output times)\n");
+  if (base.best.outcome == reactor::BestTime::Outcome::found) {
+    if (r.best.outcome == reactor::BestTime::Outcome::found)
+      std::printf("%12s %24.2e %10s\n", "t_best", std::fabs(base.best.t - r.best.t) / r.best.t,
+                  "");
+    else
+      std::printf("%12s %24s %10s\n", "t_best", "not found", "");
+  }
+  std::printf("(change / the column's largest magnitude over the output times%s)\n",
+              base.best.outcome == reactor::BestTime::Outcome::found
+                  ? "; t_best: of the best time on stream, relative"
+                  : "");
   return true;
 }
 

@@ -27,6 +27,79 @@ std::string csv_value(double v) {
   return std::string(buf, end);
 }
 
+namespace {
+
+// Whether a column shows in the printed table `which`.
+bool shown_in(const Column &col, reactor::Table which, const reactor::Case &c) {
+  return (col.table == which || col.table == reactor::Table::both) && reactor::applies(col, c);
+}
+
+// The header and one row per snapshot of a printed table; whether a figure
+// was undefined.
+bool print_rows(std::FILE *out, const Result &r, reactor::Table which, const reactor::Case &c) {
+  bool first = true;
+  for (const Column &col : columns)
+    if (shown_in(col, which, c)) {
+      std::fprintf(out, "%s%*s", first ? "" : " ", col.width, std::string(col.label).c_str());
+      first = false;
+    }
+  std::fputc('\n', out);
+  bool undefined = false;
+  for (const Snapshot &s : r.snapshots) {
+    first = true;
+    for (const Column &col : columns) {
+      if (!shown_in(col, which, c))
+        continue;
+      const double v = col.of(r, s);
+      if (!first)
+        std::fputc(' ', out);
+      first = false;
+      if (col.format && !std::isnan(v)) {
+        std::fprintf(out, col.format, v);
+      } else {
+        undefined = undefined || std::isnan(v);
+        std::fprintf(out, "%*s", col.width, format::figure(v).c_str());
+      }
+    }
+    std::fputc('\n', out);
+  }
+  return undefined;
+}
+
+} // namespace
+
+void print_best_time(std::FILE *out, const reactor::Case &c, const Result &r) {
+  using format::general;
+  const reactor::BestTime &b = r.best;
+  const std::string regeneration = "regeneration " + general(r.regeneration) + " h";
+  // A run that ended early shows what it reached.
+  const std::string before = r.snapshots.size() < c.times.size() ? " before the run ended" : "";
+  switch (b.outcome) {
+  case reactor::BestTime::Outcome::not_sought: return;
+  case reactor::BestTime::Outcome::found:
+    std::fprintf(out,
+                 "best time on stream%s: %s h (%s): butadiene %s kmol/h over the cycle, "
+                 "cumulative yield %s, selectivity %s, coke to burn off %s kg C\n",
+                 before.c_str(), general(b.t).c_str(), regeneration.c_str(),
+                 general(b.production).c_str(), general(b.yield).c_str(),
+                 general(b.selectivity).c_str(),
+                 general(reactor::carbon_kg_per_kmol * b.coke_kmol).c_str());
+    return;
+  case reactor::BestTime::Outcome::still_rising:
+    std::fprintf(out,
+                 "no best time on stream within the run%s (%s): the average production over "
+                 "a cycle still rises at t = %s h; add later output times to run.times\n",
+                 before.c_str(), regeneration.c_str(), general(r.snapshots.back().t).c_str());
+    return;
+  case reactor::BestTime::Outcome::never_positive:
+    std::fprintf(out,
+                 "no best time on stream%s (%s): the butadiene made over a cycle never rises "
+                 "above zero by t = %s h\n",
+                 before.c_str(), regeneration.c_str(), general(r.snapshots.back().t).c_str());
+    return;
+  }
+}
+
 void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
   using format::general;
   std::fprintf(out,
@@ -40,26 +113,7 @@ void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
                static_cast<long long>(c.cells));
   std::fprintf(out, "enthalpy flow in %s MJ/h (relative to 273.15 K)\n\n",
                general(r.H_in).c_str());
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    std::fprintf(out, "%s%*s", i ? " " : "", columns[i].width,
-                 std::string(columns[i].label).c_str());
-  std::fputc('\n', out);
-  bool undefined = false;
-  for (const Snapshot &s : r.snapshots) {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      const Column &col = columns[i];
-      const double v = col.of(r, s);
-      if (i)
-        std::fputc(' ', out);
-      if (col.format) {
-        std::fprintf(out, col.format, v);
-      } else {
-        undefined = undefined || std::isnan(v);
-        std::fprintf(out, "%*s", col.width, format::figure(v).c_str());
-      }
-    }
-    std::fputc('\n', out);
-  }
+  const bool undefined = print_rows(out, r, reactor::Table::outlet, c);
   std::fprintf(out, "\nc in kmol C/kg cat; C_bal_err = (4 (F1 + F2) in - out - "
                     "integral of rc) / integral of rc; H_out in MJ/h\n");
   if (undefined)
@@ -67,6 +121,18 @@ void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
                       "its flow changes by %s of the flow or of the butene fed or less, which "
                       "is rounding; S where X or Y is n/a or no butene is converted\n",
                  format::general(reactor::figure_resolution).c_str());
+  if (c.times.back() > 0) {
+    std::fprintf(out, "\nover the run, from t = 0:\n");
+    print_rows(out, r, reactor::Table::run, c);
+    std::fprintf(out, "\nC4H6, H2: made; C4H8: converted; coke: on the catalyst, of carbon; "
+                      "X_run, Y_run, S_run: the same figures over the time on stream (at t = 0 "
+                      "the outlet's)%s\n",
+                 reactor::has_cycle(c)
+                     ? "; cycle: C4H6 made per hour of a cycle of t on stream and the "
+                       "regeneration"
+                     : "");
+    print_best_time(out, c, r);
+  }
   std::fprintf(out, "export calls %llu, wall time %.3f s, %s calls/s\n",
                static_cast<unsigned long long>(r.calls), r.wall_seconds,
                general(r.wall_seconds > 0 ? static_cast<double>(r.calls) / r.wall_seconds : 0.0,

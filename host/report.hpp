@@ -10,7 +10,12 @@
 
 namespace morvel::host {
 
+// The outlet table, the table over the run and the best time on stream.
 void print_table(std::FILE *out, const reactor::Case &c, const reactor::Result &r);
+
+// The line on the best time on stream of a run with a cycle, or why there
+// is none; nothing without a cycle.
+void print_best_time(std::FILE *out, const reactor::Case &c, const reactor::Result &r);
 
 // A value for a CSV file: the shortest decimal that reads back to the same
 // double, 0 for either zero, and an empty field where undefined.  Plain

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ enum class Solver { automatic, explicit_rk };
 // flows unchanged in double precision anyway.
 inline constexpr double mass_min = 1e-100;
 
+// A case's regeneration time when it has no cycle.
+inline constexpr double no_cycle = std::numeric_limits<double>::quiet_NaN();
+
 struct Case {
   std::array<double, 4> feed{0.1, 3.0, 0.1, 6.8}; // butadiene, butene, H2, N2
   double T_in = 900.0;
@@ -58,6 +62,9 @@ struct Case {
   bool adiabatic = true;
   bool pressure_drop = true;
   std::vector<double> times{0, 1e-4, 3e-4, 1e-3, 3e-3, 0.01, 0.03, 0.1, 0.3, 1};
+  // Hours a cycle spends off stream (purge, coke burn-off, evacuation),
+  // after which the catalyst counts as fresh; no_cycle: none.
+  double regeneration = no_cycle;
   std::int64_t cells = 40; // coke cells along the bed
   double bed_rtol = 1e-6;  // along the bed: flows, T, P
   // kmol/h, for the flows, or 0: bed_atol_feed_share of the total feed (see
@@ -78,6 +85,10 @@ struct Case {
 // that a run keeps.
 double profile_bytes(const Case &c);
 inline constexpr double profile_bytes_max = 2e9;
+
+// The sections of a case file, in the order it is written.
+inline constexpr std::array<std::string_view, 6> case_sections{"feed",  "inlet", "bed",
+                                                               "run",   "cycle", "solver"};
 
 // The components' keys in [feed], in the library's order.
 inline constexpr std::array<std::string_view, 4> component_keys{"butadiene", "butene",
@@ -103,6 +114,9 @@ struct Field {
   // zero means zero_means.
   double least_nonzero = 0;
   std::string_view zero_means = "none";
+  // Whether the case may leave it out (a NaN in the Case): the key is then
+  // absent from the file, and nothing it governs is computed.
+  bool optional = false;
 
   std::string name() const { return std::string(section) + "." + std::string(key); }
   double upper(const Case &c) const { return high_of ? high_of(c) : high; }
@@ -146,5 +160,7 @@ double feed_total(const Case &c);
 double bed_atol_of(const Case &c);
 
 inline bool empty_bed(const Case &c) { return c.mass == 0.0; }
+
+inline bool has_cycle(const Case &c) { return c.regeneration == c.regeneration; }
 
 } // namespace morvel::reactor

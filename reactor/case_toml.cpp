@@ -1,5 +1,6 @@
 // The case as TOML, written and read: the only user of toml++.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,17 +14,18 @@ namespace morvel::reactor {
 
 namespace {
 
-constexpr std::string_view sections[] = {"feed", "inlet", "bed", "run", "solver"};
+constexpr auto &sections = case_sections;
 
 // The keys of a section that are not numeric fields, and whether the
-// section may be left out (the solver's settings have defaults).
+// section may be left out (the solver's settings have defaults; a case
+// without a cycle has none).
 struct Extra {
   std::string_view section;
   std::array<std::string_view, 2> keys;
 };
 constexpr Extra extras[] = {{"bed", {"energy", "pressure_drop"}}, {"run", {"times", ""}}};
 
-bool optional_section(std::string_view s) { return s == "solver"; }
+bool optional_section(std::string_view s) { return s == "solver" || s == "cycle"; }
 
 std::string field_text(const Field &f, const Case &c) {
   const double v = f.get(c);
@@ -48,8 +50,13 @@ std::string case_toml(const Case &c) {
   for (std::string_view s : sections) {
     t += "\n[" + std::string(s) + "]\n";
     for (const Field &f : fields())
-      if (f.section == s)
-        t += std::string(f.key) + " = " + field_text(f, c) + "\n";
+      if (f.section == s) {
+        if (f.optional && std::isnan(f.get(c)))
+          t += "# " + std::string(f.key) + ": " + std::string(f.about) + ", in" +
+               std::string(f.unit) + "; left out: none\n";
+        else
+          t += std::string(f.key) + " = " + field_text(f, c) + "\n";
+      }
     if (s == "bed")
       t += std::string("energy = \"") + (c.adiabatic ? "adiabatic" : "isothermal") +
            "\" # or \"isothermal\"\npressure_drop = " + (c.pressure_drop ? "true" : "false") +

@@ -13,6 +13,11 @@
 
 namespace morvel::reactor {
 
+// Which printed table shows a column: the outlet's figures at each output
+// time, or what the run made from t = 0 to it ("over the run"); the time
+// heads both.
+enum class Table { both, outlet, run };
+
 struct Column {
   std::string_view label; // table header
   std::string_view csv;   // outlet.csv header
@@ -22,10 +27,12 @@ struct Column {
   const char *format;
   bool estimated; // compared by --error-estimate
   double (*of)(const Result &, const Snapshot &);
+  Table table = Table::outlet;
 };
 
-inline constexpr std::array<Column, 10> columns{{
-    {"t/h", "t_h", 10, "%10.4g", false, [](const Result &, const Snapshot &s) { return s.t; }},
+inline constexpr std::array<Column, 19> columns{{
+    {"t/h", "t_h", 10, "%10.4g", false, [](const Result &, const Snapshot &s) { return s.t; },
+     Table::both},
     {"X(C4H8)", "conversion", 10, nullptr, true,
      [](const Result &r, const Snapshot &s) { return figures(r.inlet, s.outlet).conversion; }},
     {"Y(C4H6)", "yield", 10, nullptr, true,
@@ -44,7 +51,36 @@ inline constexpr std::array<Column, 10> columns{{
      [](const Result &, const Snapshot &s) { return s.carbon_error; }},
     {"H_out", "H_out_MJ_per_h", 10, "%10.5g", true,
      [](const Result &, const Snapshot &s) { return s.H_out; }},
+    // Over the run: amounts from t = 0, kmol (the coke's in kmol and kg of
+    // carbon), and the figures of the outlet taken over that time.
+    {"C4H6/kmol", "butadiene_made_kmol", 11, "%11.5g", true,
+     [](const Result &, const Snapshot &s) { return s.butadiene_made; }, Table::run},
+    {"C4H8/kmol", "butene_converted_kmol", 11, "%11.5g", true,
+     [](const Result &, const Snapshot &s) { return s.butene_converted; }, Table::run},
+    {"H2/kmol", "hydrogen_made_kmol", 11, "%11.5g", true,
+     [](const Result &, const Snapshot &s) { return s.hydrogen_made; }, Table::run},
+    {"coke/kmol", "coke_kmol_C", 11, "%11.5g", true,
+     [](const Result &r, const Snapshot &s) { return r.grid.mass * s.coke_mean; }, Table::run},
+    {"coke/kg", "coke_kg_C", 11, "%11.5g", true,
+     [](const Result &r, const Snapshot &s) {
+       return carbon_kg_per_kmol * r.grid.mass * s.coke_mean;
+     },
+     Table::run},
+    {"X_run", "conversion_cumulative", 10, nullptr, true,
+     [](const Result &r, const Snapshot &s) { return run_figures(r, s).conversion; }, Table::run},
+    {"Y_run", "yield_cumulative", 10, nullptr, true,
+     [](const Result &r, const Snapshot &s) { return run_figures(r, s).yield; }, Table::run},
+    {"S_run", "selectivity_cumulative", 10, nullptr, true,
+     [](const Result &r, const Snapshot &s) { return run_figures(r, s).selectivity; }, Table::run},
+    {"cycle/kmol/h", "production_kmol_per_h", 12, "%12.6g", true, cycle_production, Table::run},
 }};
+
+// Whether a column means anything for a case: the cycle's production only
+// for a case with a cycle.  (outlet.csv keeps every column, empty where
+// undefined; the printed tables leave such a column out.)
+inline bool applies(const Column &col, const Case &c) {
+  return col.of != cycle_production || has_cycle(c);
+}
 
 // The column of that CSV name; its position in the list is its place in
 // the table, the CSV and the plot's data.

@@ -33,4 +33,26 @@ Figures figures(const GasState &in, const GasState &out) {
   return {X, Y, S};
 }
 
+Figures run_figures(const Result &r, const Snapshot &s) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (std::isnan(s.butadiene_made))
+    return {nan, nan, nan};
+  if (s.t == 0)
+    return figures(r.inlet, s.outlet);
+  // The flows integrated over the time on stream, fed and out, judged as
+  // the outlet's are: each change against the amounts it passes through.
+  const double fed2 = r.inlet.F[1] * s.t, fed1 = r.inlet.F[0] * s.t;
+  if (!(fed2 > 0))
+    return {nan, nan, nan};
+  const double X = resolved(fed2, fed2 - s.butene_converted, fed2) ? s.butene_converted / fed2
+                                                                   : nan;
+  const double Y = resolved(fed1, fed1 + s.butadiene_made, fed2) ? s.butadiene_made / fed2 : nan;
+  const double S = X > 0 && !std::isnan(Y) ? Y / X : nan;
+  return {X, Y, S};
+}
+
+double cycle_production(const Result &r, const Snapshot &s) {
+  return s.butadiene_made / (s.t + r.regeneration); // NaN without a cycle
+}
+
 } // namespace morvel::reactor

@@ -121,7 +121,8 @@ void GasPass::implicit(std::int64_t, double W0, double W1, double &dt) {
   ++implicit_cells_;
   SpanNote note;
   switch (integrate_span(implicit_, bed_, norm_, x_, f_, W0, W1, dt, step_budget, note)) {
-  case SpanEnd::reached: return;
+  case SpanEnd::reached:
+  case SpanEnd::paused: return; // (the gas does not pause)
   case SpanEnd::budget:
     throw Failure("the gas integration failed at W = " + shown(note.at) + " kg: no progress in " +
                   std::to_string(step_budget) + " steps");

@@ -56,7 +56,28 @@ struct Snapshot {
   // zero (an empty bed).
   double carbon_error;
   double H_out;           // enthalpy flow out, MJ/h relative to 273.15 K
+  // Over the time on stream from 0 to t, kmol: butadiene made, butene
+  // converted and hydrogen made, the integrals of the outlet's flows less
+  // the feed's.  NaN for a run whose only output time is 0.
+  double butadiene_made, butene_converted, hydrogen_made;
   std::vector<Node> profile; // empty unless the case keeps profiles
+};
+
+// The best time on stream of a cycle: where the butadiene made over a cycle
+// per hour of the whole cycle, B(t) / (t + regeneration), peaks; there the
+// outlet's excess butadiene times the cycle equals B(t).
+struct BestTime {
+  enum class Outcome {
+    not_sought,     // no cycle, or no time on stream to integrate over
+    found,          // a peak inside the run, the highest
+    still_rising,   // the average still rises at the last output time
+    never_positive, // the average never rises above zero
+  };
+  Outcome outcome = Outcome::not_sought;
+  double t = 0;           // h on stream
+  double production = 0;  // kmol/h of butadiene over the cycle
+  double yield = 0, selectivity = 0; // cumulative, at t
+  double coke_kmol = 0;   // kmol C on the catalyst at t
 };
 
 struct Result {
@@ -71,6 +92,8 @@ struct Result {
   // Whether a failed run ended at the edge of the model's range (the
   // pressure floor, the temperature range) rather than in a failure.
   bool stopped = false;
+  double regeneration = no_cycle; // h, the case's
+  BestTime best;
 };
 
 // Butene conversion, butadiene yield and selectivity at an outlet.  NaN
@@ -86,6 +109,20 @@ struct Figures {
   double selectivity;
 };
 Figures figures(const GasState &inlet, const GasState &outlet);
+
+// The same figures over the time on stream up to a snapshot: the butene
+// converted and the butadiene made per butene fed over that time, and the
+// one per the other.  At t = 0 their limits, the outlet's figures; NaN
+// where those rules leave a figure undefined, and for a snapshot without
+// integrals.
+Figures run_figures(const Result &r, const Snapshot &s);
+
+// Butadiene made per hour of a cycle ending at the snapshot's time,
+// kmol/h: B(t) / (t + regeneration); NaN without a cycle.
+double cycle_production(const Result &r, const Snapshot &s);
+
+// Kilograms of carbon per kmol, for the coke to burn off.
+inline constexpr double carbon_kg_per_kmol = 12.011;
 
 // The smallest change of a flow, relative to the flow, that the outlet
 // figures take for a change: about 4.5e6 times the rounding of a double

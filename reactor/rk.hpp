@@ -26,6 +26,14 @@ public:
     stepper_.do_step(sys, x, dxdt, W, out, dxdt_out, h, err);
   }
 
+  // The state at t inside the last step taken, from W0 (x0, f0) to W1
+  // (x1, f1): the pair's continuous extension, of order four, from the
+  // stages that step left in the stepper.  Valid until the next step.
+  void interpolate(double t, double W0, const State &x0, const State &f0, double W1,
+                   const State &x1, const State &f1, State &out) const {
+    stepper_.calc_state(t, out, x0, f0, W0, x1, f1, W1);
+  }
+
 private:
   boost::numeric::odeint::runge_kutta_dopri5<State> stepper_;
 };

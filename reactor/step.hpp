@@ -1,6 +1,7 @@
 // The one step controller of the reactor's integrations (the gas along the
-// bed on either method, the coke in time), and its one event locator for
-// the stops at the edge of the model's range.
+// bed on either method, the coke in time), and its one root finder, which
+// locates the stops at the edge of the model's range and the events in
+// time (the best time on stream).
 //
 // A Problem gives
 //   void f(const State &x, State &dxdt)    the right-hand side; may throw
@@ -9,6 +10,12 @@
 //   void limits(const State &x, double *g) positive inside the range
 //   std::string stop(double W, const State &x, int limit)
 //                                          the message for a stop at W
+// and may give
+//   bool accepted(double W0, double W1, const State &x0, const State &f0,
+//                 const State &x1, const State &f1)
+//                                          told of each accepted step, while
+//                                          the method still holds its
+//                                          stages; true pauses the span
 // and a Method (rk.hpp, rosenbrock.hpp) one step with an error estimate.
 #pragma once
 
@@ -65,6 +72,7 @@ enum class SpanEnd {
   reached,   // at its end exactly
   budget,    // the step budget given was spent first
   step_fell, // the step fell to the rounding of W
+  paused,    // the problem asked to pause after an accepted step
 };
 
 // What a span leaves behind for its caller's message.
@@ -76,6 +84,34 @@ struct SpanNote {
   long steps = 0;         // steps tried
   double first = 0;       // the first step accepted, 0 if none
 };
+
+// Where g, positive at a and negative (or zero) at b, reaches zero: the
+// Illinois variant of regula falsi, narrowed until the bracket is at most
+// `width` wide.  Returns the bracket's right end, the first point found at
+// or past the zero (a itself where g vanishes there).
+template <class G> double first_zero(G &&g, double a, double b, double ga, double gb, double width) {
+  int side = 0;
+  for (int it = 0; it < 100 && b - a > width; ++it) {
+    double s = ga > 0 ? a + (b - a) * ga / (ga - gb) : a;
+    if (!(s > a && s < b))
+      s = 0.5 * (a + b);
+    const double gs = g(s);
+    if (gs < 0) {
+      b = s, gb = gs;
+      if (side == -1)
+        ga *= 0.5;
+      side = -1;
+    } else {
+      a = s, ga = gs;
+      if (side == +1)
+        gb *= 0.5;
+      side = +1;
+    }
+    if (ga == 0) // landed on the zero itself
+      return a;
+  }
+  return b;
+}
 
 // The earliest place inside the step of length h from (W, x, f) where a
 // limit function reaches zero, found on the step itself (a step of each
@@ -105,42 +141,22 @@ template <class Method, class Problem, class State>
   };
   double best = h;
   int best_limit = -1;
-  State x_best = x;
+  State xs = x;
   for (int i = 0; i < n; ++i) {
-    State xs = x;
-    double a = 0, b = h, ga = g0[static_cast<std::size_t>(i)], gb = g_at(h, i, xs);
-    if (!(gb < 0))
+    const double gh = g_at(h, i, xs);
+    if (!(gh < 0))
       continue;
-    State xb = xs;
-    int side = 0;
-    for (int it = 0; it < 100 && b - a > 4e-16 * (std::fabs(W) + b); ++it) {
-      double s = ga > 0 ? a + (b - a) * ga / (ga - gb) : a;
-      if (!(s > a && s < b))
-        s = 0.5 * (a + b);
-      const double gs = g_at(s, i, xs);
-      if (gs < 0) {
-        b = s, gb = gs, xb = xs;
-        if (side == -1)
-          ga *= 0.5;
-        side = -1;
-      } else {
-        a = s, ga = gs;
-        if (side == +1)
-          gb *= 0.5;
-        side = +1;
-      }
-      if (ga == 0) { // landed on the root itself
-        b = a;
-        g_at(a, i, xb);
-        break;
-      }
-    }
+    // To the rounding of W: the stop is where the gas is.
+    const double b = first_zero([&](double s) { return g_at(s, i, xs); }, 0.0, h,
+                                g0[static_cast<std::size_t>(i)], gh, 4e-16 * (std::fabs(W) + h));
     if (b <= best) {
       best = b;
-      x_best = xb;
       best_limit = i;
     }
   }
+  State x_best = x;
+  if (best_limit >= 0)
+    g_at(best, best_limit, x_best);
   throw Stop(p.stop(W + best, x_best, best_limit));
 }
 
@@ -194,17 +210,23 @@ SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State 
       if (*std::min_element(g, g + Problem::n_limits) < 0)
         locate_stop(m, p, x, f, W, h);
     }
+    const double W1 = trial.last ? b : W + h;
+    bool pause = false;
+    if constexpr (requires { p.accepted(W, W1, x, f, x1, f1); })
+      pause = p.accepted(W, W1, x, f, x1, f1);
     x = x1;
     f = f1;
-    W = trial.last ? b : W + h;
+    W = W1;
     if (note.first == 0)
       note.first = h;
-    if constexpr (requires { p.reached(W); })
-      p.reached(W);
     // After the last step of a span, which may have been cut short, the
     // longer of the proposal and the step before the cut.
     const double proposed = accepted_step(h, e, Method::order);
     dt = trial.last ? std::max(proposed, dt) : proposed;
+    if (pause && W < b) {
+      note.at = W;
+      return SpanEnd::paused;
+    }
   }
   note.at = b;
   return SpanEnd::reached;

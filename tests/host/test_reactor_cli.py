@@ -215,8 +215,11 @@ def test_a_later_failure_keeps_the_rows_computed(tmp_path):
     assert r.returncode == 1
     assert "the 4 of 10 output times up to t = 0.001 h are complete and written to" in r.stderr
     assert "the later ones are missing" in r.stderr
-    rows = [l.split()[0] for l in r.stdout.splitlines() if re.match(r"^ +[0-9.e-]+ +[0-9]", l)]
-    assert rows == ["0", "0.0001", "0.0003", "0.001"]
+    # Both tables, the outlet's and the one over the run, to the same time.
+    outlet, over_run = r.stdout.split("over the run")
+    for table in (outlet, over_run):
+        rows = [l.split()[0] for l in table.splitlines() if re.match(r"^ +[0-9.e-]+ +-?[0-9]", l)]
+        assert rows == ["0", "0.0001", "0.0003", "0.001"]
     assert len((out / "outlet.csv").read_text().splitlines()) == 1 + 4
     assert (out / "p.png").read_bytes().startswith(PNG)
 
@@ -587,7 +590,7 @@ def test_the_panels(tmp_path):
     # Outlet figures, T and coke, pressure at the outlet and along the bed;
     # keys below their panels, clear of the curves.
     _, script = plotted(tmp_path, times="[0.0, 1.0]")
-    assert "set multiplot layout 2,4 " in script
+    assert "set multiplot layout 3,3 " in script
     for title, using in [("outlet", "using 1:2 "), ("outlet pressure", "using 1:6 "),
                          ("pressure along the bed", "using 2:8 "), ("coke along the bed", "using 2:9 ")]:
         assert re.search(rf"^set title '{title}'\nset ylabel .*\nplot .*{using}", script, re.M), title
@@ -595,11 +598,11 @@ def test_the_panels(tmp_path):
     # No butene: the flows, the diluent on an axis of its own.
     _, script = plotted(tmp_path, butene="0.0", times="[0.0, 1.0]")
     assert "title 'butene conversion'" not in script
-    assert re.search(r"using 1:14 axes x1y2 with linespoints title 'nitrogen \(right\)'", script)
+    assert re.search(r"using 1:23 axes x1y2 with linespoints title 'nitrogen \(right\)'", script)
     # An empty bed: no profile panels on an empty W axis.
     _, script = plotted(tmp_path, mass="0.0", times="[0.0, 1.0]")
-    assert "set multiplot layout 1,3 " in script and "along the bed" not in script
-    assert "an empty bed" in script and "using 1:11 " in script  # its outlet flows
+    assert "set multiplot layout 1,4 " in script and "along the bed" not in script
+    assert "an empty bed" in script and "using 1:20 " in script  # its outlet flows
 
 
 def test_paths_reach_gnuplot_quoted(tmp_path):
