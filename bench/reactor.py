@@ -38,7 +38,7 @@ def run(host, case, out):
     whole = time.perf_counter() - start
     if r.returncode != 0:
         sys.exit(f"{host} {case.name}: {r.stderr.strip()}")
-    m = re.search(r"export calls (\d+), wall time ([0-9.]+) s", r.stdout)
+    m = re.search(r"export calls (\d+),(?: passes of the gas \d+,)? wall time ([0-9.]+) s", r.stdout)
     return int(m.group(1)), whole, float(m.group(2))
 
 

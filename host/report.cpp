@@ -133,8 +133,9 @@ void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
                      : "");
     print_best_time(out, c, r);
   }
-  std::fprintf(out, "export calls %llu, wall time %.3f s, %s calls/s\n",
-               static_cast<unsigned long long>(r.calls), r.wall_seconds,
+  std::fprintf(out, "export calls %llu, passes of the gas %llu, wall time %.3f s, %s calls/s\n",
+               static_cast<unsigned long long>(r.calls),
+               static_cast<unsigned long long>(r.passes), r.wall_seconds,
                general(r.wall_seconds > 0 ? static_cast<double>(r.calls) / r.wall_seconds : 0.0,
                        3)
                    .c_str());

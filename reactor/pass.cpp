@@ -61,6 +61,7 @@ GasPass::GasPass(const Case &case_, Bed &bed, const CellGrid &grid)
       stiff_for_(static_cast<std::size_t>(grid.cells), 0) {}
 
 void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profile) {
+  ++passes_;
   x_ = bed_.inlet();
   if (profile) {
     profile->clear();

@@ -33,6 +33,8 @@ public:
 
   // Cells integrated on the implicit method so far, over all passes.
   std::uint64_t implicit_cells() const { return implicit_cells_; }
+  // Passes run so far.
+  std::uint64_t passes() const { return passes_; }
 
 private:
   void cell(std::int64_t k, double W0, double W1, double &dt);
@@ -50,6 +52,7 @@ private:
   GasVector x_{}, f_{};
   double inlet_dt_ = 0; // the inlet cell's first step; 0: not known yet
   std::uint64_t implicit_cells_ = 0;
+  std::uint64_t passes_ = 0;
 };
 
 } // namespace morvel::reactor

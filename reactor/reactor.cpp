@@ -88,6 +88,7 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
     ~Tally() {
       out.calls = client.calls();
       out.implicit_cells = pass.implicit_cells();
+      out.passes = pass.passes();
       out.wall_seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }

@@ -87,7 +87,9 @@ struct Result {
   std::vector<Snapshot> snapshots;
   std::uint64_t calls = 0; // export calls
   double wall_seconds = 0;
-  // Cell integrations that went to the implicit method, over all passes.
+  // Passes of the gas through the bed, and the cell integrations of them
+  // that went to the implicit method.
+  std::uint64_t passes = 0;
   std::uint64_t implicit_cells = 0;
   // Whether a failed run ended at the edge of the model's range (the
   // pressure floor, the temperature range) rather than in a failure.
