@@ -268,36 +268,36 @@ PlotFiles plot_files(const reactor::Case &c, const Result &r, const std::string 
   // an axis of its own and the best time on stream marked.
   // (A run at t = 0 only has nothing to integrate.)
   if (c.times.back() > 0) {
-  bool run_defined = false;
-  for (const Snapshot &s : r.snapshots)
-    run_defined = run_defined || !std::isnan(reactor::run_figures(r, s).conversion);
-  const bool cycle = reactor::has_cycle(c);
-  gp << "set title 'over the run, from t = 0'\n";
-  if (cycle)
-    gp << "set y2label 'butadiene over a cycle / kmol/h'\nset y2tics\nset ytics nomirror\n";
-  if (r.best.outcome == reactor::BestTime::Outcome::found)
-    gp << "set arrow 1 from " << number(r.best.t) << ", graph 0 to " << number(r.best.t)
-       << ", graph 1 nohead dashtype 2\n";
-  const std::string production =
-      cycle ? ", '' using 1:" + oc("production_kmol_per_h") + " axes x1y2 with " + point_style +
-                  " title 'butadiene per hour of a cycle (right)" +
-                  (r.best.outcome == reactor::BestTime::Outcome::found
-                       ? "; best time on stream " + label(r.best.t) + " h, dashed"
-                       : "") +
-                  "'"
-            : "";
-  if (run_defined)
-    gp << "set ylabel 'fraction of butene fed'\n"
-       << "plot " << o << " using 1:" << oc("conversion_cumulative") << " with " << point_style
-       << " title 'conversion', '' using 1:" << oc("yield_cumulative") << " with "
-       << point_style << " title 'yield', '' using 1:" << oc("selectivity_cumulative")
-       << " with " << point_style << " title 'selectivity'" << production << "\n";
-  else
-    gp << "set ylabel 'kmol since t = 0'\n"
-       << "plot " << o << " using 1:" << oc("butadiene_made_kmol") << " with " << point_style
-       << " title 'butadiene made', '' using 1:" << oc("hydrogen_made_kmol") << " with "
-       << point_style << " title 'hydrogen made'" << production << "\n";
-  gp << "unset arrow 1\nunset y2label\nunset y2tics\nset ytics mirror\n";
+    bool run_defined = false;
+    for (const Snapshot &s : r.snapshots)
+      run_defined = run_defined || !std::isnan(reactor::run_figures(r, s).conversion);
+    const bool cycle = reactor::has_cycle(c);
+    gp << "set title 'over the run, from t = 0'\n";
+    if (cycle)
+      gp << "set y2label 'butadiene over a cycle / kmol/h'\nset y2tics\nset ytics nomirror\n";
+    if (r.best.outcome == reactor::BestTime::Outcome::found)
+      gp << "set arrow 1 from " << number(r.best.t) << ", graph 0 to " << number(r.best.t)
+         << ", graph 1 nohead dashtype 2\n";
+    const std::string production =
+        cycle ? ", '' using 1:" + oc("production_kmol_per_h") + " axes x1y2 with " + point_style +
+                    " title 'butadiene per hour of a cycle (right)" +
+                    (r.best.outcome == reactor::BestTime::Outcome::found
+                         ? "; best time on stream " + label(r.best.t) + " h, dashed"
+                         : "") +
+                    "'"
+              : "";
+    if (run_defined)
+      gp << "set ylabel 'fraction of butene fed'\n"
+         << "plot " << o << " using 1:" << oc("conversion_cumulative") << " with " << point_style
+         << " title 'conversion', '' using 1:" << oc("yield_cumulative") << " with "
+         << point_style << " title 'yield', '' using 1:" << oc("selectivity_cumulative")
+         << " with " << point_style << " title 'selectivity'" << production << "\n";
+    else
+      gp << "set ylabel 'kmol since t = 0'\n"
+         << "plot " << o << " using 1:" << oc("butadiene_made_kmol") << " with " << point_style
+         << " title 'butadiene made', '' using 1:" << oc("hydrogen_made_kmol") << " with "
+         << point_style << " title 'hydrogen made'" << production << "\n";
+    gp << "unset arrow 1\nunset y2label\nunset y2tics\nset ytics mirror\n";
   }
   if (profiles_drawn) {
     gp << "unset logscale x\nset xtics autofreq\nset autoscale x\n"

@@ -110,6 +110,22 @@ reactor::Progress terminal_progress() {
   };
 }
 
+// The case's cycle and the outlet table's columns, from the field and
+// column tables, for --help.
+std::string columns_text() {
+  const reactor::Field &cycle = *reactor::find_field("cycle", "regeneration");
+  std::string t = "A case may set [cycle] regeneration = HOURS (" + reactor::range_text(cycle) +
+                  "): " + std::string(cycle.about) +
+                  "; the run then shows the butadiene made per hour of a cycle and the best "
+                  "time on stream, where that peaks.  The regeneration itself (its heat, its "
+                  "time's dependence on the coke) is not modelled.\noutlet.csv columns (the "
+                  "last nine also as the table over the run):";
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    t += std::string(i ? "; " : " ") + std::string(columns[i].csv) + ": " +
+         std::string(columns[i].about);
+  return t + ".";
+}
+
 // Repeats the run refined and prints per column the largest change over
 // the output times, relative to the column's largest magnitude: an
 // estimate of the numerical error of the run as given.
@@ -242,7 +258,8 @@ void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &
       " K, the range of the heat-capacity correlations.  Without --case the "
       "embedded default case runs.  Each file of --csv and --plot is written "
       "under a temporary name and renamed into place when whole.  --library "
-      "PATH chooses the library (default: " + library + ").\n" + exit_codes_text);
+      "PATH chooses the library (default: " + library + ").\n" + columns_text() +
+      "\n" + exit_codes_text);
   reactor->add_option("--case", cmd.case_file,
                       "TOML case file, a regular file of at most 1 MiB")
       ->type_name("FILE");

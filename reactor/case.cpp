@@ -140,6 +140,9 @@ std::string range_text(const Field &f) {
     return "0.0 (" + std::string(f.zero_means) + ") or " + value_text(f, f.least_nonzero) +
            std::string(f.unit) + " up to " + toml_number(bed_atol_feed_share_max) +
            " of the feed";
+  if (std::isinf(f.high))
+    return (f.low_open ? "above " : "") + value_text(f, f.low) + std::string(f.unit) +
+           (f.low_open ? "" : " or above");
   return value_text(f, f.low) + " to " + value_text(f, f.high) + std::string(f.unit);
 }
 

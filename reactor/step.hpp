@@ -89,7 +89,8 @@ struct SpanNote {
 // Illinois variant of regula falsi, narrowed until the bracket is at most
 // `width` wide.  Returns the bracket's right end, the first point found at
 // or past the zero (a itself where g vanishes there).
-template <class G> double first_zero(G &&g, double a, double b, double ga, double gb, double width) {
+template <class G>
+double first_zero(G &&g, double a, double b, double ga, double gb, double width) {
   int side = 0;
   for (int it = 0; it < 100 && b - a > width; ++it) {
     double s = ga > 0 ? a + (b - a) * ga / (ga - gb) : a;

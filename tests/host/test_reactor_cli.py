@@ -30,7 +30,8 @@ def case_file(tmp_path, **edits):
     """The default case with `key = value` lines replaced."""
     text = host("reactor", "--print-case").stdout
     for key, value in edits.items():
-        text, n = re.subn(rf"^{key} = .*$", f"{key} = {value}", text, flags=re.M)
+        # (A key the case leaves out is a comment in the printed case.)
+        text, n = re.subn(rf"^(# )?{key}( = |: ).*$", f"{key} = {value}", text, flags=re.M)
         assert n == 1, key
     path = tmp_path / "case.toml"
     path.write_text(text)
@@ -605,6 +606,29 @@ def test_the_panels(tmp_path):
     assert "an empty bed" in script and "using 1:20 " in script  # its outlet flows
 
 
+def test_the_panel_over_the_run(tmp_path):
+    # The run's figures from t = 0; with a cycle its production on the right
+    # and the best time on stream marked where it lies.
+    _, script = plotted(tmp_path, times="[0.0, 0.01, 1.0]")
+    panel = script.split("set title 'over the run, from t = 0'\n")[1].split("set title")[0]
+    assert "using 1:16 with linespoints title 'conversion'" in panel
+    assert "using 1:17 " in panel and "using 1:18 " in panel and "x1y2" not in panel
+    rows, script = plotted(tmp_path, times="[0.0, 0.01, 0.1, 1.0]", regeneration="0.25")
+    panel = script.split("set title 'over the run, from t = 0'\n")[1].split("set title")[0]
+    best = float(re.search(r"set arrow 1 from ([0-9.e-]+), graph 0", panel).group(1))
+    assert 0.01 < best < 1 and f"best time on stream {best:.6g} h" in panel
+    assert "using 1:19 axes x1y2" in panel
+    # The production column of the data is B / (t + regeneration).
+    for row in rows[1:]:
+        v = [float(x) for x in row.split()]
+        assert v[18] == v[10] / (v[0] + 0.25)
+    # Without butene, the amounts made; at t = 0 alone, no such panel.
+    _, script = plotted(tmp_path, butene="0.0", times="[0.0, 1.0]")
+    assert "title 'butadiene made'" in script
+    _, script = plotted(tmp_path, times="[0.0]")
+    assert "over the run" not in script
+
+
 def test_paths_reach_gnuplot_quoted(tmp_path):
     _, script = plotted(tmp_path, scratch=tmp_path / "it's", times="[0.0, 1.0]")
     assert re.search(r"^set output '.*/it''s/.*\.png'$", script, re.M), script
@@ -847,3 +871,131 @@ def test_the_outlet_panel_draws_the_runs_figures(tmp_path):
     for d, o in zip(data, csv_rows):
         assert [float(x) for x in d[1:4]] == [float(o[k]) for k in ["conversion", "yield", "selectivity"]]
         assert 0 < float(d[1]) < 1
+
+
+# --- the cycle: what a run makes over its time on stream
+
+
+def outlet_rows(path):
+    with open(path, newline="") as f:
+        return [{k: float(v) if v else None for k, v in row.items()} for row in csv.DictReader(f)]
+
+
+BEST = re.compile(r"^best time on stream( before the run ended)?: (\S+) h \(regeneration (\S+) h\): "
+                  r"butadiene (\S+) kmol/h over the cycle, cumulative yield (\S+), "
+                  r"selectivity (\S+), coke to burn off (\S+) kg C$", re.M)
+
+
+def test_the_run_integrals_are_those_of_the_outlet(tmp_path):
+    # 1000 output times: the trapezoids over the outlet's own flows come
+    # within their own error (about 1e-5 here) of the integrals carried in
+    # the time integration; every derived column is its formula of them.
+    times = [0.0] + [10 ** (-6 + 6 * i / 999) for i in range(1000)]
+    case = case_file(tmp_path, times="[" + ", ".join(repr(t) for t in times) + "]",
+                     regeneration="0.25")
+    r = host("reactor", "--case", case, "--csv", str(tmp_path / "out"))
+    assert r.returncode == 0, r.stderr
+    rows = outlet_rows(tmp_path / "out" / "outlet.csv")
+    with open(tmp_path / "out" / "profiles.csv", newline="") as f:
+        outlet_nodes = [row for row in csv.DictReader(f) if float(row["W_kg"]) == 2.0]
+    F1_in, F2_in, F3_in, mass, regeneration = 0.1, 3.0, 0.1, 2.0, 0.25
+    made = {"butadiene_made_kmol": [float(n["F1_kmol_per_h"]) - F1_in for n in outlet_nodes],
+            "butene_converted_kmol": [F2_in - float(n["F2_kmol_per_h"]) for n in outlet_nodes],
+            "hydrogen_made_kmol": [float(n["F3_kmol_per_h"]) - F3_in for n in outlet_nodes]}
+    for name, rate in made.items():
+        trapezoid = 0.0
+        for i, row in enumerate(rows):
+            if i:
+                trapezoid += 0.5 * (rate[i] + rate[i - 1]) * (row["t_h"] - rows[i - 1]["t_h"])
+            scale = max(abs(x[name]) for x in rows)
+            assert abs(row[name] - trapezoid) <= 3e-5 * scale, (name, row["t_h"])
+    for row in rows:
+        t, B, X = row["t_h"], row["butadiene_made_kmol"], row["butene_converted_kmol"]
+        assert row["coke_kmol_C"] == mass * row["coke_mean"]
+        assert row["coke_kg_C"] == 12.011 * mass * row["coke_mean"]
+        assert row["production_kmol_per_h"] == B / (t + regeneration)
+        if t == 0:  # the limits: the outlet's figures
+            assert (B, X) == (0, 0)
+            for f in ("conversion", "yield", "selectivity"):
+                assert row[f + "_cumulative"] == row[f]
+        else:
+            assert row["conversion_cumulative"] == X / (F2_in * t)
+            assert row["yield_cumulative"] == B / (F2_in * t)
+            assert row["selectivity_cumulative"] == row["yield_cumulative"] / row["conversion_cumulative"]
+    # The best time on stream: the highest production over a cycle, which
+    # no output time beats, and where the outlet's excess butadiene times
+    # the cycle equals B (the average's derivative is zero).
+    m = BEST.search(r.stdout)
+    assert m and not m.group(1), r.stdout
+    t_best, production = float(m.group(2)), float(m.group(4))
+    top = max(range(len(rows)), key=lambda i: rows[i]["production_kmol_per_h"])
+    assert rows[top - 1]["t_h"] < t_best < rows[top + 1]["t_h"]
+    assert rows[top]["production_kmol_per_h"] <= production * (1 + 5e-6)  # six digits
+    assert production == pytest.approx(rows[top]["production_kmol_per_h"], rel=5e-6)
+    r = host("reactor", "--case", case_file(tmp_path, times=f"[0.0, {t_best!r}]",
+                                            regeneration="0.25"), "--csv", str(tmp_path / "at"))
+    assert r.returncode == 0, r.stderr
+    at = outlet_rows(tmp_path / "at" / "outlet.csv")[1]
+    excess = at["yield"] * F2_in * (t_best + regeneration)
+    assert excess == pytest.approx(at["butadiene_made_kmol"], rel=1e-5)
+    assert float(m.group(5)) == pytest.approx(at["yield_cumulative"], rel=1e-5)
+    assert float(m.group(6)) == pytest.approx(at["selectivity_cumulative"], rel=1e-5)
+    assert float(m.group(7)) == pytest.approx(at["coke_kg_C"], rel=1e-5)
+
+
+@pytest.mark.parametrize(
+    "edits, code, says, lacks",
+    [
+        # Refused: a cycle without time off stream means nothing.
+        ({"regeneration": "0.0"}, 2, "case.toml: cycle.regeneration = 0.0: must be a positive "
+         "number of hours off stream; leave the key out for no cycle", None),
+        ({"regeneration": "-0.5"}, 2, "cycle.regeneration = -0.5: must be a positive", None),
+        ({"regeneration": '"0.25"'}, 2, "cycle.regeneration: must be a number", None),
+        # No cycle: no production, no best time.
+        ({}, 0, "over the run, from t = 0:", "cycle/kmol/h"),
+        # Nothing to integrate at t = 0 alone.
+        ({"times": "[0.0]", "regeneration": "0.25"}, 0, "export calls", "over the run"),
+        ({"times": "[0.0, 0.001, 0.01]", "regeneration": "0.25"}, 0,
+         "no best time on stream within the run (regeneration 0.25 h): the average production "
+         "over a cycle still rises at t = 0.01 h; add later output times to run.times", None),
+        # The default feed loses butadiene at first.
+        ({"times": "[0.0, 0.0001, 0.0002]", "regeneration": "0.25"}, 0,
+         "no best time on stream (regeneration 0.25 h): the butadiene made over a cycle never "
+         "rises above zero by t = 0.0002 h", None),
+    ],
+)
+def test_the_cycle_s_edges(tmp_path, edits, code, says, lacks):
+    r = host("reactor", "--case", case_file(tmp_path, **edits), "--csv", str(tmp_path / "out"))
+    assert r.returncode == code, r.stderr
+    assert says in (r.stdout if code == 0 else r.stderr)
+    if lacks:
+        assert lacks not in r.stdout
+    if code == 0:
+        assert "best time on stream:" not in r.stdout
+        rows = outlet_rows(tmp_path / "out" / "outlet.csv")
+        if "regeneration" not in edits:
+            assert all(row["production_kmol_per_h"] is None for row in rows)
+        if edits.get("times") == "[0.0]":
+            assert rows[0]["butadiene_made_kmol"] is None and rows[0]["yield_cumulative"] is None
+
+
+def test_a_best_time_found_before_the_run_ended_is_said_so(tmp_path):
+    # A light bed fed no butadiene peaks at once; the fault library's
+    # kinetics fail later, at a coke content reached after about 0.0016 h.
+    case = case_file(tmp_path, butadiene="0.0", mass="0.05", regeneration="1e-05")
+    whole = BEST.search(host("reactor", "--case", case).stdout)
+    r = host("reactor", "--case", case, "--library", FAULT_LIBRARY)
+    assert r.returncode == 1 and "the later ones are missing" in r.stderr
+    part = BEST.search(r.stdout)
+    assert part and part.group(1) == " before the run ended"
+    assert part.groups()[1:] == whole.groups()[1:]
+
+
+def test_the_error_estimate_covers_the_run_and_the_best_time(tmp_path):
+    r = host("reactor", "--case", case_file(tmp_path, regeneration="0.25"), "--error-estimate")
+    assert r.returncode == 0, r.stderr
+    estimate = r.stdout.split("error estimate:")[1]
+    for label in ["C4H6/kmol", "C4H8/kmol", "H2/kmol", "coke/kg", "X_run", "Y_run", "S_run",
+                  "cycle/kmol/h", "t_best"]:
+        m = re.search(rf"^ *{re.escape(label)} +([0-9.e+-]+)", estimate, re.M)
+        assert m and 0 <= float(m.group(1)) < 1e-4, label

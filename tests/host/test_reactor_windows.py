@@ -45,7 +45,8 @@ def linux(*args):
 def case_text(**edits):
     text = exe("reactor", "--print-case").stdout.replace("\r\n", "\n")
     for key, value in edits.items():
-        text, n = re.subn(rf"^{key} = .*$", f"{key} = {value}", text, flags=re.M)
+        # (A key the case leaves out is a comment in the printed case.)
+        text, n = re.subn(rf"^(# )?{key}( = |: ).*$", f"{key} = {value}", text, flags=re.M)
         assert n == 1, key
     return text
 
@@ -54,6 +55,7 @@ CASES = {
     "default": {},
     "isothermal": {"energy": '"isothermal"', "pressure_drop": "false"},
     "no butene": {"butene": "0.0", "times": "[0.0, 0.01, 1.0]"},
+    "cycle": {"regeneration": "0.25"},
 }
 
 
@@ -103,6 +105,15 @@ def test_the_same_figures_as_the_linux_build(tmp_path, name):
     lt = [x for x in l.stdout.splitlines() if "wall time" not in x and "wrote" not in x]
     assert len(wt) == len(lt)
     assert wt[:3] == lt[:3]  # the case line, the enthalpy flow in, the header
+    # The best time on stream and its figures, to the digits shown but the
+    # last.
+    wb = [x for x in wt if x.startswith("best time on stream")]
+    lb = [x for x in lt if x.startswith("best time on stream")]
+    assert len(wb) == len(lb) == (1 if name == "cycle" else 0)
+    for a, b in zip(wb, lb):
+        numbers = r"[-+]?[0-9.]+(?:e[-+]?[0-9]+)?"
+        for u, v in zip(re.findall(numbers, a), re.findall(numbers, b), strict=True):
+            assert float(u) == pytest.approx(float(v), rel=2e-5), (a, b)
     assert f"wrote {windows(folder / 'win out')}\\outlet.csv" in w.stdout
 
 
