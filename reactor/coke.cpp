@@ -1,5 +1,7 @@
 #include "reactor/coke.hpp"
 
+#include <algorithm>
+
 #include "reactor/fault.hpp"
 #include "reactor/shown.hpp"
 #include "reactor/step.hpp"
@@ -23,6 +25,19 @@ CokeInTime::State tolerances(const Case &c) {
 // and a few passes of the gas once the step that holds it is known.
 constexpr double peak_resolution = 1e-10;
 
+// The probe that finds tau: the coke the fresh bed lays down in a time h,
+// grown tenfold until the fastest cell's coking rate falls by this share
+// of itself, well above the rounding a pass leaves in a rate (its
+// tolerance, 1e-6 by default) and well below the change itself.
+constexpr double probe_change = 1e-2;
+
+// tau as this many of that cell's time scale h / (its rate's fall): the
+// inlet's cells deactivate fastest, the bed as a whole (and the outlet)
+// some ten times slower.  Measured over the benchmark's cases: 10 takes
+// 3 to 20 % fewer calls than 1 at errors 1.5 to 5 times smaller; 30 about
+// as many calls as 10 at errors up to 2 times larger.
+constexpr double tau_over_probe = 10;
+
 } // namespace
 
 CokeInTime::CokeInTime(const Case &case_, GasPass &pass, PassDone done)
@@ -30,7 +45,7 @@ CokeInTime::CokeInTime(const Case &case_, GasPass &pass, PassDone done)
       norm_(case_.time_rtol, tolerances(case_), n_ + n_integrals),
       x_(n_ + n_integrals, 0.0), f_(x_.size()), seen_(n_), x0_(x_), f0_(x_) {}
 
-void CokeInTime::f(const State &x, State &dxdt) {
+void CokeInTime::rates(const State &x, State &dxdt) {
   for (std::size_t k = 0; k < n_; ++k)
     seen_[k] = x[k] > 0 ? x[k] : 0.0;
   pass_.run(seen_.data(), dxdt.data(), nullptr);
@@ -40,64 +55,99 @@ void CokeInTime::f(const State &x, State &dxdt) {
   dxdt[n_ + hydrogen_made] = out.F[2] - case_.feed[2];
 }
 
-double CokeInTime::rising(double t, const State &x, const State &dxdt) const {
-  return dxdt[n_ + butadiene_made] * (t + case_.regeneration) - x[n_ + butadiene_made];
+void CokeInTime::f(double s, const State &x, State &dxds) {
+  rates(x, dxds);
+  const double scale = dt_ds(s);
+  for (double &v : dxds)
+    v *= scale;
 }
 
-bool CokeInTime::accepted(double t0, double t1, const State &x0, const State &f0,
+double CokeInTime::time_scale(const State &r0) {
+  const double t_end = case_.times.back();
+  double fastest = 0; // the largest fall of a cell's rate over h, relative
+  double h = 1e-6 * t_end;
+  State x(x_.size(), 0.0), r1(x_.size());
+  for (int tries = 0; tries < 8; ++tries, h *= 10) {
+    for (std::size_t k = 0; k < n_; ++k)
+      x[k] = h * r0[k];
+    rates(x, r1);
+    fastest = 0;
+    for (std::size_t k = 0; k < n_; ++k)
+      if (r0[k] > 0)
+        fastest = std::max(fastest, (r0[k] - r1[k]) / r0[k]);
+    if (fastest >= probe_change || h >= t_end)
+      break;
+  }
+  // No deactivation to speak of over the run: the run's own span.
+  return fastest > 0 ? std::min(tau_over_probe * h / fastest, t_end) : t_end;
+}
+
+double CokeInTime::rising(double s, const State &x, const State &dxds) const {
+  const double t = t_of(s);
+  return dxds[n_ + butadiene_made] / dt_ds(s) * (t + case_.regeneration) -
+         x[n_ + butadiene_made];
+}
+
+bool CokeInTime::accepted(double s0, double s1, const State &x0, const State &f0,
                           const State &x1, const State &f1) {
-  t0_ = t0;
-  reached_ = t1;
+  s0_ = s0;
+  reached_ = t_of(s1);
   x0_ = x0;
   f0_ = f0;
   if (has_cycle(case_)) {
-    const double r1 = rising(t1, x1, f1);
+    const double r1 = rising(s1, x1, f1);
     // The average peaks where it stops rising: located on the step's
     // continuous extension, one pass of the gas at each trial time.
     if (rising_ > 0 && !(r1 > 0)) {
       State xs(x1.size()), fs(x1.size());
       auto at = [&](double s) {
-        method_.interpolate(s, t0, x0, f0, t1, x1, f1, xs);
-        f(xs, fs);
+        method_.interpolate(s, s0, x0, f0, s1, x1, f1, xs);
+        f(s, xs, fs);
         return rising(s, xs, fs);
       };
-      const double t = first_zero(at, t0, t1, rising_, r1, peak_resolution * t1);
-      method_.interpolate(t, t0, x0, f0, t1, x1, f1, xs);
-      peaks_.push_back({t, xs});
+      const double s = first_zero(at, s0, s1, rising_, r1, peak_resolution * s1);
+      method_.interpolate(s, s0, x0, f0, s1, x1, f1, xs);
+      peaks_.push_back({t_of(s), xs});
     }
     rising_ = r1;
   }
   if (done_)
-    done_(t1);
-  return t1 >= until_;
+    done_(reached_);
+  return s1 >= until_;
 }
 
 void CokeInTime::advance(double t_out, State &at) {
+  const double t_end = case_.times.back();
   try {
-    if (t_out > t_ && !started_) {
-      f(x_, f_);
+    if (t_out > 0 && !started_) {
+      State r0(x_.size());
+      rates(x_, r0);
+      tau_ = time_scale(r0);
+      f(0, x_, f_);
       rising_ = rising(0, x_, f_);
       // The first step from the whole run's span, the scale on which the
       // deactivation plays out.
       try {
-        dt_ = first_step(norm_, x_, f_, case_.times.back(), decltype(method_)::order,
-                         [&](const State &u, State &du) { f(u, du); });
+        ds_ = first_step(norm_, x_, f_, s_of(t_end), decltype(method_)::order,
+                         [&](const State &u, State &du) { f(0, u, du); });
       } catch (const Unphysical &) {
-        dt_ = 0; // chosen by the step control
+        ds_ = 0; // chosen by the step control
       }
       started_ = true;
     }
-    until_ = t_out;
-    while (t_ < t_out) {
+    // The last output time ends the integration exactly; the others are
+    // read inside the steps.
+    until_ = s_of(t_out);
+    while (s_ < until_) {
       SpanNote note;
-      switch (integrate_span(method_, *this, norm_, x_, f_, t_, case_.times.back(), dt_,
-                             step_budget, note)) {
-      case SpanEnd::reached: t_ = case_.times.back(); break;
-      case SpanEnd::paused: t_ = note.at; break;
+      switch (integrate_span(method_, *this, norm_, x_, f_, s_, s_of(t_end), ds_, step_budget,
+                             note)) {
+      case SpanEnd::reached: s_ = s_of(t_end); break;
+      case SpanEnd::paused: s_ = note.at; break;
       case SpanEnd::budget:
         throw Failure("no progress in " + std::to_string(step_budget) + " steps");
       case SpanEnd::step_fell:
-        throw Failure("the step fell to " + shown(note.dt) + " h" +
+        throw Failure("the step fell to " + shown(note.dt * dt_ds(note.at)) + " h" +
                       (note.last_fault.empty() ? std::string() : " (" + note.last_fault + ")"));
       }
     }
@@ -107,10 +157,10 @@ void CokeInTime::advance(double t_out, State &at) {
   } catch (const Failure &e) {
     throw Failure("the coke integration failed at t = " + shown(reached_) + " h: " + e.what());
   }
-  if (t_out == t_)
+  if (t_out == 0 || s_ == until_)
     at = x_;
   else
-    method_.interpolate(t_out, t0_, x0_, f0_, t_, x_, f_, at);
+    method_.interpolate(until_, s0_, x0_, f0_, s_, x_, f_, at);
 }
 
 } // namespace morvel::reactor

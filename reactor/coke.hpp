@@ -7,8 +7,16 @@
 // stiff (h lambda about 0.05 at the steps taken): the explicit pair, in
 // steps of its own over the whole time on stream; an output time inside a
 // step is read from the pair's continuous extension.
+//
+// The integration runs in a logarithmic time s = ln(1 + t/tau), d/ds =
+// (tau + t) d/dt: the catalyst deactivates within tau of coming on stream
+// and ever more slowly after, so that in s the state changes at about one
+// pace throughout, and a step in s spans seconds at first and hours later.
+// tau is the case's own, from two or three passes of the fresh bed before
+// the first step (coke.cpp).
 #pragma once
 
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -42,13 +50,9 @@ public:
   };
   const std::vector<Peak> &peaks() const { return peaks_; }
 
-  // The problem the step controller sees.
+  // The problem the step controller sees: the state in s.
   static constexpr int n_limits = 0;
-  // A pass of the gas at the cells' coke x.  A stage of a step too long
-  // may put a cell's coke below zero, where the deactivation factors would
-  // grow without bound; the pass takes such a coke as none, as the local
-  // gas takes a flow below zero, and the error control shortens the step.
-  void f(const State &x, State &dxdt);
+  void f(double s, const State &x, State &dxds);
   void limits(const State &, double *) const {}
   std::string stop(double, const State &, int) const { return {}; }
   // Keeps the step for reading states inside it, seeks a peak in it, and
@@ -57,9 +61,21 @@ public:
                 const State &f1);
 
 private:
+  // A pass of the gas at the cells' coke x: the rates in time, per hour.
+  // A stage of a step too long may put a cell's coke below zero, where the
+  // deactivation factors would grow without bound; the pass takes such a
+  // coke as none, as the local gas takes a flow below zero, and the error
+  // control shortens the step.
+  void rates(const State &x, State &dxdt);
+  // tau from the fresh bed's rates r0; s and t from each other.
+  double time_scale(const State &r0);
+  double s_of(double t) const { return std::log1p(t / tau_); }
+  double t_of(double s) const { return tau_ * std::expm1(s); }
+  double dt_ds(double s) const { return tau_ * std::exp(s); }
+
   // Positive while the cycle's average production B(t)/(t + regeneration)
   // rises: the outlet's excess butadiene times the cycle, less B.
-  double rising(double t, const State &x, const State &dxdt) const;
+  double rising(double s, const State &x, const State &dxds) const;
 
   const Case &case_;
   GasPass &pass_;
@@ -69,9 +85,10 @@ private:
   DormandPrince<State> method_;
   State x_, f_, seen_; // seen_: the coke a pass is given
   State x0_, f0_;      // the last step's start
-  double t_ = 0, t0_ = 0, dt_ = 0, until_ = 0;
+  double tau_ = 0;   // h
+  double s_ = 0, s0_ = 0, ds_ = 0, until_ = 0; // in s
   double reached_ = 0; // the end of the last step accepted
-  double rising_ = 0; // at t_
+  double rising_ = 0; // at s_
   bool started_ = false;
   std::vector<Peak> peaks_;
 };

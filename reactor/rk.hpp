@@ -5,6 +5,8 @@
 
 #include <boost/numeric/odeint/stepper/runge_kutta_dopri5.hpp>
 
+#include "reactor/step.hpp"
+
 namespace morvel::reactor {
 
 template <class State>
@@ -18,11 +20,11 @@ public:
 
   // One step of length h from x with derivative dxdt at W: the new state,
   // its derivative and the difference of the embedded pair.
-  // problem.f(x, dxdt) evaluates the right-hand side and may throw.
+  // The problem's right-hand side (step.hpp's evaluate) may throw.
   template <class Problem>
   void step(Problem &problem, const State &x, const State &dxdt, double W, double h, State &out,
             State &dxdt_out, State &err) {
-    auto sys = [&problem](const State &u, State &du, double) { problem.f(u, du); };
+    auto sys = [&problem](const State &u, State &du, double t) { evaluate(problem, t, u, du); };
     stepper_.do_step(sys, x, dxdt, W, out, dxdt_out, h, err);
   }
 

@@ -6,6 +6,8 @@
 // A Problem gives
 //   void f(const State &x, State &dxdt)    the right-hand side; may throw
 //                                          Unphysical for a trial state
+//                                          (or f(W, x, dxdt), where it
+//                                          depends on W itself)
 //   static constexpr int n_limits          functions of the state that stay
 //   void limits(const State &x, double *g) positive inside the range
 //   std::string stop(double W, const State &x, int limit)
@@ -29,6 +31,15 @@
 #include "reactor/shown.hpp"
 
 namespace morvel::reactor {
+
+// The right-hand side of a problem at W, whether or not it depends on W.
+template <class Problem, class State>
+void evaluate(Problem &p, double W, const State &x, State &dxdt) {
+  if constexpr (requires { p.f(W, x, dxdt); })
+    p.f(W, x, dxdt);
+  else
+    p.f(x, dxdt);
+}
 
 // Steps, accepted or not, that one span (a cell, or the time between two
 // output times) may take: far more than any needs, a bound on a stalled
@@ -171,7 +182,7 @@ SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State 
   if (!(dt > 0)) {
     try {
       dt = first_step(norm, x, f, b - a, Method::order,
-                      [&](const State &u, State &du) { p.f(u, du); });
+                      [&](const State &u, State &du) { evaluate(p, a, u, du); });
     } catch (const Unphysical &) {
       dt = 1e-6 * (b - a); // the trial Euler step left the range: start short
     }
