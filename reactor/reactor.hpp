@@ -1,8 +1,9 @@
 // A catalytic fixed bed, quasi-steady in the gas at each time on stream:
 // the gas integrated along the catalyst mass W cell by cell (an explicit
 // Runge-Kutta pair, a stiff cell on an implicit Rosenbrock method), the
-// coke of each cell in time on the explicit pair, in a logarithmic time.  Every property and rate
-// comes from the library's exports.  Nothing here prints: results and
+// coke of each cell and what the bed makes in time on the explicit pair,
+// in a logarithmic time.  Every property and rate comes from the
+// library's exports.  Nothing here prints: results and
 // error text are returned.
 #pragma once
 
