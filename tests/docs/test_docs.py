@@ -130,6 +130,10 @@ def template_fields(text):
         m = re.match(r"^(\w+) = (.*?)(\s+#.*)?$", line)
         if m and sect:
             out.append((f"{sect}.{m.group(1)}", m.group(2)))
+        # A field the case leaves out is a comment naming it.
+        m = re.match(r"^# (\w+): ", line)
+        if m and sect:
+            out.append((f"{sect}.{m.group(1)}", "none"))
     return out
 
 
@@ -140,7 +144,7 @@ def with_value(text, name, value):
         m = re.match(r"^\[(\w+)\]$", line)
         if m:
             cur = m.group(1)
-        if cur == sect and re.match(rf"^{key} = ", line):
+        if cur == sect and re.match(rf"^(# )?{key}( = |: )", line):
             line = f"{key} = {value}"
         out.append(line)
     return "\n".join(out)
@@ -245,12 +249,19 @@ def test_the_column_tables_are_a_runs_columns(tmp_path):
     page = (DOCS / "reactor.md").read_text()
     cols = table_rows(section(page, "## The table's columns"), "table")
     prof = table_rows(section(page, "## The table's columns"), "`profiles.csv`")
-    r = host("reactor", "--csv", str(tmp_path), "--error-estimate")
+    # A case with a cycle shows every column: the outlet's table, then the
+    # one over the run (its time column the same).
+    case = tmp_path / "cycle.toml"
+    case.write_text(with_value(case_template(), "cycle.regeneration", "0.25"))
+    r = host("reactor", "--case", str(case), "--csv", str(tmp_path), "--error-estimate")
     assert r.returncode == 0, r.stderr
     lines = r.stdout.split("\n")
-    header = next(l for l in lines if l.split()[:1] == ["t/h"]).split()
+    headers = [l.split() for l in lines if l.split()[:1] == ["t/h"]]
+    assert len(headers) == 2, r.stdout
+    header = headers[0] + headers[1][1:]
     start = next(i for i, l in enumerate(lines) if l.split()[:1] == ["column"]) + 1
-    estimated = [l.split()[0] for l in lines[start:] if l.strip() and not l.startswith("(")]
+    estimated = [l.split()[0] for l in lines[start:]
+                 if l.strip() and not l.startswith("(") and l.split()[0] != "t_best"]
     outlet = (tmp_path / "outlet.csv").read_text().split("\n")[0].split(",")
     profiles = (tmp_path / "profiles.csv").read_text().split("\n")[0].split(",")
     assert [unquote(c[0]) for c in cols] == header, "the table's header is now " + " ".join(header)
