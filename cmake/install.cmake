@@ -6,6 +6,8 @@ include(CMakePackageConfigHelpers)
 
 set(morvel_documents README.md LICENSE CHANGELOG.md)
 list(TRANSFORM morvel_documents PREPEND ${PROJECT_SOURCE_DIR}/)
+# The manual beside the README, whose links point into docs/.
+set(morvel_manual ${PROJECT_SOURCE_DIR}/docs)
 
 if(WIN32)
   # No import library: hosts load the DLL by name.
@@ -15,6 +17,7 @@ if(WIN32)
   endif()
   configure_file(cmake/INSTALL.txt.in ${PROJECT_BINARY_DIR}/INSTALL.txt @ONLY)
   install(FILES ${morvel_documents} ${PROJECT_BINARY_DIR}/INSTALL.txt DESTINATION .)
+  install(DIRECTORY ${morvel_manual} DESTINATION . FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
   return()
 endif()
 
@@ -66,3 +69,5 @@ if(TARGET morvel-host AND NOT MORVEL_SANITIZE) # sanitizer builds are not shippe
       TYPE FILE FILES \"\${morvel_man}\")")
 endif()
 install(FILES ${morvel_documents} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${morvel_manual} DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  FILES_MATCHING PATTERN "*.md" PATTERN "*.png")

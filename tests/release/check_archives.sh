@@ -52,8 +52,10 @@ zip=$dist/morvel-$version-windows-x86_64.zip
 top=morvel-$version-windows-x86_64
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$zip")
+# The manual the README links into, as the tree holds it.
+manual=$(cd "$src" && find docs -type f \( -name '*.md' -o -name '*.png' \) | sort)
 same_list "$(basename "$zip")" \
-  "$(printf '%s\n' CHANGELOG.md INSTALL.txt LICENSE README.md morvel-host.exe morvel.dll morvel.h)" \
+  "$(printf '%s\n' CHANGELOG.md INSTALL.txt LICENSE README.md $manual morvel-host.exe morvel.dll morvel.h | sort)" \
   "$(cd "$work/zip/$top" && find . -type f | sed 's|^\./||' | sort)"
 grep -q "morvel $version for 64-bit Windows" "$work/zip/$top/INSTALL.txt" || fail "INSTALL.txt names no version"
 cp "$zip_host" "$work/zip/$top/zip_host.exe"
@@ -86,7 +88,8 @@ tar -C "$work/tgz" -xzf "$tgz"
 installed="$(printf '%s\n' bin/morvel-host include/morvel.h lib/cmake/morvel/morvelConfig.cmake \
   lib/cmake/morvel/morvelConfigVersion.cmake lib/cmake/morvel/morvelTargets-release.cmake \
   lib/cmake/morvel/morvelTargets.cmake lib/libmorvel.so share/doc/morvel/CHANGELOG.md \
-  share/doc/morvel/LICENSE share/doc/morvel/README.md share/man/man1/morvel-host.1)"
+  share/doc/morvel/LICENSE share/doc/morvel/README.md share/man/man1/morvel-host.1 \
+  $(sed 's|^|share/doc/morvel/|' <<<"$manual") | sort)"
 same_list "$(basename "$tgz")" "$installed" "$(cd "$tree" && find . -type f | sed 's|^\./||' | sort)"
 # morvel-host(1): man renders it without a warning, with a section for each
 # subcommand the tarball's program lists, dated by the commit, and no path
