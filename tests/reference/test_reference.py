@@ -17,7 +17,12 @@ it.  A wrong balance moves a column by far more: a void fraction of 0.404
 instead of 0.4, 4 % off in the Ergun factors, moves P_out by 7e-4, 700 times
 its tolerance (test_a_wrong_bed_is_seen); dropping the two coking heats from
 the energy balance moves T_out by 7e-3 (the reference so changed against
-its answer).  The host runs with the library beside it.
+its answer).  The figures of a cycle (the integrals over the time on
+stream and what follows from them) have tolerances from the errors of their
+integrands (beside TOLERANCE); a quadrature over the output times alone,
+the trapezoid, puts the default case's butadiene made 7 % high by 0.1 h and
+14 % by 1 h, a thousand times those tolerances.  The host runs with the
+library beside it.
 """
 
 import math
