@@ -151,13 +151,13 @@ def error_estimate(stdout):
     assert len(head) == 1, stdout
     table = {}
     for s in lines[head[0] + 1:]:
-        f = s.split()
-        if len(f) != 3:
+        f = s.split()  # the label (perhaps of several words), the change, the time
+        if len(f) < 3 or s.lstrip().startswith("("):
             break
         try:
-            table[f[0]] = float(f[1])
+            table[" ".join(f[:-2])] = float(f[-2])
         except ValueError:
-            table[f[0]] = None
+            table[" ".join(f[:-2])] = None
     assert table, stdout
     return table
 
