@@ -68,7 +68,8 @@ Both tolerances a tenth change no column at the outlet by more than 4e-12
 of its largest value, no figure of the cycle by more than 8e-12 of its
 largest value, and no figure at the best time by more than 7e-12 of itself
 (regenerate.py --check); Radau, along the bed or in time, gives the same
-outlet to 1e-12.
+outlet to 1e-12, and Radau in time the same figures of the default cycle
+and at its best time to 8e-12.
 
 Usage: bed_reference.py CASE.toml OUT.csv [--best BEST.csv] [--gas-rtol R]
        [--time-rtol R] [--gas-method M] [--time-method M]
