@@ -32,12 +32,47 @@ Numerics:
     cell, so it carries its own relative accuracy;
   - the coke contents are integrated in time with DOP853 as well, at rtol
     1e-10, stopping exactly at each output time.
-Both tolerances a tenth change no column by more than 3e-12 of its largest
-value (regenerate.py --check), and Radau, along the bed or in time, gives
-the same answers to 1e-12.
 
-Usage: bed_reference.py CASE.toml OUT.csv [--gas-rtol R] [--time-rtol R]
-       [--gas-method M] [--time-method M]
+What a cycle on stream makes, with F(i) the outlet and F(i,in) the feed:
+
+    B(t) = integral 0..t of (F1 - F1,in) dt     butadiene made, kmol
+    C(t) = integral 0..t of (F2,in - F2) dt     butene converted, kmol
+    H(t) = integral 0..t of (F3 - F3,in) dt     hydrogen made, kmol
+
+are three more states of the integration in time, beside the coke
+contents, fed by the outlet of the same gas pass that gives the coking
+rates: the quadrature is the time integrator's own, under its error
+control (each relative to itself, down to 1e-8 of the relative tolerance
+times the total feed over an hour, 1e-17 kmol on the default case, far
+below their values at the first output time).  The coke on the catalyst is
+mass * c_mean kmol C (12.011 kg/kmol); the cumulative conversion, yield and
+selectivity are C / (F2,in t), B / (F2,in t) and B / C, the instantaneous
+figures at t = 0; empty without butene in the feed, and the selectivity
+where C <= 0.
+
+With a regeneration time R (the case's [cycle] regeneration, h) a cycle
+makes B(t) / (t + R) kmol/h of butadiene on average.  Its derivative has
+the sign of
+
+    g(t) = (F1(t) - F1,in) (t + R) - B(t),
+
+and the best time on stream is the first root of g where it goes from
+positive to negative between two output times (no root: the average still
+rises at the last output time, or never exceeds zero).  The root is
+bracketed by the output times and found with Brent's method, each g(t)
+from a solve in time that stops exactly at t, started from the latest
+state already solved before t (an output time, or an earlier trial), and
+a gas pass at t's coke.
+
+Both tolerances a tenth change no column at the outlet by more than 4e-12
+of its largest value, no figure of the cycle by more than 8e-12 of its
+largest value, and no figure at the best time by more than 7e-12 of itself
+(regenerate.py --check); Radau, along the bed or in time, gives the same
+outlet to 1e-12, and Radau in time the same figures of the default cycle
+and at its best time to 8e-12.
+
+Usage: bed_reference.py CASE.toml OUT.csv [--best BEST.csv] [--gas-rtol R]
+       [--time-rtol R] [--gas-method M] [--time-method M]
 """
 
 import argparse
@@ -49,6 +84,7 @@ from pathlib import Path
 
 import numpy as np
 from scipy.integrate import DOP853, Radau
+from scipy.optimize import brentq
 
 METHODS = {m.__name__: m for m in (DOP853, Radau)}
 
@@ -65,6 +101,22 @@ COLUMNS = (
     "coke_mean",
     "coke_max",
     "H_out_MJ_per_h",
+    "butadiene_made_kmol",
+    "butene_converted_kmol",
+    "hydrogen_made_kmol",
+    "coke_kmol_C",
+    "coke_kg_C",
+    "conversion_cumulative",
+    "yield_cumulative",
+    "selectivity_cumulative",
+    "production_kmol_per_h",
+)
+BEST_COLUMNS = (
+    "t_best_h",
+    "production_kmol_per_h",
+    "yield_cumulative",
+    "selectivity_cumulative",
+    "coke_kg_C",
 )
 
 GAS_RTOL = 1e-12
@@ -72,6 +124,7 @@ TIME_RTOL = 1e-10
 
 R_GAS = 8.314462618  # J/(mol K)
 ATM = 101325.0  # Pa
+CARBON = 12.011  # kg/kmol
 
 
 def read_case(path):
@@ -92,6 +145,9 @@ def read_case(path):
         "pressure_drop": bool(bed["pressure_drop"]),
         "times": [float(t) for t in d["run"]["times"]],
         "cells": int(d["solver"]["cells"]),
+        # h; None: no cycle, no production per cycle
+        "regeneration": (float(d["cycle"]["regeneration"])
+                         if "regeneration" in d.get("cycle", {}) else None),
     }
     return case
 
@@ -228,53 +284,157 @@ class Bed:
         X = (F2in - F[1]) / F2in if F2in > 0 else nan
         Y = (F[0] - F1in) / F2in if F2in > 0 else nan
         S = Y / X if F2in > 0 and X != 0 else nan
-        return [X, Y, S, T, P, float(np.mean(coke)), float(np.max(coke)), H]
+        return F, [X, Y, S, T, P, float(np.mean(coke)), float(np.max(coke)), H]
+
+
+class Cycle:
+    """The integration in time: the coke contents c(1..cells), then B, C
+    and H (butadiene made, butene converted, hydrogen made, kmol)."""
+
+    def __init__(self, case, gas_rtol=GAS_RTOL, time_rtol=TIME_RTOL, library=None,
+                 log=None, gas_method=DOP853, time_method=DOP853):
+        self.case = case
+        self.bed = Bed(case, Frame(library), gas_rtol, gas_method)
+        self.method = time_method
+        self.rtol = time_rtol
+        self.log = log
+        self.n = case["cells"]
+        self.dW = case["mass"] / self.n
+        self.Fin = tuple(case["feed"])
+        self.passes = 0
+        # Coke contents below 1e-5 kmol C/kg times the relative tolerance are
+        # noise: 1e-11 of the mean content at the first output times.  Cells
+        # where butene has run out coke at a rate set by flows at the gas's
+        # absolute tolerance, a rate that varies from pass to pass in the last
+        # digits; it must not steer the step in time.  The three integrals
+        # are judged relative to themselves down to 1e-8 of the tolerance
+        # times an hour's total feed: 1e-12 of the butadiene made by the
+        # first output time of the default case, and above the noise of
+        # the integrands (1e-12 of the flows) over the steps where an
+        # integral crosses zero (the butadiene made, in the first minute).
+        Ft = sum(max(f, 0.0) for f in self.Fin)
+        self.atol = np.array([1e-5 * time_rtol] * self.n + [1e-8 * time_rtol * Ft] * 3)
+
+    def rate(self, t, x):
+        self.passes += 1
+        F, _, _, Q = self.bed.gas_pass(x[:self.n])
+        Fin = self.Fin
+        return np.concatenate((Q / self.dW, (F[0] - Fin[0], Fin[1] - F[1], F[2] - Fin[2])))
+
+    def advance(self, t0, x0, t1, h):
+        """The state at t1 >= t0 from x0 at t0, the solver stopping exactly at
+        t1; h: the step to start with (None: the solver's choice).  Returns
+        the state and the last step."""
+        if t1 <= t0:
+            return x0, h
+        s = self.method(self.rate, t0, x0, t1, rtol=self.rtol, atol=self.atol,
+                        first_step=None if h is None else min(h, t1 - t0))
+        while s.status == "running":
+            s.step()
+        if s.status != "finished":
+            raise RuntimeError(f"coke integration failed before t = {t1} h")
+        return s.y.copy(), s.h_abs
+
+    def row(self, t, x):
+        """F (the outlet flows) and the CSV row at time t, state x."""
+        n, case = self.n, self.case
+        F, cols = self.bed.outlet(x[:n])
+        X, Y, S = cols[0:3]
+        B, C, _ = x[n:]
+        coke = case["mass"] * cols[5]
+        F2in = self.Fin[1]
+        nan = math.nan
+        if not F2in > 0:
+            cumulative = [nan, nan, nan]
+        elif t == 0:
+            cumulative = [X, Y, S]
+        else:
+            cumulative = [C / (F2in * t), B / (F2in * t), B / C if C > 0 else nan]
+        R = case["regeneration"]
+        production = B / (t + R) if R is not None and t + R > 0 else nan
+        return F, [t] + cols + [*x[n:], coke, CARBON * coke] + cumulative + [production]
+
+    def solve(self):
+        """Rows at the case's output times, and per output time (t, state,
+        last step, outlet F1)."""
+        x = np.zeros(self.n + 3)
+        t, h = 0.0, None
+        rows, states = [], []
+        for t_out in self.case["times"]:
+            if t_out > t:
+                x, h = self.advance(t, x, t_out, h)
+                t = t_out
+            F, r = self.row(t_out, x)
+            rows.append(r)
+            states.append((t_out, x, h, F[0]))
+            if self.log:
+                self.log(f"t = {t_out:g} h: {self.passes} gas passes so far")
+        return rows, states
+
+    def best(self, states):
+        """The best time on stream and the figures there (BEST_COLUMNS), or
+        None where the average B / (t + R) still rises at the last output
+        time or never exceeds zero."""
+        R, n = self.case["regeneration"], self.n
+        F1in, F2in = self.Fin[0], self.Fin[1]
+
+        def g(t, x, F1):
+            return (F1 - F1in) * (t + R) - x[n]
+
+        gs = [g(t, x, F1) for t, x, _, F1 in states]
+        for j in range(len(states) - 1):
+            if gs[j] > 0 and gs[j + 1] <= 0:
+                break
+        else:
+            return None
+        (ta, xa, ha, _), (tb, xb, hb, _) = states[j], states[j + 1]
+        known = {ta: (xa, ha), tb: (xb, hb)}
+
+        def state(t):
+            """The state at t, from the latest one known at or before it."""
+            if t not in known:
+                t0 = max(k for k in known if k <= t)
+                known[t] = self.advance(t0, known[t0][0], t, known[t0][1])
+            return known[t][0]
+
+        def G(t):
+            x = state(t)
+            return g(t, x, self.bed.gas_pass(x[:n])[0][0])
+
+        if gs[j + 1] == 0:
+            t = tb
+        else:
+            t = brentq(G, ta, tb, xtol=1e-15, rtol=4 * np.finfo(float).eps, maxiter=200)
+        x = state(t)
+        B, C, _ = x[n:]
+        production = B / (t + R)
+        if not production > 0:
+            return None
+        if self.log:
+            self.log(f"best time on stream {t!r} h: {self.passes} gas passes so far")
+        return [t, production, B / (F2in * t), B / C,
+                CARBON * self.case["mass"] * float(np.mean(x[:n]))]
 
 
 def solve(case, gas_rtol=GAS_RTOL, time_rtol=TIME_RTOL, library=None, log=None,
-          gas_method=DOP853, time_method=DOP853):
-    """Rows (t and the outlet columns) at the case's output times."""
-    frame = Frame(library)
-    bed = Bed(case, frame, gas_rtol, gas_method)
-    dW = case["mass"] / case["cells"]
-    passes = [0]
-
-    def coke_rate(t, c):
-        passes[0] += 1
-        return bed.gas_pass(c)[3] / dW
-
-    c = np.zeros(case["cells"])
-    t = 0.0
-    h = None
-    rows = []
-    # Coke contents below 1e-5 kmol C/kg times the relative tolerance are
-    # noise: 1e-11 of the mean content at the first output times.  Cells
-    # where butene has run out coke at a rate set by flows at the gas's
-    # absolute tolerance, a rate that varies from pass to pass in the last
-    # digits; it must not steer the step in time.
-    atol = 1e-5 * time_rtol
-    for t_out in case["times"]:
-        if t_out > t:
-            s = time_method(coke_rate, t, c, t_out, rtol=time_rtol, atol=atol,
-                            first_step=None if h is None else min(h, t_out - t))
-            while s.status == "running":
-                s.step()
-            if s.status != "finished":
-                raise RuntimeError(f"coke integration failed before t = {t_out} h")
-            h, c, t = s.h_abs, s.y.copy(), t_out
-        rows.append([t_out] + bed.outlet(c))
-        if log:
-            log(f"t = {t_out:g} h: {passes[0]} gas passes so far")
-    return rows
+          gas_method=DOP853, time_method=DOP853, best=False):
+    """Rows (t and the outlet columns) at the case's output times; with
+    best, also the row of BEST_COLUMNS at the best time on stream (None
+    where there is none)."""
+    cycle = Cycle(case, gas_rtol, time_rtol, library, log, gas_method, time_method)
+    rows, states = cycle.solve()
+    if not best:
+        return rows
+    return rows, cycle.best(states)
 
 
 def fmt(v):
     return "" if math.isnan(v) else repr(float(v))
 
 
-def write_csv(rows, path):
+def write_csv(rows, path, columns=COLUMNS):
     with open(path, "w") as f:
-        f.write(",".join(COLUMNS) + "\n")
+        f.write(",".join(columns) + "\n")
         for r in rows:
             f.write(",".join(fmt(v) for v in r) + "\n")
 
@@ -283,6 +443,9 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("case", help="case TOML, as morvel-host reactor --print-case writes it")
     ap.add_argument("out", help="outlet CSV to write")
+    ap.add_argument("--best", metavar="BEST.csv",
+                    help="write the best time on stream and its figures here (a case with"
+                    " [cycle] regeneration; no file where the run has no best time)")
     ap.add_argument("--gas-rtol", type=float, default=GAS_RTOL)
     ap.add_argument("--time-rtol", type=float, default=TIME_RTOL)
     ap.add_argument("--gas-method", choices=METHODS, default="DOP853",
@@ -293,8 +456,17 @@ def main(argv=None):
     ap.add_argument("-v", "--verbose", action="store_true")
     a = ap.parse_args(argv)
     log = (lambda m: print(m, file=sys.stderr, flush=True)) if a.verbose else None
-    rows = solve(read_case(a.case), a.gas_rtol, a.time_rtol, a.library, log,
-                 METHODS[a.gas_method], METHODS[a.time_method])
+    case = read_case(a.case)
+    if a.best and case["regeneration"] is None:
+        ap.error(f"--best: {a.case} has no [cycle] regeneration")
+    rows = solve(case, a.gas_rtol, a.time_rtol, a.library, log,
+                 METHODS[a.gas_method], METHODS[a.time_method], best=bool(a.best))
+    if a.best:
+        rows, best = rows
+        if best is None:
+            print(f"{a.case}: no best time on stream within the output times", file=sys.stderr)
+        else:
+            write_csv([best], a.best, BEST_COLUMNS)
     write_csv(rows, a.out)
 
 

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Regenerates the stored reference answers, answers/<case>.csv for every
-cases/<case>.toml, one process per case, several at a time.
+cases/<case>.toml, one process per case, several at a time; for a case with
+a [cycle] regeneration time also answers/<case>.best.csv, the best time on
+stream and the figures there (none where the run has no best time).
 
 With --check each case is also solved with both tolerances a tenth, and the
 largest change per column (relative to the column's largest value, as
-compare.py measures the host) is written to answers/convergence.txt with the
-digits it leaves settled and the time each solve took.
+compare.py measures the host), and of each figure at the best time
+(relative to itself), is written to answers/convergence.txt with the digits
+it leaves settled and the time each solve took.
 
 Usage: regenerate.py [-j N] [--check] [CASE ...], with a Python that has
 SciPy (Debian's python3-scipy).  The library: $MORVEL_LIBRARY, else the
@@ -32,8 +35,14 @@ CASES = HERE / "cases"
 ANSWERS = HERE / "answers"
 
 
+def best_path(out):
+    return out.with_suffix(".best.csv")
+
+
 def run(case, out, tighter=False):
     cmd = [sys.executable, str(HERE / "bed_reference.py"), str(case), str(out)]
+    if bed_reference.read_case(case)["regeneration"] is not None:
+        cmd += ["--best", str(best_path(out))]
     if tighter:
         cmd += ["--gas-rtol", f"{bed_reference.GAS_RTOL / 10:g}",
                 "--time-rtol", f"{bed_reference.TIME_RTOL / 10:g}"]
@@ -43,6 +52,34 @@ def run(case, out, tighter=False):
     if r.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)} failed:\n{r.stderr}")
     return dt
+
+
+def convergence(names, tmp, times):
+    """The text of convergence.txt: the stored answers against the tighter
+    solves in `tmp`; times: {(name, tighter): seconds}."""
+    lines = [
+        "Largest change of each column when both tolerances of the reference",
+        f"(gas {bed_reference.GAS_RTOL:g}, coke in time {bed_reference.TIME_RTOL:g}) are made a",
+        "tenth, relative to the column's largest value, and of each figure at",
+        "the best time on stream relative to itself; digits = -log10 of the",
+        "worst.  Seconds: the stored solve, then the tighter one.",
+        "",
+    ]
+    for name in names:
+        errs = compare.errors(tmp / f"{name}.tight.csv", ANSWERS / f"{name}.csv")
+        stored, tight = ANSWERS / f"{name}.best.csv", best_path(tmp / f"{name}.tight.csv")
+        if stored.exists() != tight.exists():
+            raise RuntimeError(f"{name}: a best time on stream at one tolerance only")
+        if stored.exists():
+            at_tight, at_stored = compare.read_table(tight), compare.read_table(stored)
+            for k, v in at_stored.items():
+                errs[f"best {k}"] = abs(at_tight[k][0] - v[0]) / abs(v[0])
+        worst = max(errs.values())
+        digits = math.floor(-math.log10(worst)) if worst > 0 else 16
+        lines.append(f"{name}: {digits} digits settled; "
+                     f"{times[(name, False)]:.0f} s, {times[(name, True)]:.0f} s")
+        lines += ["  " + s for s in compare.format_errors(errs).splitlines()]
+    return "\n".join(lines) + "\n"
 
 
 def main(argv=None):
@@ -75,6 +112,11 @@ def main(argv=None):
         name, tighter, out = job
         dt = run(CASES / f"{name}.toml", out, tighter)
         if not tighter:
+            best = ANSWERS / f"{name}.best.csv"
+            if best_path(out).exists():
+                best_path(out).replace(best)
+            else:
+                best.unlink(missing_ok=True)
             out.replace(ANSWERS / f"{name}.csv")
         print(f"{name}{' (tolerances /10)' if tighter else ''}: {dt:.0f} s", flush=True)
         return dt
@@ -83,21 +125,7 @@ def main(argv=None):
         times = dict(zip(((j[0], j[1]) for j in jobs), pool.map(one, jobs)))
 
     if a.check:
-        lines = [
-            "Largest change of each column when both tolerances of the reference",
-            f"(gas {bed_reference.GAS_RTOL:g}, coke in time {bed_reference.TIME_RTOL:g}) are made a",
-            "tenth, relative to the column's largest value; digits = -log10 of the",
-            "worst column.  Seconds: the stored solve, then the tighter one.",
-            "",
-        ]
-        for name in names:
-            errs = compare.errors(tmp / f"{name}.tight.csv", ANSWERS / f"{name}.csv")
-            worst = max(errs.values())
-            digits = math.floor(-math.log10(worst)) if worst > 0 else 16
-            lines.append(f"{name}: {digits} digits settled; "
-                         f"{times[(name, False)]:.0f} s, {times[(name, True)]:.0f} s")
-            lines += ["  " + s for s in compare.format_errors(errs).splitlines()]
-        text = "\n".join(lines) + "\n"
+        text = convergence(names, tmp, times)
         if not a.cases:
             (ANSWERS / "convergence.txt").write_text(text)
         print(text)

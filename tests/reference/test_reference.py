@@ -5,7 +5,11 @@ solution of the same model with SciPy at tolerances about four orders of
 magnitude tighter than the host's, settled to 11 or more digits (answers/
 convergence.txt).  Every outlet column at every output time must lie within
 TOLERANCE of the answer, relative to the column's largest value over the
-output times.
+output times, and within ten times the change the host's own
+--error-estimate prints for that column.  For a case with a regeneration
+time the best time on stream the host prints, and its figures there, must
+lie within BEST_TOLERANCE of answers/<case>.best.csv, or the host must not
+claim one where the reference has none.
 
 TOLERANCE, per column, is ten times the worst error of today's host over
 the cases run here, rounded up to a power of ten; every case in cases/ meets
@@ -13,9 +17,15 @@ it.  A wrong balance moves a column by far more: a void fraction of 0.404
 instead of 0.4, 4 % off in the Ergun factors, moves P_out by 7e-4, 700 times
 its tolerance (test_a_wrong_bed_is_seen); dropping the two coking heats from
 the energy balance moves T_out by 7e-3 (the reference so changed against
-its answer).  The host runs with the library beside it.
+its answer).  The figures of a cycle (the integrals over the time on
+stream and what follows from them) have tolerances from the errors of their
+integrands (beside TOLERANCE); a quadrature over the output times alone,
+the trapezoid, puts the default case's butadiene made 7 % high by 0.1 h and
+14 % by 1 h, a thousand times those tolerances.  The host runs with the
+library beside it.
 """
 
+import math
 import os
 import re
 import subprocess
@@ -47,27 +57,166 @@ TOLERANCE = {
     "coke_mean": 1e-4,  # 1.4e-6 p5atm
     "coke_max": 1e-4,  # 1.4e-6 p5atm
     "H_out_MJ_per_h": 1e-5,  # 1.1e-7 default
+    # What a cycle makes: not yet measured against the host; each at the
+    # tolerance its integrand earns, from the host's error relative to
+    # itself from 0.01 h on (where the integrals gather most of their
+    # value): conversion and yield within 1.4e-5 of themselves, the coke
+    # within 1.4e-6, over the cases above and mass10.
+    "butadiene_made_kmol": 1e-4,  # the yield's 1e-5 of itself, ten times
+    "butene_converted_kmol": 1e-4,  # the conversion's 1e-5 of itself, ten times
+    "hydrogen_made_kmol": 1e-4,  # as the butadiene: dehydrogenation, and the coke's
+    "coke_kmol_C": 1e-4,  # mass * coke_mean
+    "coke_kg_C": 1e-4,  # 12.011 * coke_kmol_C
+    # A mean over 0..t of the instantaneous figure, whose largest value
+    # (at t = 0) is the column's too: within the figure's tolerance.
+    "conversion_cumulative": 1e-5,
+    "yield_cumulative": 1e-4,
+    "selectivity_cumulative": 1e-4,  # B / C, both within 1e-5 of themselves
+    "production_kmol_per_h": 1e-4,  # B / (t + regeneration)
+}
+
+# The figures at the best time on stream, each relative to itself, beside
+# the 6 digits the host prints them to.  The host's outlet butadiene lies
+# some 1e-5 of itself off from 0.1 h on, its butadiene made less; the best
+# time moves by about the difference, relatively (d t / t = 1.2 times the
+# production's relative error less the butadiene made's on the default
+# cycle: the root of g(t) = p(t) (t + R) - B(t), where g' = p' (t + R)),
+# the figures there by as much at most.  Ten times that, rounded up.
+BEST_TOLERANCE = {
+    "t_best_h": 1e-4,
+    "production_kmol_per_h": 1e-4,
+    "yield_cumulative": 1e-4,
+    "selectivity_cumulative": 1e-4,
+    "coke_kg_C": 1e-4,
+}
+
+# The --error-estimate table's label of each CSV column.  The labels of the
+# figures of a cycle are the host's to choose: one that is not in its table
+# leaves that column to TOLERANCE alone (add it here once known); the older
+# columns' labels must be there.
+LABELS = {
+    "conversion": "X(C4H8)",
+    "yield": "Y(C4H6)",
+    "selectivity": "S(C4H6)",
+    "T_out_K": "T_out/K",
+    "P_out_atm": "P_out/atm",
+    "coke_mean": "c_mean",
+    "coke_max": "c_max",
+    "H_out_MJ_per_h": "H_out",
+}
+CYCLE_LABELS = {
+    "butadiene_made_kmol": "B(C4H6)",
+    "butene_converted_kmol": "C4H8_conv",
+    "hydrogen_made_kmol": "H2_made",
+    "coke_kmol_C": "coke/kmol",
+    "coke_kg_C": "coke/kg",
+    "conversion_cumulative": "X_cum",
+    "yield_cumulative": "Y_cum",
+    "selectivity_cumulative": "S_cum",
+    "production_kmol_per_h": "prod",
 }
 
 # The cheap cases: the default, a cold and a pressurised inlet, and the bed
-# without its energy and momentum balances.
+# without its energy and momentum balances; with a regeneration time, the
+# default (best time between the output times 0.1 and 0.3 h), the hot inlet
+# (between 0.3 and 1 h), the 10 kg bed (the host's slowest here, about a
+# second) and the default with a regeneration so long that the average
+# still rises at the last output time.
 CASES = ["default", "inlet800", "p5atm", "isothermal_no_dp"]
+CYCLE_CASES = ["cycle", "cycle_inlet1000", "cycle_mass10", "cycle_rising"]
+
+NUMBER = r"(\S+)"
+BEST_LINE = re.compile(
+    rf"^best time on stream: {NUMBER} h \(regeneration {NUMBER} h\): butadiene {NUMBER}"
+    rf" kmol/h over the cycle, cumulative yield {NUMBER}, selectivity {NUMBER},"
+    rf" coke to burn off {NUMBER} kg C$", re.M)
+
+
+def host_run(case, out_dir, *extra):
+    r = subprocess.run([HOST, "reactor", "--case", str(case), "--csv", str(out_dir), *extra],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return out_dir / "outlet.csv", r.stdout
 
 
 def host_outlet(case, out_dir):
-    r = subprocess.run([HOST, "reactor", "--case", str(case), "--csv", str(out_dir)],
-                       capture_output=True, text=True)
-    assert r.returncode == 0, r.stderr
-    return out_dir / "outlet.csv"
+    return host_run(case, out_dir)[0]
 
 
-@pytest.mark.parametrize("name", CASES)
+def error_estimate(stdout):
+    """{label: largest relative change, or None where not a number} from the
+    table --error-estimate prints."""
+    lines = stdout.splitlines()
+    head = [i for i, s in enumerate(lines) if s.split()[:4] == ["column", "largest", "relative", "change"]]
+    assert len(head) == 1, stdout
+    table = {}
+    for s in lines[head[0] + 1:]:
+        f = s.split()  # the label (perhaps of several words), the change, the time
+        if len(f) < 3 or s.lstrip().startswith("("):
+            break
+        try:
+            table[" ".join(f[:-2])] = float(f[-2])
+        except ValueError:
+            table[" ".join(f[:-2])] = None
+    assert table, stdout
+    return table
+
+
+def judge(errs, estimate):
+    """The columns over TOLERANCE, or over ten times the host's own estimate
+    where its table holds the column."""
+    over = {}
+    for k, v in errs.items():
+        if not v <= TOLERANCE[k]:
+            over[k] = f"{v:.2e} > {TOLERANCE[k]:.0e}"
+        label = LABELS.get(k) or CYCLE_LABELS[k]
+        if k in LABELS:
+            assert label in estimate, (label, estimate)
+        e = estimate.get(label)
+        if e is not None and not v <= 10 * e:
+            over[k] = f"{v:.2e} > 10 * {e:.2e}, ten times the estimate"
+    return over
+
+
+@pytest.mark.parametrize("name", CASES + CYCLE_CASES)
 def test_host_meets_the_reference(name, tmp_path):
-    errs = compare.errors(host_outlet(HERE / "cases" / f"{name}.toml", tmp_path),
-                          HERE / "answers" / f"{name}.csv")
-    # Every column is compared: none empty in one table and not the other.
-    assert set(errs) == set(TOLERANCE), errs
-    over = {k: f"{v:.2e} > {TOLERANCE[k]:.0e}" for k, v in errs.items() if not v <= TOLERANCE[k]}
+    outlet, stdout = host_run(HERE / "cases" / f"{name}.toml", tmp_path, "--error-estimate")
+    errs = compare.errors(outlet, HERE / "answers" / f"{name}.csv")
+    # Every column is compared: none empty in one table and not the other;
+    # the production per cycle only where the case has a regeneration time.
+    want = set(TOLERANCE) - ({"production_kmol_per_h"} if name in CASES else set())
+    assert set(errs) == want, errs
+    if name in CASES:  # the column is there, empty
+        assert all(v is None for v in compare.read_table(outlet)["production_kmol_per_h"])
+    over = judge(errs, error_estimate(stdout))
+    assert not over, over
+
+
+def sixth_digit(x):
+    """Half a unit in the sixth significant digit of x, as %.6g prints it."""
+    return 0.5 * 10.0 ** (math.floor(math.log10(abs(x))) - 5)
+
+
+@pytest.mark.parametrize("name", CYCLE_CASES)
+def test_host_finds_the_best_time_on_stream(name, tmp_path):
+    case = HERE / "cases" / f"{name}.toml"
+    _, stdout = host_run(case, tmp_path)
+    lines = BEST_LINE.findall(stdout)
+    answer = HERE / "answers" / f"{name}.best.csv"
+    if not answer.exists():  # the reference finds the average rising at the end
+        assert name == "cycle_rising"
+        assert "best time on stream:" not in stdout, stdout
+        return
+    assert len(lines) == 1, stdout
+    t, regeneration, production, yield_, selectivity, coke = (float(v) for v in lines[0])
+    case_regeneration = re.search(r"^regeneration = (\S+)$", case.read_text(), re.M)
+    assert regeneration == float(f"{float(case_regeneration.group(1)):.6g}")
+    ref = {k: v[0] for k, v in compare.read_table(answer).items()}
+    host = {"t_best_h": t, "production_kmol_per_h": production, "yield_cumulative": yield_,
+            "selectivity_cumulative": selectivity, "coke_kg_C": coke}
+    assert set(ref) == set(BEST_TOLERANCE)
+    over = {k: f"{host[k]!r} against {ref[k]!r}" for k in ref
+            if not abs(host[k] - ref[k]) <= BEST_TOLERANCE[k] * abs(ref[k]) + sixth_digit(ref[k])}
     assert not over, over
 
 
@@ -97,3 +246,23 @@ def test_compare_on_known_tables(tmp_path):
     other.write_text("t_h,a\n0,1\n2,1\n")
     with pytest.raises(ValueError, match="output times differ"):
         compare.errors(other, ref)
+
+
+@pytest.mark.parametrize("name", CYCLE_CASES)
+def test_the_stored_best_time_is_the_peak(name):
+    """The stored best time is the peak of the average production the
+    stored outlet tabulates: above it at every output time, between the two
+    output times where B(t) / (t + R) turns from rising to falling; where
+    the reference has none, the average rises from the last output time but
+    one to the last."""
+    table = compare.read_table(HERE / "answers" / f"{name}.csv")
+    t, production = table["t_h"], table["production_kmol_per_h"]
+    answer = HERE / "answers" / f"{name}.best.csv"
+    if not answer.exists():
+        assert name == "cycle_rising"
+        assert production[-1] > production[-2] > 0
+        return
+    best = {k: v[0] for k, v in compare.read_table(answer).items()}
+    assert all(p < best["production_kmol_per_h"] for p in production)
+    k = max(range(len(t)), key=production.__getitem__)
+    assert t[k - 1] < best["t_best_h"] < t[k + 1]
