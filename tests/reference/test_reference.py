@@ -90,10 +90,8 @@ BEST_TOLERANCE = {
     "coke_kg_C": 1e-4,
 }
 
-# The --error-estimate table's label of each CSV column.  The labels of the
-# figures of a cycle are the host's to choose: one that is not in its table
-# leaves that column to TOLERANCE alone (add it here once known); the older
-# columns' labels must be there.
+# The --error-estimate table's label of each CSV column; every one must be
+# in the table (the production per cycle where the case has a cycle).
 LABELS = {
     "conversion": "X(C4H8)",
     "yield": "Y(C4H6)",
@@ -103,17 +101,15 @@ LABELS = {
     "coke_mean": "c_mean",
     "coke_max": "c_max",
     "H_out_MJ_per_h": "H_out",
-}
-CYCLE_LABELS = {
-    "butadiene_made_kmol": "B(C4H6)",
-    "butene_converted_kmol": "C4H8_conv",
-    "hydrogen_made_kmol": "H2_made",
+    "butadiene_made_kmol": "C4H6/kmol",
+    "butene_converted_kmol": "C4H8/kmol",
+    "hydrogen_made_kmol": "H2/kmol",
     "coke_kmol_C": "coke/kmol",
     "coke_kg_C": "coke/kg",
-    "conversion_cumulative": "X_cum",
-    "yield_cumulative": "Y_cum",
-    "selectivity_cumulative": "S_cum",
-    "production_kmol_per_h": "prod",
+    "conversion_cumulative": "X_run",
+    "yield_cumulative": "Y_run",
+    "selectivity_cumulative": "S_run",
+    "production_kmol_per_h": "cycle/kmol/h",
 }
 
 # The cheap cases: the default, a cold and a pressurised inlet, and the bed
@@ -164,15 +160,14 @@ def error_estimate(stdout):
 
 def judge(errs, estimate):
     """The columns over TOLERANCE, or over ten times the host's own estimate
-    where its table holds the column."""
+    (its table holds every column)."""
     over = {}
     for k, v in errs.items():
         if not v <= TOLERANCE[k]:
             over[k] = f"{v:.2e} > {TOLERANCE[k]:.0e}"
-        label = LABELS.get(k) or CYCLE_LABELS[k]
-        if k in LABELS:
-            assert label in estimate, (label, estimate)
-        e = estimate.get(label)
+        label = LABELS[k]
+        assert label in estimate, (label, estimate)
+        e = estimate[label]
         if e is not None and not v <= 10 * e:
             over[k] = f"{v:.2e} > 10 * {e:.2e}, ten times the estimate"
     return over
