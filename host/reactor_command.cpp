@@ -327,6 +327,9 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
   if (!o.case_file.empty() && !load_case_file(o.case_file, c))
     return code(Exit::refused);
   c.solver = o.solver;
+  // The profiles along the bed, (cells + 1) x times nodes, only for the
+  // files and the plot that show them.
+  c.keep_profiles = o.csv_dir.has_value() || o.plot_file.has_value();
   for (const ReactorCommand::Override &v : o.overrides)
     if (v.value)
       v.field->set(c, *v.value);

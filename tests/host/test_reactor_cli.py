@@ -999,3 +999,31 @@ def test_the_error_estimate_covers_the_run_and_the_best_time(tmp_path):
                   "cycle/kmol/h", "t_best"]:
         m = re.search(rf"^ *{re.escape(label)} +([0-9.e+-]+)", estimate, re.M)
         assert m and 0 <= float(m.group(1)) < 1e-4, label
+
+
+def test_profiles_are_kept_only_for_the_files_and_the_plot(tmp_path):
+    # 1000 cells at 1000 output times: 64 MB of profiles for --csv, none
+    # without; a case whose profiles would pass 2 GB is refused only where
+    # they would be kept.
+    times = "[" + ", ".join(repr(i * 1e-3) for i in range(1000)) + "]"
+    case = case_file(tmp_path, cells="1000", times=times)
+    peak = """
+import resource, subprocess, sys
+r = subprocess.run(sys.argv[1:], capture_output=True)
+assert r.returncode == 0, r.stderr
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+"""
+    def peak_kib(*args):
+        r = subprocess.run(["/usr/bin/python3", "-c", peak, HOST, "reactor", "--case", case, *args],
+                           capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        return int(r.stdout)
+    without, with_csv = peak_kib(), peak_kib("--csv", str(tmp_path / "out"))
+    assert without < 40_000 and with_csv > 64_000, (without, with_csv)
+    huge = case_file(tmp_path, cells="100000", times="[" + ", ".join(["0.0"] + [repr(1e-3 * (i + 1))
+                                                                               for i in range(400)]) + "]")
+    r = host("reactor", "--case", huge, "--print-case")
+    assert r.returncode == 0, r.stderr
+    r = host("reactor", "--case", huge, "--csv", str(tmp_path / "huge"), "--print-case")
+    assert r.returncode == 2
+    assert "the profiles along the bed of 100000 cells at 401 output times would take 2.57 GB" in r.stderr
