@@ -110,32 +110,14 @@ std::FILE *open_file(const fs::path &p, const char *mode) {
 #endif
 }
 
-// The columns of the outlet table a row carries for each reported time:
-// all but the time itself.  A column the table gains (the cycle's figures)
-// comes into the rows and their header as it is.
-std::vector<const Column *> row_columns() {
-  std::vector<const Column *> cols;
-  for (const Column &c : columns)
-    if (c.csv != "t_h")
-      cols.push_back(&c);
-  return cols;
-}
-
-// A figure's name in the header: as in outlet.csv for one reported time,
-// with the time after it for several (yield@0.1h).
-std::string figure_name(const Column &c, double t, bool several) {
-  return several ? std::string(c.csv) + "@" + shortest(t) + "h" : std::string(c.csv);
-}
-
 std::string header_line(const study::Design &d, const std::vector<double> &at) {
   std::string h = "case";
   for (const reactor::Field *f : d.fields)
     h.append(1, ',').append(f->name());
   h += ",status";
-  for (double t : at)
-    for (const Column *c : row_columns())
-      h.append(1, ',').append(figure_name(*c, t, at.size() > 1));
-  return h + ",calls,wall_s";
+  for (const std::string &name : study::figure_names(at))
+    h.append(1, ',').append(name);
+  return h;
 }
 
 std::string row_line(const study::Design &d, const std::vector<double> &at,
@@ -154,16 +136,8 @@ std::string row_line(const study::Design &d, const std::vector<double> &at,
     row.append(1, ',').append(csv_text("failed: " + o.reason));
     break;
   }
-  const std::vector<const Column *> cols = row_columns();
-  for (double t : at) {
-    const Snapshot *s = nullptr;
-    for (const Snapshot &x : o.result.snapshots)
-      if (x.t == t)
-        s = &x;
-    for (const Column *c : cols)
-      row.append(1, ',').append((s ? csv_value(c->of(o.result, *s)) : std::string()));
-  }
-  row.append(1, ',').append(std::to_string(o.result.calls) + "," + csv_value(o.result.wall_seconds));
+  for (double v : study::figures_of(o.result, at))
+    row.append(1, ',').append(csv_value(v));
   return row;
 }
 
@@ -318,10 +292,15 @@ bool make_plan(const SweepCommand &o, Plan &p) {
       figs = {"yield"};
     for (const std::string &f : figs) {
       const int i = column_index(f);
-      if (i < 0 || f == "t_h") {
+      const bool best = std::find(study::best_time_names.begin(), study::best_time_names.end(),
+                                  f) != study::best_time_names.end();
+      if (!best && (i < 0 || f == "t_h")) {
         std::string names;
-        for (const Column *c : row_columns())
-          names += (names.empty() ? "" : ", ") + std::string(c->csv);
+        for (const Column &c : columns)
+          if (c.csv != "t_h")
+            names += (names.empty() ? "" : ", ") + std::string(c.csv);
+        for (std::string_view b : study::best_time_names)
+          names += ", " + std::string(b);
         say("--plot-figures " + *o.plot_figures + ": '" + f + "' is not a figure; the figures are " +
             names);
         return false;
@@ -444,9 +423,9 @@ bool plot_sweep(const std::string &file, const fs::path &rows, const Plan &p,
   // The figures at the last reported time.
   std::vector<std::size_t> fig_col;
   for (const std::string &f : p.plot_figures) {
-    const std::string name = p.at.size() > 1
-                                 ? f + "@" + shortest(p.at.back()) + "h"
-                                 : f;
+    const bool best = std::find(study::best_time_names.begin(), study::best_time_names.end(),
+                                f) != study::best_time_names.end();
+    const std::string name = p.at.size() > 1 && !best ? f + "@" + shortest(p.at.back()) + "h" : f;
     fig_col.push_back(static_cast<std::size_t>(
         std::find(head.begin(), head.end(), name) - head.begin()));
   }

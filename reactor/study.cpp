@@ -1,9 +1,12 @@
 #include "reactor/study.hpp"
 
+#include "reactor/columns.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -445,6 +448,53 @@ std::size_t run(const Case &base, const Design &d, std::span<const std::size_t> 
   for (std::thread &t : pool)
     t.join();
   return ran;
+}
+
+namespace {
+
+// The outlet columns a row carries for each reported time: all but the
+// time itself.  A column the table gains comes into the rows as it is.
+std::vector<const Column *> row_columns() {
+  std::vector<const Column *> cols;
+  for (const Column &c : columns)
+    if (c.csv != "t_h")
+      cols.push_back(&c);
+  return cols;
+}
+
+} // namespace
+
+std::vector<std::string> figure_names(const std::vector<double> &at) {
+  std::vector<std::string> names;
+  for (double t : at)
+    for (const Column *c : row_columns())
+      names.push_back(at.size() > 1 ? std::string(c->csv) + "@" + text_of(t) + "h"
+                                    : std::string(c->csv));
+  for (std::string_view name : best_time_names)
+    names.emplace_back(name);
+  names.emplace_back("calls");
+  names.emplace_back("wall_s");
+  return names;
+}
+
+std::vector<double> figures_of(const Result &r, const std::vector<double> &at) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> v;
+  const std::vector<const Column *> cols = row_columns();
+  for (double t : at) {
+    const Snapshot *s = nullptr;
+    for (const Snapshot &x : r.snapshots)
+      if (x.t == t)
+        s = &x;
+    for (const Column *c : cols)
+      v.push_back(s ? c->of(r, *s) : nan);
+  }
+  const bool found = r.best.outcome == BestTime::Outcome::found;
+  v.push_back(found ? r.best.t : nan);
+  v.push_back(found ? r.best.production : nan);
+  v.push_back(static_cast<double>(r.calls));
+  v.push_back(r.wall_seconds);
+  return v;
 }
 
 } // namespace morvel::reactor::study

@@ -4,6 +4,7 @@
 // values and error text; nothing here prints.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -120,5 +121,19 @@ std::size_t run(const Case &base, const Design &d, std::span<const std::size_t> 
 
 // Runs one case as run does, on this thread.
 Outcome run_one(const Case &c, const Exports &e, std::size_t index);
+
+// What a row of a case study holds after the case's values and its status,
+// for the reported times at: each outlet column but the time at each of
+// them (named as in outlet.csv, with the time after the name when there
+// are several: yield@0.1h), then the best time on stream and the
+// production there (where the case has a cycle and the run found it), the
+// export calls and the case's wall time in s.  NaN where a figure is not
+// defined or its time was not reached.
+std::vector<std::string> figure_names(const std::vector<double> &at);
+// The names of the case's own figures among them, one each whatever the
+// times: the best time on stream, h, and the production there, kmol/h.
+inline constexpr std::array<std::string_view, 2> best_time_names{"t_best_h",
+                                                                 "best_production_kmol_per_h"};
+std::vector<double> figures_of(const Result &r, const std::vector<double> &at);
 
 } // namespace morvel::reactor::study

@@ -33,7 +33,8 @@ def case_file(tmp_path, name="case.toml", **edits):
     """The default case with `key = value` lines replaced."""
     text = host("reactor", "--print-case").stdout
     for key, value in edits.items():
-        text, n = re.subn(rf"^{key} = .*$", f"{key} = {value}", text, flags=re.M)
+        # (A key the case leaves out is a comment in the printed case.)
+        text, n = re.subn(rf"^(# )?{key}( = |: ).*$", f"{key} = {value}", text, flags=re.M)
         assert n == 1, key
     path = tmp_path / name
     path.write_text(text)
@@ -114,9 +115,34 @@ def test_one_time_keeps_the_outlet_names_and_the_cells_are_whole(tmp_path):
     assert r.returncode == 0, r.stderr
     text = (out / "sweep.csv").read_text()
     assert text.splitlines()[0] == ("case,solver.cells,status," + ",".join(FIGURES) +
-                                    ",calls,wall_s")
+                                    ",t_best_h,best_production_kmol_per_h,calls,wall_s")
     assert sorted(r["solver.cells"] for r in table(out / "sweep.csv")) == ["12", "4", "8"]
     assert (out / "sweep.digest").read_text().startswith("morvel-host sweep ")
+
+
+def test_the_best_time_on_stream_across_a_case_study(tmp_path):
+    # Each case's best time and production are the reactor's for that case
+    # (its line shows six digits); no cycle, or none found, leaves them empty.
+    out = tmp_path / "s"
+    r = host("sweep", "--vary", "cycle.regeneration=0.05,0.25,4", "--at", "1", "--csv", str(out),
+             "--plot", str(out / "best.png"), "--plot-figures", "t_best_h,best_production_kmol_per_h",
+             env=dict(os.environ, PATH=f"{Path(__file__).parent / 'doubles'}:{os.environ['PATH']}",
+                      MORVEL_GNUPLOT_KEEP=str(tmp_path / "kept")))
+    assert r.returncode == 0, r.stderr
+    rows = {row["cycle.regeneration"]: row for row in table(out / "sweep.csv")}
+    for regeneration in ("0.05", "0.25"):
+        line = host("reactor", "--case", case_file(tmp_path, regeneration=regeneration)).stdout
+        m = re.search(r"^best time on stream: (\S+) h .* butadiene (\S+) kmol/h", line, re.M)
+        row = rows[regeneration]
+        assert f"{float(row['t_best_h']):.6g}" == m.group(1)
+        assert f"{float(row['best_production_kmol_per_h']):.6g}" == m.group(2)
+        assert float(row["production_kmol_per_h"]) <= float(row["best_production_kmol_per_h"])
+    assert rows["4"]["t_best_h"] == rows["4"]["best_production_kmol_per_h"] == ""  # still rising
+    script = (tmp_path / "kept" / "plot.gp").read_text()
+    assert "title 't_best_h'" in script and "title 'best_production_kmol_per_h'" in script
+    r = host("sweep", "--vary", "bed.mass=1,2", "--at", "1", "--csv", str(tmp_path / "none"))
+    assert r.returncode == 0, r.stderr
+    assert all(row["t_best_h"] == "" for row in table(tmp_path / "none" / "sweep.csv"))
 
 
 # --- the Latin hypercube
