@@ -12,9 +12,9 @@ kmol C/kg, compositions along a dehydrogenation path (butene converted by
 over N states.  The thread figures run the same call on N states in each
 of k threads at once and give the throughput of all of them against one
 thread's, each thread with its own inputs and outputs (out=), reused from
-run to run.  A single state: the kinetics of Python floats and a list by
-the single-state path, and the same state as 1-element arrays through the
-array path (the way such a call went before the fast path), the best of R
+run to run, the thread counts run in turn.  A single state: the kinetics
+of Python floats and a list by the single-state path, and the same state
+as 1-element arrays through the array path (the way such a call went before the fast path), the best of R
 runs of 10^5 calls.  The reactor: the default case, and the same at 400
 cells (where the host's process start weighs less), from Python and from
 `morvel-host reactor` (a process, so its start is in its figure), the
@@ -133,21 +133,27 @@ def main():
     for (name, t), against in zip(single.items(), ["", f"{slow / fast:.1f}x the single-state path"]):
         rows.append((f"kinetics, one state: {name}", f"{t * 1e6:.2f} us/call", against))
 
-    one = None
-    for k in sorted({1, *(int(s) for s in args.threads.split(","))}):
-        # Each thread its own inputs and outputs, allocated and touched once.
-        work = []
-        for i in range(k):
-            Ti, Pi, yi, ci = reactor_states(n, seed=1 + i)
-            out = morvel.Kinetics(np.empty((n, 4)), np.empty((n, 3)), np.empty(n))
-            morvel.kinetics(Ti, Pi, yi, ci, library=lib, out=out)
-            work.append((Ti, Pi, yi, ci, out))
-        wall = min(in_threads_each(work, lambda w: morvel.kinetics(*w[:4], library=lib, out=w[4]))
-                   for _ in range(repeat))
-        rate = k * n / wall
-        one = rate if one is None else one  # k = 1 comes first
+    counts = sorted({1, *(int(s) for s in args.threads.split(","))})
+    # Each thread its own inputs and outputs, allocated and touched once;
+    # k threads use the first k.  The counts run in turn, so that the
+    # machine's load falls on each alike.
+    work = []
+    for i in range(counts[-1]):
+        Ti, Pi, yi, ci = reactor_states(n, seed=1 + i)
+        out = morvel.Kinetics(np.empty((n, 4)), np.empty((n, 3)), np.empty(n))
+        morvel.kinetics(Ti, Pi, yi, ci, library=lib, out=out)
+        work.append((Ti, Pi, yi, ci, out))
+    walls = {k: float("inf") for k in counts}
+    for _ in range(repeat):
+        for k in counts:
+            walls[k] = min(walls[k], in_threads_each(
+                work[:k], lambda w: morvel.kinetics(*w[:4], library=lib, out=w[4])))
+    one = n / walls[1]
+    for k in counts:
+        rate = k * n / walls[k]
         rows.append((f"kinetics with out=, {k} thread{'s' if k > 1 else ''}, {n} states each",
                      f"{rate:.3g} states/s", "" if k == 1 else f"{rate / one:.2f}x one thread"))
+    del work
 
     host = args.host or str(Path(__file__).resolve().parents[2] / "build" / "default" / "morvel-host")
     have_host = Path(host).is_file()
