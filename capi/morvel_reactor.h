@@ -106,6 +106,67 @@ MORVEL_REACTOR_API double morvel_reactor_wall_seconds(const morvel_reactor_run *
 
 MORVEL_REACTOR_API void morvel_reactor_free(morvel_reactor_run *run);
 
+/* The numeric case fields a sweep may vary (section.key), comma-separated. */
+MORVEL_REACTOR_API const char *morvel_reactor_fields(void);
+
+/*
+ * A case study, as `morvel-host sweep`: a base case with some of its
+ * numeric fields varied over a grid or a Latin hypercube, each case solved
+ * on one of a number of threads, one row of outlet figures per case.  The
+ * arguments are the host's texts, read and checked as the host reads them,
+ * and a refusal's message is the host's, naming the option (--vary, --at,
+ * --sample, --seed) as the host does.
+ */
+typedef struct morvel_reactor_sweep morvel_reactor_sweep;
+
+/* Reads the base case (case_toml, source as for morvel_reactor_prepare),
+ * the n_vary varied fields (each FIELD=VALUES as --vary: A:B:N, A:B:N:log
+ * or v1,v2,...), the design (sample "lhs:N" for a Latin hypercube, NULL for
+ * the full grid; seed its seed as text, NULL for 1) and the times reported
+ * (at "T1,T2,...", NULL for the case's last output time), checks every
+ * case and opens the library.  Returns NULL only when out of memory; else a
+ * handle whose status is READY, or REFUSED or NO_LIBRARY with a message. */
+MORVEL_REACTOR_API morvel_reactor_sweep *
+morvel_reactor_sweep_prepare(const char *library_path, const char *case_toml,
+                             const char *source, int64_t n_vary, const char *const *vary,
+                             const char *sample, const char *seed, const char *at);
+
+/* The cases of the design. */
+MORVEL_REACTOR_API int64_t morvel_reactor_sweep_cases(const morvel_reactor_sweep *sweep);
+
+/* The rows' columns, comma-separated, as the header of the host's
+ * sweep.csv: case, the varied fields, status, the outlet figures at each
+ * reported time (name@Th with several times), calls, wall_s. */
+MORVEL_REACTOR_API const char *morvel_reactor_sweep_columns(const morvel_reactor_sweep *sweep);
+
+/* Runs every case of a READY handle on up to threads threads (this one
+ * among them); returns DONE once every case ran, whatever each case's
+ * outcome (the message then counts those that stopped or failed, "" when
+ * none did), CANCELLED, or FAILED when out of memory. */
+MORVEL_REACTOR_API int morvel_reactor_sweep_solve(morvel_reactor_sweep *sweep, int threads);
+
+/* Asks a sweep under way, or one to come, to start no further case and
+ * each case under way to stop after its current pass of the gas (that
+ * case then gives no row).  Safe from any thread while the handle lives. */
+MORVEL_REACTOR_API void morvel_reactor_sweep_cancel(morvel_reactor_sweep *sweep);
+
+MORVEL_REACTOR_API int morvel_reactor_sweep_status(const morvel_reactor_sweep *sweep);
+MORVEL_REACTOR_API const char *morvel_reactor_sweep_message(const morvel_reactor_sweep *sweep);
+
+/* The cases run, one row each in the order of the cases, and the rows'
+ * values: rows times columns doubles, row after row (NULL when no row);
+ * the status column holds 0 for ok, 1 for stopped, 2 for failed, and a
+ * figure not computed is NaN (the host leaves it empty). */
+MORVEL_REACTOR_API int64_t morvel_reactor_sweep_rows(const morvel_reactor_sweep *sweep);
+MORVEL_REACTOR_API const double *morvel_reactor_sweep_table(const morvel_reactor_sweep *sweep);
+
+/* A row's status as the host writes it: "ok", "stopped: <reason>" or
+ * "failed: <reason>"; NULL for no such row. */
+MORVEL_REACTOR_API const char *morvel_reactor_sweep_row_status(const morvel_reactor_sweep *sweep,
+                                                               int64_t row);
+
+MORVEL_REACTOR_API void morvel_reactor_sweep_free(morvel_reactor_sweep *sweep);
+
 #ifdef __cplusplus
 }
 #endif

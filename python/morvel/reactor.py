@@ -36,12 +36,15 @@ __all__ = [
     "ReactorError",
     "ReactorWarning",
     "Result",
+    "Sweep",
     "case_toml",
     "default_case",
+    "fields",
     "options",
     "outlet_columns",
     "profile_columns",
     "run",
+    "sweep",
 ]
 
 # morvel_reactor.h: a handle's status and the tables.
@@ -84,6 +87,18 @@ def _capi():
                 ("calls", ctypes.c_uint64, (p,)),
                 ("wall_seconds", ctypes.c_double, (p,)),
                 ("free", None, (p,)),
+                ("fields", s, ()),
+                ("sweep_prepare", p, (s, s, s, i64, p, s, s, s)),
+                ("sweep_cases", i64, (p,)),
+                ("sweep_columns", s, (p,)),
+                ("sweep_solve", ctypes.c_int, (p, ctypes.c_int)),
+                ("sweep_cancel", None, (p,)),
+                ("sweep_status", ctypes.c_int, (p,)),
+                ("sweep_message", s, (p,)),
+                ("sweep_rows", i64, (p,)),
+                ("sweep_table", p, (p,)),
+                ("sweep_row_status", s, (p, i64)),
+                ("sweep_free", None, (p,)),
             ]:
                 try:
                     fn = getattr(dll, "morvel_reactor_" + name)
@@ -244,28 +259,28 @@ def _table(capi, handle, table):
     return np.frombuffer(data, dtype).copy()
 
 
-def _solve(capi, handle):
-    """Solves in a thread of its own, the interpreter lock released for the
-    whole call, while this thread waits where Ctrl-C reaches it: then the
-    solve is cancelled, stops after the pass of the gas under way, and is
-    waited for before KeyboardInterrupt goes on."""
+def _solve_interruptibly(solve, cancel, name):
+    """Calls solve() in a thread of its own, the interpreter lock released
+    for the whole call, while this thread waits where Ctrl-C reaches it:
+    then cancel() is called, the solve stops after the pass of the gas under
+    way, and is waited for before KeyboardInterrupt goes on."""
     # Its own event, not Thread.join: a join that Ctrl-C interrupts may
     # report the thread ended while it still runs (Python 3.11).
     done = threading.Event()
 
-    def solve():
+    def work():
         try:
-            capi.morvel_reactor_solve(handle)
+            solve()
         finally:
             done.set()
 
-    worker = threading.Thread(target=solve, name="morvel.reactor.run", daemon=True)
+    worker = threading.Thread(target=work, name=name, daemon=True)
     worker.start()
     try:
         while not done.wait(0.25):
             pass
     except BaseException:
-        capi.morvel_reactor_cancel(handle)
+        cancel()
         while not done.is_set():
             try:
                 done.wait()
@@ -274,6 +289,11 @@ def _solve(capi, handle):
         worker.join()
         raise
     worker.join()
+
+
+def _solve(capi, handle):
+    _solve_interruptibly(lambda: capi.morvel_reactor_solve(handle),
+                         lambda: capi.morvel_reactor_cancel(handle), "morvel.reactor.run")
     return capi.morvel_reactor_status(handle)
 
 
@@ -338,3 +358,185 @@ def run(case=None, *, library=None, solver=None, **solver_options):
             raise ReactorError(message)
         warnings.warn(message, ReactorWarning, stacklevel=2)
     return result
+
+
+# --- a case study, as morvel-host sweep
+
+
+def fields():
+    """The numeric case fields a sweep may vary, as section.key."""
+    return tuple(_capi().morvel_reactor_fields().decode().split(","))
+
+
+class Sweep(np.ndarray):
+    """The rows of a case study: a numpy structured array, one row per case
+    in the order of the cases, with the columns of the host's sweep.csv:
+    case (from 1), the varied fields, status ("ok", "stopped: <reason>",
+    "failed: <reason>"), the outlet figures at each reported time (named
+    as in outlet.csv, with the time after the name when several are
+    reported: yield@0.1h; NaN where not computed), calls (export calls)
+    and wall_s (the case's wall time).  A column is a plain numpy array;
+    to_pandas() gives a pandas DataFrame of the rows."""
+
+    def __getitem__(self, key):
+        item = super().__getitem__(key)
+        if isinstance(item, np.ndarray) and item.dtype.names is None:
+            return item.view(np.ndarray)  # a column, or a part of one
+        return item
+
+    def to_pandas(self):
+        """The rows as a pandas DataFrame with the same columns.  pandas is
+        not needed for anything else in the package."""
+        try:
+            import pandas
+        except ImportError as e:
+            raise ImportError(
+                "Sweep.to_pandas() needs pandas, which is not installed (Debian: "
+                "python3-pandas); the rows themselves are a numpy structured array") from e
+        rows = self.view(np.ndarray)
+        return pandas.DataFrame({name: rows[name] for name in rows.dtype.names})
+
+
+def _values_text(name, values, what):
+    """A list of numbers as the host's comma-separated text; a string as it
+    is (a range A:B:N, A:B:N:log or a list v1,v2,...)."""
+    if isinstance(values, str):
+        return values
+    if isinstance(values, (numbers.Real, np.generic)) and not isinstance(values, (bool, np.bool_)):
+        values = [values]
+    try:
+        items = list(values)
+    except TypeError:
+        items = None
+    if items is None or isinstance(values, Mapping):
+        raise ValueError(f"{name}: {type(values).__name__} {values!r:.60}: give {what}")
+    texts = []
+    for v in items:
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+            raise ValueError(f"{name}: {v!r:.40} is not a number")
+        texts.append(str(int(v)) if isinstance(v, numbers.Integral) else repr(float(v)))
+    return ",".join(texts)
+
+
+def _sweep_message(message):
+    """The host's message, its options named as sweep()'s keywords: --vary
+    inlet.T=... becomes vary inlet.T=..."""
+    for option in ("--vary ", "--at ", "--sample ", "--seed "):
+        if message.startswith(option):
+            return message[2:]
+    return message
+
+
+def sweep(base=None, vary=None, *, at=None, jobs=None, sample=None, seed=None, library=None):
+    """A case study, as `morvel-host sweep`: the base case with some of its
+    numeric fields varied, every case solved, one row each.
+
+    base: the base case, as run() takes it (a dict, a TOML file's path,
+    None for the default case).  vary: {field: values} in the order the
+    fields nest (the last varying fastest), field a numeric case field as
+    section.key (fields() lists them), values a list or array of numbers
+    or the host's text ("850:950:5", "0.1:10:5:log", "850,900").  at: the
+    times on stream (h) whose outlet figures each row carries, added to the
+    case's output times where it lacks them (a number, a list, or the
+    host's text; None: the case's last output time).  sample: N (or
+    "lhs:N") for N points of a Latin hypercube over the vary ranges instead
+    of the grid, seed its seed (default 1).  jobs: cases run at once, on
+    threads of their own with the interpreter lock released (default: the
+    machine's cores).  library: the model library, as for run().
+
+    Returns a Sweep: a numpy structured array of the host's rows, values bit
+    for bit (wall_s aside).  A refused case, field, value or time raises
+    ValueError with the host's message, the option named as the keyword
+    here (vary inlet.T=...: ...).  Cases that stop short or fail keep their
+    rows, with a ReactorWarning counting them.  Ctrl-C cancels the sweep:
+    the cases under way stop after their pass of the gas, and
+    KeyboardInterrupt goes on once every thread has ended.
+    """
+    capi = _capi()
+    if not isinstance(vary, Mapping) or not vary:
+        raise ValueError(f"vary={vary!r:.60}: give at least one field to vary, "
+                         f"as vary={{'inlet.T': [850, 900]}}")
+    known = fields()
+    texts = []
+    for key, values in vary.items():
+        if not isinstance(key, str) or "=" in key:
+            raise ValueError(f"vary {key!r:.60}: '{key}' is not a numeric case field; the "
+                             f"fields are {', '.join(known)}")
+        texts.append(f"{key}={_values_text(f'vary {key}', values, 'a list of numbers')}")
+    if jobs is None:
+        jobs = os.cpu_count() or 1
+    if isinstance(jobs, (bool, np.bool_)) or not isinstance(jobs, numbers.Integral) \
+            or not 1 <= jobs <= 4096:
+        raise ValueError(f"jobs={jobs!r:.60}: must be a whole number from 1 to 4096")
+    at_text = None if at is None else _values_text("at", at, "a time or a list of times")
+    if sample is None or isinstance(sample, str):
+        sample_text = sample
+    elif isinstance(sample, numbers.Integral) and not isinstance(sample, (bool, np.bool_)):
+        sample_text = f"lhs:{int(sample)}"
+    else:
+        raise ValueError(f"sample={sample!r:.60}: give N, the points of a Latin hypercube")
+    if seed is None or isinstance(seed, str):
+        seed_text = seed
+    elif isinstance(seed, numbers.Integral) and not isinstance(seed, (bool, np.bool_)):
+        seed_text = str(int(seed))
+    else:
+        raise ValueError(f"seed={seed!r:.60}: must be a whole number from 0 to "
+                         f"18446744073709551615")
+    if isinstance(library, Library):
+        library = library.path
+    library = os.fspath(find_library(library))
+    text, source = _case_text(base)
+    encoded = [t.encode("utf-8", "surrogatepass") for t in texts]
+    c_vary = (ctypes.c_char_p * len(encoded))(*encoded)
+
+    def opt(t):
+        return None if t is None else t.encode("utf-8", "surrogatepass")
+
+    handle = capi.morvel_reactor_sweep_prepare(
+        os.fsencode(library), text, None if source is None else os.fsencode(source),
+        len(encoded), c_vary, opt(sample_text), opt(seed_text), opt(at_text))
+    if not handle:
+        raise MemoryError("the reactor's C interface could not allocate a sweep")
+    try:
+        status = capi.morvel_reactor_sweep_status(handle)
+        message = capi.morvel_reactor_sweep_message(handle).decode("utf-8", "replace")
+        if status == _REFUSED:
+            raise ValueError(_sweep_message(message))
+        if status == _NO_LIBRARY:
+            raise OSError(message)
+        _solve_interruptibly(lambda: capi.morvel_reactor_sweep_solve(handle, int(jobs)),
+                             lambda: capi.morvel_reactor_sweep_cancel(handle),
+                             "morvel.reactor.sweep")
+        status = capi.morvel_reactor_sweep_status(handle)
+        message = capi.morvel_reactor_sweep_message(handle).decode("utf-8", "replace")
+        if status == _CANCELLED:  # only a KeyboardInterrupt cancels, and it went on above
+            raise KeyboardInterrupt(message)
+        if status != _DONE:
+            raise ReactorError(message)
+        rows = _sweep_rows(capi, handle)
+    finally:
+        capi.morvel_reactor_sweep_free(handle)
+    if message:
+        warnings.warn(message, ReactorWarning, stacklevel=2)
+    return rows
+
+
+def _sweep_rows(capi, handle):
+    names = capi.morvel_reactor_sweep_columns(handle).decode().split(",")
+    n = capi.morvel_reactor_sweep_rows(handle)
+    dtype = np.dtype([(name, np.int64 if name in ("case", "calls")
+                       else object if name == "status" else np.float64) for name in names])
+    out = np.empty(n, dtype)
+    if n:
+        size = n * len(names) * 8
+        data = (ctypes.c_char * size).from_address(capi.morvel_reactor_sweep_table(handle))
+        values = np.frombuffer(data, np.float64).reshape(n, len(names))
+        for j, name in enumerate(names):
+            if name == "status":
+                out[name] = [capi.morvel_reactor_sweep_row_status(handle, i).decode("utf-8", "replace")
+                             for i in range(n)]
+            elif dtype[name] == np.int64:
+                out[name] = values[:, j].astype(np.int64)
+            else:
+                out[name] = values[:, j]
+    return out.view(Sweep)

@@ -17,8 +17,9 @@
 #   header of no file name (tests/release/check_entries.py).
 #   the Python wheels: the Linux one installed from DIST alone into a fresh
 #   virtual environment, every function called and compared with the
-#   tarball's morvel-host, and the default reactor case with its
-#   `reactor --csv`; the Windows one by its files, tags and DLL tables;
+#   tarball's morvel-host, the default reactor case with its
+#   `reactor --csv` and a small sweep with its `sweep --csv`; the Windows
+#   one by its files, tags and DLL tables;
 #   SHA256SUMS over the five.
 #
 #   tests/release/check_archives.sh DIST VERSION ZIP_HOST
@@ -240,13 +241,27 @@ with tempfile.TemporaryDirectory() as d:
         mine = np.column_stack([got[c] for c in rows[0]])
         same = list(got.dtype.names) == rows[0] and np.array_equal(mine.view(np.uint64), want.view(np.uint64))
         print(f"reactor {name}: {'same' if same else 'differs from the host'}")
+# A small sweep against the tarball's host sweep, its rows bit for bit
+# (the case's wall time aside).
+got = morvel.reactor.sweep(vary={"bed.mass": [1, 2], "inlet.T": [880, 900]}, at=[0.01, 1], jobs=2)
+with tempfile.TemporaryDirectory() as d:
+    subprocess.run([sys.argv[1], "sweep", "--vary", "bed.mass=1,2", "--vary", "inlet.T=880,900",
+                    "--at", "0.01,1", "-j", "2", "--csv", d], check=True, capture_output=True)
+    with open(f"{d}/sweep.csv", newline="") as f:
+        rows = list(csv.reader(f))
+bits = lambda v: np.float64(v).view(np.uint64)
+same = list(got.dtype.names) == rows[0] and len(got) == len(rows) - 1 and all(
+    (got[c][i] == v) if c == "status" else bits(got[c][i]) == bits(float(v) if v else math.nan)
+    for i, row in enumerate(sorted(rows[1:], key=lambda row: int(row[0])))
+    for c, v in zip(rows[0], row) if c != "wall_s")
+print(f"sweep sweep.csv: {'same' if same else 'differs from the host'}")
 maps = open("/proc/self/maps").read().splitlines()
 print(f"version {morvel.__version__}")
 print("loaded", *sorted({line.split()[-1] for line in maps if "libmorvel" in line}))
 EOF
 ) || fail "the installed Linux wheel failed: $out"
 echo "$out" | sed 's/^/  wheel: /' >&2
-[ "$(echo "$out" | grep -c ': same$')" -eq 8 ] || fail "the Linux wheel's functions or reactor differ from morvel-host call and reactor"
+[ "$(echo "$out" | grep -c ': same$')" -eq 9 ] || fail "the Linux wheel's functions, reactor or sweep differ from morvel-host call, reactor and sweep"
 echo "$out" | grep -qx "version $version" || fail "the installed package is not version $version"
 site=$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
 echo "$out" | grep -qx "loaded $site/morvel/libmorvel.so $site/morvel/libmorvel_reactor.so $site/morvel/libmorvel_sweep.so" ||
