@@ -34,6 +34,7 @@ struct morvel_reactor_run {
   std::int64_t outlet_rows = 0, profile_rows = 0;
   std::uint64_t calls = 0;
   double wall_seconds = 0;
+  reactor::BestTime best;
 };
 
 namespace {
@@ -205,6 +206,7 @@ void fill_tables(morvel_reactor_run &r, const reactor::Result &res) {
     }
   r.calls = res.calls;
   r.wall_seconds = res.wall_seconds;
+  r.best = res.best;
 }
 
 // What the host adds to a run's error when some output times are complete.
@@ -337,6 +339,24 @@ const double *morvel_reactor_table(const morvel_reactor_run *r, int table) {
 uint64_t morvel_reactor_calls(const morvel_reactor_run *r) { return r->calls; }
 
 double morvel_reactor_wall_seconds(const morvel_reactor_run *r) { return r->wall_seconds; }
+
+int morvel_reactor_best(const morvel_reactor_run *r, double *figures) {
+  using Outcome = reactor::BestTime::Outcome;
+  const reactor::BestTime &b = r->best;
+  const bool found = b.outcome == Outcome::found;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double values[5] = {b.t, b.production, b.yield, b.selectivity,
+                            reactor::carbon_kg_per_kmol * b.coke_kmol};
+  for (int i = 0; i < 5; ++i)
+    figures[i] = found ? values[i] : nan;
+  switch (b.outcome) {
+  case Outcome::not_sought: return MORVEL_REACTOR_BEST_NOT_SOUGHT;
+  case Outcome::found: return MORVEL_REACTOR_BEST_FOUND;
+  case Outcome::still_rising: return MORVEL_REACTOR_BEST_STILL_RISING;
+  case Outcome::never_positive: return MORVEL_REACTOR_BEST_NEVER_POSITIVE;
+  }
+  return MORVEL_REACTOR_BEST_NOT_SOUGHT;
+}
 
 void morvel_reactor_free(morvel_reactor_run *r) { delete r; }
 

@@ -104,6 +104,18 @@ MORVEL_REACTOR_API const double *morvel_reactor_table(const morvel_reactor_run *
 MORVEL_REACTOR_API uint64_t morvel_reactor_calls(const morvel_reactor_run *run);
 MORVEL_REACTOR_API double morvel_reactor_wall_seconds(const morvel_reactor_run *run);
 
+/* The best time on stream of a case with a cycle: what the search found. */
+enum {
+  MORVEL_REACTOR_BEST_NOT_SOUGHT = 0,    /* no cycle, or no time on stream */
+  MORVEL_REACTOR_BEST_FOUND = 1,         /* figures[] holds it */
+  MORVEL_REACTOR_BEST_STILL_RISING = 2,  /* the average still rises at the last time */
+  MORVEL_REACTOR_BEST_NEVER_POSITIVE = 3 /* the average never rises above zero */
+};
+/* Returns the outcome; where found, figures[0..4] = the time on stream (h),
+ * the butadiene made per hour of the cycle (kmol/h), the run's yield and
+ * selectivity to then, the coke to burn off (kg C); else NaN. */
+MORVEL_REACTOR_API int morvel_reactor_best(const morvel_reactor_run *run, double *figures);
+
 MORVEL_REACTOR_API void morvel_reactor_free(morvel_reactor_run *run);
 
 /* The numeric case fields a sweep may vary (section.key), comma-separated. */

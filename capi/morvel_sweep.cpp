@@ -21,7 +21,6 @@
 
 #include "loader/exports.hpp"
 #include "reactor/case.hpp"
-#include "reactor/columns.hpp"
 #include "reactor/reactor.hpp"
 #include "reactor/study.hpp"
 
@@ -59,11 +58,6 @@ namespace {
 
 struct Cancelled {};
 
-std::string shortest(double v) {
-  char buf[64];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
 // A number of the command line, as the host reads --at and --sample: the
 // whole text, finite.
 bool parse_number(std::string_view s, double &v) {
@@ -82,28 +76,15 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-// The outlet columns a row carries for each reported time: all but the
-// time itself, as the host's sweep.csv.
-std::vector<const reactor::Column *> row_columns() {
-  std::vector<const reactor::Column *> cols;
-  for (const reactor::Column &c : reactor::columns)
-    if (c.csv != "t_h")
-      cols.push_back(&c);
-  return cols;
-}
-
+// The header of the host's sweep.csv.
 std::string header(const study::Design &d, const std::vector<double> &at) {
   std::string h = "case";
   for (const reactor::Field *f : d.fields)
     h.append(1, ',').append(f->name());
   h += ",status";
-  for (double t : at)
-    for (const reactor::Column *c : row_columns()) {
-      h.append(1, ',').append(c->csv);
-      if (at.size() > 1) // each name with its time: yield@0.1h
-        h.append(1, '@').append(shortest(t)).append(1, 'h');
-    }
-  return h + ",calls,wall_s";
+  for (const std::string &name : study::figure_names(at))
+    h.append(1, ',').append(name);
+  return h;
 }
 
 void refuse(morvel_reactor_sweep &s, std::string message) {
@@ -253,17 +234,8 @@ Row run_case(const morvel_reactor_sweep &s, std::size_t i) {
   for (double v : s.design.point(i))
     row.values.push_back(v);
   row.values.push_back(row.status == "ok" ? 0 : row.status.starts_with("stopped") ? 1 : 2);
-  const std::vector<const reactor::Column *> cols = row_columns();
-  for (double t : s.at) {
-    const reactor::Snapshot *snap = nullptr;
-    for (const reactor::Snapshot &x : res.snapshots)
-      if (x.t == t)
-        snap = &x;
-    for (const reactor::Column *col : cols)
-      row.values.push_back(snap ? col->of(res, *snap) : std::nan(""));
-  }
-  row.values.push_back(static_cast<double>(res.calls));
-  row.values.push_back(res.wall_seconds);
+  for (double v : study::figures_of(res, s.at))
+    row.values.push_back(v);
   return row;
 }
 

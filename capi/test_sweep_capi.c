@@ -145,7 +145,9 @@ static void rows_of_any_threads_are_one_threads(void) {
   size_t columns = 1;
   for (const char *p = header; *p; ++p)
     columns += *p == ',';
-  CHECK(columns == 4 + 2 * 9 + 2, "%zu columns", columns);
+  /* case, two fields, status; 18 outlet figures at two times; the best
+   * time on stream and the production there; calls, wall_s */
+  CHECK(columns == 4 + 2 * 18 + 2 + 2, "%zu columns", columns);
   CHECK(api.cases(one) == 4 && api.rows(one) == 4 && api.rows(three) == 4, "rows %lld, %lld",
         (long long)api.rows(one), (long long)api.rows(three));
   CHECK(strcmp(api.message(one), "2 cases stopped short and 0 failed: their rows say why") == 0,

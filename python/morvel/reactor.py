@@ -25,6 +25,7 @@ import math
 import numbers
 import os
 import threading
+import typing
 import warnings
 from collections.abc import Mapping
 
@@ -86,6 +87,7 @@ def _capi():
                 ("table", p, (p, ctypes.c_int)),
                 ("calls", ctypes.c_uint64, (p,)),
                 ("wall_seconds", ctypes.c_double, (p,)),
+                ("best", ctypes.c_int, (p, p)),
                 ("free", None, (p,)),
                 ("fields", s, ()),
                 ("sweep_prepare", p, (s, s, s, i64, p, s, s, s)),
@@ -223,6 +225,34 @@ def _option(key, value):
 # --- the result
 
 
+class BestTime(typing.NamedTuple):
+    """The best time on stream of a case with a cycle: where the butadiene
+    made per hour of a whole cycle (time on stream and regeneration)
+    peaks.  outcome: "found", "still rising" (the average still rises at the
+    last output time: no optimum within the run) or "never positive"; the
+    figures are NaN unless found.  t_h: the time on stream; production:
+    kmol/h of butadiene over the cycle; yield_, selectivity: the run's, to
+    then; coke_kg: the coke to burn off, kg C."""
+
+    outcome: str
+    t_h: float
+    production: float
+    yield_: float
+    selectivity: float
+    coke_kg: float
+
+
+_BEST_OUTCOMES = {1: "found", 2: "still rising", 3: "never positive"}
+
+
+def _best(capi, handle):
+    figures = (ctypes.c_double * 5)()
+    outcome = capi.morvel_reactor_best(handle, figures)
+    if outcome not in _BEST_OUTCOMES:
+        return None
+    return BestTime(_BEST_OUTCOMES[outcome], *figures)
+
+
 class Result:
     """A run: the outlet table (one row per output time) and the profiles
     (one row per node of each output time) as numpy structured arrays with
@@ -231,10 +261,13 @@ class Result:
 
     complete: whether every output time was reached; stopped: why not (the
     host's message), else None.  calls: export calls; wall_seconds: the
-    solve's; case: the case as run, a dict like default_case().
+    solve's; case: the case as run, a dict like default_case().  best: for
+    a case with [cycle] regeneration, its BestTime (found before the run
+    ended, where it did not complete); else None.
     """
 
-    def __init__(self, outlet, profiles, calls, wall_seconds, case, stopped):
+    def __init__(self, outlet, profiles, calls, wall_seconds, case, stopped, best=None):
+        self.best = best
         self.outlet = outlet
         self.profiles = profiles
         self.calls = calls
@@ -348,7 +381,7 @@ def run(case=None, *, library=None, solver=None, **solver_options):
         result = Result(_table(capi, handle, _OUTLET), _table(capi, handle, _PROFILES),
                         capi.morvel_reactor_calls(handle), capi.morvel_reactor_wall_seconds(handle),
                         json.loads(capi.morvel_reactor_case_json(handle)),
-                        None if status == _DONE else message)
+                        None if status == _DONE else message, _best(capi, handle))
     finally:
         capi.morvel_reactor_free(handle)
     if status == _CANCELLED:  # only a KeyboardInterrupt cancels, and it went on above

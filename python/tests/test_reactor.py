@@ -67,6 +67,7 @@ CASES = [
     # No butene fed: conversion, yield and selectivity undefined (empty in the CSV).
     ("no butene", {"feed": {"butene": 0.0}, "run": {"times": [0.0, 0.01, 0.1]}}, {}, []),
     ("empty bed", {"bed": {"mass": 0.0}, "run": {"times": [0.0, 1.0]}}, {"time_atol": 1e-9}, ["--time-atol", "1e-09"]),
+    ("a cycle", {"cycle": {"regeneration": 0.25}}, {}, []),
 ]
 
 
@@ -88,6 +89,31 @@ def test_a_run_equals_the_hosts_csv_bit_for_bit(tmp_path, changes, options, host
     assert r.case["solver"]["cells"] == options.get("cells", 40)
     if "butene" in changes.get("feed", {}):
         assert np.isnan(r.outlet["conversion"]).all()
+
+
+@pytest.mark.parametrize("regeneration, outcome", [(0.25, "found"), (0.05, "found"),
+                                                    (4.0, "still rising"), (None, None)])
+def test_the_best_time_on_stream_is_the_hosts(tmp_path, regeneration, outcome):
+    case = edited(cycle={} if regeneration is None else {"regeneration": regeneration})
+    r = reactor.run(case)
+    if outcome is None:
+        assert r.best is None and np.isnan(r.outlet["production_kmol_per_h"]).all()
+        return
+    assert r.best.outcome == outcome
+    (tmp_path / "case.toml").write_text(reactor.case_toml(case))
+    h = host("reactor", "--case", str(tmp_path / "case.toml"))
+    assert h.returncode == 0, h.stderr
+    if outcome == "found":
+        # The host's line shows six digits of the same figures.
+        shown = [f"{v:.6g}" for v in (r.best.t_h, r.best.production, r.best.yield_,
+                                      r.best.selectivity, r.best.coke_kg)]
+        assert (f"best time on stream: {shown[0]} h (regeneration {regeneration:g} h): "
+                f"butadiene {shown[1]} kmol/h over the cycle, cumulative yield {shown[2]}, "
+                f"selectivity {shown[3]}, coke to burn off {shown[4]} kg C") in h.stdout
+        assert r.best.production >= np.nanmax(r.outlet["production_kmol_per_h"])
+    else:
+        assert all(math.isnan(v) for v in r.best[1:])
+        assert "no best time on stream within the run" in h.stdout
 
 
 def test_a_case_file_and_the_default_case(tmp_path):

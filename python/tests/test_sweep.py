@@ -218,7 +218,10 @@ def test_to_pandas_and_a_python_without_pandas():
     assert isinstance(df, pandas.DataFrame)
     assert list(df.columns) == list(got.dtype.names)
     for name in got.dtype.names:
-        assert list(df[name]) == list(got[name]) or name == "status" and df[name].tolist() == ["ok", "ok"]
+        if name == "status":
+            assert df[name].tolist() == ["ok", "ok"] == list(got[name])
+        else:  # NaN where a figure is undefined, in both
+            assert np.array_equal(df[name].to_numpy(), got[name], equal_nan=True), name
     assert df["case"].dtype == np.int64 and df["yield@0.01h"].dtype == np.float64
     # Hidden: the package imports, sweeps and says what to_pandas needs.
     script = textwrap.dedent("""
@@ -280,7 +283,7 @@ def test_jobs_run_cases_at_once_with_the_interpreter_free():
     assert one.dtype == three.dtype
     for name in one.dtype.names:
         if name != "wall_s":
-            assert np.array_equal(one[name], three[name]), name
+            assert np.array_equal(one[name], three[name], equal_nan=one[name].dtype.kind == "f"), name
 
 
 def test_ctrl_c_stops_within_a_pass_and_leaves_no_thread():
