@@ -1,5 +1,6 @@
 #include "host/reactor_command.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -197,14 +198,23 @@ bool load_case_file(const std::string &file, Case &c) {
   }
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  std::string text(case_file_limit + 1, '\0');
-  if (in)
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  // Read as far as one byte past the size just seen, then on in pieces if
+  // the file grew, never past the limit's one byte more: a buffer of the
+  // whole limit, zeroed first, cost a megabyte of page faults a run.
+  std::string text;
+  std::size_t piece = ec ? std::size_t{4096} : static_cast<std::size_t>(size) + 1;
+  while (in && text.size() <= case_file_limit) {
+    const std::size_t have = text.size();
+    const std::size_t n = std::min<std::size_t>(piece, case_file_limit + 1 - have);
+    text.resize(have + n);
+    in.read(text.data() + have, static_cast<std::streamsize>(n));
+    text.resize(have + static_cast<std::size_t>(in.gcount()));
+    piece = std::size_t{1} << 16;
+  }
   if (!in && !in.eof()) {
     say(at + "cannot read the file" + (errno ? std::string(": ") + std::strerror(errno) : ""));
     return false;
   }
-  text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > case_file_limit) { // it grew since
     say(too_large);
     return false;
