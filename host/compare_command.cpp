@@ -188,9 +188,7 @@ void print_fault(const char *what, const std::string &whose, const RoutineInfo &
 } // namespace
 
 void add_compare_command(CLI::App &app, CompareCommand &cmd, const std::string &library) {
-  CLI::App *c = app.add_subcommand(
-      "compare", "call every export of ours and of another library on the same states and "
-                 "compare the outputs");
+  CLI::App *c = app.add_subcommand("compare", compare_summary);
   cmd.app = c;
   c->add_option("OTHER", cmd.other, "the other library's file, as --library takes it")
       ->required();

@@ -229,7 +229,7 @@ bool load_case_file(const std::string &file, Case &c) {
 
 void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &library) {
   CLI::App *reactor =
-      app.add_subcommand("reactor", "solve a catalytic fixed bed through the seven exports");
+      app.add_subcommand("reactor", reactor_summary);
   cmd.app = reactor;
   reactor->footer(
       "Units: T K, P atm, molar flows F(1..4) kmol/h (butadiene, butene, "

@@ -557,9 +557,7 @@ bool plot_sweep(const std::string &file, const fs::path &rows, const Plan &p,
 } // namespace
 
 void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &library) {
-  CLI::App *s = app.add_subcommand(
-      "sweep", "a case study: vary case fields over a grid or a Latin hypercube, every case "
-               "on its own thread, one row each in DIR/sweep.csv");
+  CLI::App *s = app.add_subcommand("sweep", sweep_summary);
   cmd.app = s;
   std::string fields;
   for (const reactor::Field &f : reactor::fields())
