@@ -18,6 +18,7 @@
 #include "host/paths.hpp"
 #include "host/plot.hpp"
 #include "host/process.hpp"
+#include "host/progress.hpp"
 #include "host/report.hpp"
 #include "host/say.hpp"
 #include "loader/exports.hpp"
@@ -89,24 +90,21 @@ std::string listed(const std::vector<std::string> &items) {
   return text;
 }
 
-// Shows the time on stream reached on a terminal, never going backwards.
-reactor::Progress terminal_progress() {
-  if (!process::stderr_is_terminal())
+// Shows the time on stream reached on the line, never going backwards;
+// none at all off a terminal.
+reactor::Progress time_reached(ProgressLine &line) {
+  if (!line.on())
     return {};
-  auto last = std::chrono::steady_clock::now();
-  double reached = 0;
-  return [last, reached](double t, double t_end) mutable {
-    const auto now = std::chrono::steady_clock::now();
+  return [&line, reached = 0.0](double t, double t_end) mutable {
     if (t >= t_end) {
-      std::fputs("\r\033[K", stderr);
+      line.clear();
       return;
     }
-    if (t <= reached || now - last < std::chrono::milliseconds(100))
+    if (t <= reached || !line.due())
       return;
-    last = now;
     reached = t;
-    std::fprintf(stderr, "\r  time on stream %s of %s h ", format::general(t, 4).c_str(),
-                 format::general(t_end, 4).c_str());
+    line.show("  time on stream " + format::general(t, 4) + " of " + format::general(t_end, 4) +
+              " h ");
   };
 }
 
@@ -333,12 +331,12 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
   if (!exports_or_say(lib, library, e))
     return code(Exit::failed);
 
-  const reactor::Progress progress = terminal_progress();
+  ProgressLine line = ProgressLine::on_stderr(std::chrono::milliseconds(100),
+                                              std::chrono::milliseconds(100));
   Result r;
   std::string error;
-  const bool solved = run_reactor(c, e, r, error, progress);
-  if (!solved && progress)
-    std::fputs("\r\033[K", stderr); // clear the progress line
+  const bool solved = run_reactor(c, e, r, error, time_reached(line));
+  line.clear(); // before the table, which may go to the same terminal
 
   // What was computed is shown and written even when a later time failed.
   bool ok = solved;
