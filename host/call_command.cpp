@@ -77,8 +77,7 @@ constexpr std::int64_t m_limit = 1000000;
 } // namespace
 
 void add_call_command(CLI::App &app, CallCommand &cmd, const std::string &library) {
-  CLI::App *call =
-      app.add_subcommand("call", "call one export on one state and print its outputs");
+  CLI::App *call = app.add_subcommand("call", call_summary);
   cmd.app = call;
   call->add_option("NAME", cmd.name, "the export, e.g. MORVEL_PUGCTSL")->required();
   call->footer("--library PATH chooses the library (default: " + library + ").\n" +

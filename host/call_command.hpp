@@ -24,6 +24,10 @@ struct CallCommand {
   CLI::App *app = nullptr;
 };
 
+// The line the top --help shows for the subcommand.
+inline constexpr const char *call_summary =
+    "call one export on one state and print its outputs";
+
 // Adds the subcommand and its options to app.
 void add_call_command(CLI::App &app, CallCommand &cmd, const std::string &library);
 

@@ -16,6 +16,7 @@
 #include "host/call_routines.hpp"
 #include "host/compare_run.hpp"
 #include "host/process.hpp"
+#include "host/progress.hpp"
 #include "host/say.hpp"
 #include "host/ulp.hpp"
 
@@ -188,9 +189,7 @@ void print_fault(const char *what, const std::string &whose, const RoutineInfo &
 } // namespace
 
 void add_compare_command(CLI::App &app, CompareCommand &cmd, const std::string &library) {
-  CLI::App *c = app.add_subcommand(
-      "compare", "call every export of ours and of another library on the same states and "
-                 "compare the outputs");
+  CLI::App *c = app.add_subcommand("compare", compare_summary);
   cmd.app = c;
   c->add_option("OTHER", cmd.other, "the other library's file, as --library takes it")
       ->required();
@@ -347,26 +346,17 @@ int run_compare_command(const std::string &library, const CompareCommand &cmd) {
   std::fflush(stdout);
 
   // A progress line on a terminal, for runs longer than a moment.
-  const bool terminal = process::stderr_is_terminal();
-  const auto start = std::chrono::steady_clock::now();
-  auto last = start;
-  bool progress_shown = false;
-  auto progress = [&](std::uint64_t done, std::uint64_t total) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!terminal || now - start < std::chrono::milliseconds(500) ||
-        now - last < std::chrono::milliseconds(100))
-      return;
-    last = now;
-    progress_shown = true;
-    std::fprintf(stderr, "\r  %llu of %llu states ", static_cast<unsigned long long>(done),
-                 static_cast<unsigned long long>(total));
+  ProgressLine line = ProgressLine::on_stderr(std::chrono::milliseconds(500),
+                                              std::chrono::milliseconds(100));
+  auto progress = [&line](std::uint64_t done, std::uint64_t total) {
+    if (line.due())
+      line.show("  " + std::to_string(done) + " of " + std::to_string(total) + " states ");
   };
   auto difference = [&](const Difference &d) { return !cmd.csv || csv.row(d); };
 
   CompareResult result;
   const bool completed = compare_libraries(libs, source, result, difference, progress);
-  if (progress_shown)
-    std::fputs("\r\033[K", stderr);
+  line.clear();
   if (result.stopped_library >= 0) {
     say_stopped(path[result.stopped_library], result.stopped);
     say("the comparison ends there, after " + std::to_string(result.states) + " of " +

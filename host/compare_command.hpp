@@ -24,6 +24,11 @@ struct CompareCommand {
   CLI::App *app = nullptr;
 };
 
+// The line the top --help shows for the subcommand.
+inline constexpr const char *compare_summary =
+    "call every export of ours and of another library on the same states and compare the "
+    "outputs";
+
 // Adds the subcommand and its options to app.
 void add_compare_command(CLI::App &app, CompareCommand &cmd, const std::string &library);
 

@@ -1,5 +1,6 @@
 // morvel-host: our reference host.  It loads the library by file name and
 // calls its exports by name, as a process simulator does.
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -62,16 +63,31 @@ int main(int argc, char **argv) {
   std::string library = morvel::loader::default_library_path();
   app.add_option("--library", library, "the library to load")->default_str(library);
 
-  CallCommand call;
-  add_call_command(app, call, library);
-  CompareCommand compare;
-  add_compare_command(app, compare, library);
-  ReactorCommand reactor;
-  add_reactor_command(app, reactor, library);
-  SweepCommand sweep;
-  add_sweep_command(app, sweep, library);
-
+  // Only a subcommand whose name is one of the arguments is given its
+  // options; the others stand as their name and summary, all the top --help
+  // shows of them.  Setting up every option of all four was most of the
+  // parse's cost, in a process that may only print a table.  Subcommands
+  // match by their whole name (no prefixes, no case folding), so one that
+  // is not among the arguments cannot be the one parsed.
   std::vector<std::string> args = utf8_arguments(argc, argv);
+  const auto named = [&args](const char *name) {
+    return args.size() > 1 && std::find(args.begin() + 1, args.end(), name) != args.end();
+  };
+  const auto add = [&](const char *name, const char *summary, auto &cmd, auto add_command) {
+    if (named(name))
+      add_command(app, cmd, library);
+    else
+      cmd.app = app.add_subcommand(name, summary);
+  };
+  CallCommand call;
+  add("call", call_summary, call, add_call_command);
+  CompareCommand compare;
+  add("compare", compare_summary, compare, add_compare_command);
+  ReactorCommand reactor;
+  add("reactor", reactor_summary, reactor, add_reactor_command);
+  SweepCommand sweep;
+  add("sweep", sweep_summary, sweep, add_sweep_command);
+
   std::vector<char *> arg_ptrs;
   for (std::string &a : args)
     arg_ptrs.push_back(a.data());

@@ -1,5 +1,6 @@
 #include "host/reactor_command.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "host/paths.hpp"
 #include "host/plot.hpp"
 #include "host/process.hpp"
+#include "host/progress.hpp"
 #include "host/report.hpp"
 #include "host/say.hpp"
 #include "loader/exports.hpp"
@@ -89,24 +91,21 @@ std::string listed(const std::vector<std::string> &items) {
   return text;
 }
 
-// Shows the time on stream reached on a terminal, never going backwards.
-reactor::Progress terminal_progress() {
-  if (!process::stderr_is_terminal())
+// Shows the time on stream reached on the line, never going backwards;
+// none at all off a terminal.
+reactor::Progress time_reached(ProgressLine &line) {
+  if (!line.on())
     return {};
-  auto last = std::chrono::steady_clock::now();
-  double reached = 0;
-  return [last, reached](double t, double t_end) mutable {
-    const auto now = std::chrono::steady_clock::now();
+  return [&line, reached = 0.0](double t, double t_end) mutable {
     if (t >= t_end) {
-      std::fputs("\r\033[K", stderr);
+      line.clear();
       return;
     }
-    if (t <= reached || now - last < std::chrono::milliseconds(100))
+    if (t <= reached || !line.due())
       return;
-    last = now;
     reached = t;
-    std::fprintf(stderr, "\r  time on stream %s of %s h ", format::general(t, 4).c_str(),
-                 format::general(t_end, 4).c_str());
+    line.show("  time on stream " + format::general(t, 4) + " of " + format::general(t_end, 4) +
+              " h ");
   };
 }
 
@@ -224,14 +223,23 @@ bool load_case_file(const std::string &file, Case &c) {
   }
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  std::string text(case_file_limit + 1, '\0');
-  if (in)
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  // Read as far as one byte past the size just seen, then on in pieces if
+  // the file grew, never past the limit's one byte more: a buffer of the
+  // whole limit, zeroed first, cost a megabyte of page faults a run.
+  std::string text;
+  std::size_t piece = ec ? std::size_t{4096} : static_cast<std::size_t>(size) + 1;
+  while (in && text.size() <= case_file_limit) {
+    const std::size_t have = text.size();
+    const std::size_t n = std::min<std::size_t>(piece, case_file_limit + 1 - have);
+    text.resize(have + n);
+    in.read(text.data() + have, static_cast<std::streamsize>(n));
+    text.resize(have + static_cast<std::size_t>(in.gcount()));
+    piece = std::size_t{1} << 16;
+  }
   if (!in && !in.eof()) {
     say(at + "cannot read the file" + (errno ? std::string(": ") + std::strerror(errno) : ""));
     return false;
   }
-  text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > case_file_limit) { // it grew since
     say(too_large);
     return false;
@@ -246,7 +254,7 @@ bool load_case_file(const std::string &file, Case &c) {
 
 void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &library) {
   CLI::App *reactor =
-      app.add_subcommand("reactor", "solve a catalytic fixed bed through the seven exports");
+      app.add_subcommand("reactor", reactor_summary);
   cmd.app = reactor;
   reactor->footer(
       "Units: T K, P atm, molar flows F(1..4) kmol/h (butadiene, butene, "
@@ -354,12 +362,12 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
   if (!exports_or_say(lib, library, e))
     return code(Exit::failed);
 
-  const reactor::Progress progress = terminal_progress();
+  ProgressLine line = ProgressLine::on_stderr(std::chrono::milliseconds(100),
+                                              std::chrono::milliseconds(100));
   Result r;
   std::string error;
-  const bool solved = run_reactor(c, e, r, error, progress);
-  if (!solved && progress)
-    std::fputs("\r\033[K", stderr); // clear the progress line
+  const bool solved = run_reactor(c, e, r, error, time_reached(line));
+  line.clear(); // before the table, which may go to the same terminal
 
   // What was computed is shown and written even when a later time failed.
   bool ok = solved;

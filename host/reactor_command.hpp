@@ -42,6 +42,10 @@ bool load_case_file(const std::string &file, reactor::Case &c);
 // file given by mistake) is refused before it is read.
 inline constexpr std::uintmax_t case_file_limit = 1 << 20; // 1 MiB
 
+// The line the top --help shows for the subcommand.
+inline constexpr const char *reactor_summary =
+    "solve a catalytic fixed bed through the seven exports";
+
 // Adds the subcommand and its options to app.
 void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &library);
 

@@ -21,6 +21,7 @@
 #include "host/paths.hpp"
 #include "host/plot.hpp"
 #include "host/process.hpp"
+#include "host/progress.hpp"
 #include "host/reactor_command.hpp"
 #include "host/report.hpp"
 #include "host/say.hpp"
@@ -536,9 +537,7 @@ bool plot_sweep(const std::string &file, const fs::path &rows, const Plan &p,
 } // namespace
 
 void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &library) {
-  CLI::App *s = app.add_subcommand(
-      "sweep", "a case study: vary case fields over a grid or a Latin hypercube, every case "
-               "on its own thread, one row each in DIR/sweep.csv");
+  CLI::App *s = app.add_subcommand("sweep", sweep_summary);
   cmd.app = s;
   std::string fields;
   for (const reactor::Field &f : reactor::fields())
@@ -679,7 +678,6 @@ int run_sweep_command(const std::string &library, const SweepCommand &o) {
 
   const unsigned threads =
       o.jobs ? *o.jobs : std::max(1u, std::thread::hardware_concurrency());
-  const bool terminal = process::stderr_is_terminal();
   const std::size_t total = p.todo.size(), before = done.size();
   // Counted by the cases' threads, read by the progress line.
   std::atomic<std::size_t> finished{0}, ok{0}, stopped{0}, failed{0};
@@ -687,16 +685,19 @@ int run_sweep_command(const std::string &library, const SweepCommand &o) {
   std::atomic<bool> stop{false};
   const process::InterruptsCounted interrupts;
 
+  ProgressLine line(stderr, process::stderr_is_terminal(), std::chrono::milliseconds(200),
+                    std::chrono::milliseconds(200), start);
   auto progress = [&] {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double rate = s > 0 ? static_cast<double>(finished.load()) / s : 0;
     const std::size_t left = total - before - finished;
-    std::fprintf(stderr, "\r\033[K  %zu of %zu cases, %zu failed, %.3g cases/s, %s left%s",
-                 before + finished.load(), total, stopped + failed, rate,
-                 rate > 0 ? duration(static_cast<double>(left) / rate).c_str() : "?",
-                 stop.load() ? " (stopping: Ctrl-C again ends at once)" : "");
+    char per_s[32];
+    std::snprintf(per_s, sizeof per_s, "%.3g", rate);
+    line.show("  " + std::to_string(before + finished.load()) + " of " + std::to_string(total) +
+              " cases, " + std::to_string(stopped + failed) + " failed, " + per_s +
+              " cases/s, " + (rate > 0 ? duration(static_cast<double>(left) / rate) : "?") +
+              " left" + (stop.load() ? " (stopping: Ctrl-C again ends at once)" : ""));
   };
-  auto last_shown = start;
   study::run(
       p.base, p.design, todo, e, threads, stop,
       [&](study::Outcome &&out) {
@@ -711,15 +712,11 @@ int run_sweep_command(const std::string &library, const SweepCommand &o) {
       [&] {
         if (process::InterruptsCounted::interrupted())
           stop = true;
-        const auto now = std::chrono::steady_clock::now();
-        if (terminal && now - last_shown >= std::chrono::milliseconds(200)) {
-          last_shown = now;
+        if (line.due())
           progress();
-        }
       },
       std::chrono::milliseconds(50));
-  if (terminal)
-    std::fputs("\r\033[K", stderr);
+  line.clear();
   const bool interrupted = process::InterruptsCounted::interrupted();
   const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
   if (std::fclose(f) != 0 && write_error.empty())

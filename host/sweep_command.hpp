@@ -29,6 +29,11 @@ struct SweepCommand {
   CLI::App *app = nullptr;
 };
 
+// The line the top --help shows for the subcommand.
+inline constexpr const char *sweep_summary =
+    "a case study: vary case fields over a grid or a Latin hypercube, every case on its own "
+    "thread, one row each in DIR/sweep.csv";
+
 // Adds the subcommand and its options to app.
 void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &library);
 

@@ -800,6 +800,23 @@ def test_toml_integers_read_as_floats(tmp_path):
     assert r.stdout == host("reactor", "--print-case").stdout
 
 
+def test_the_subcommand_named_gets_its_options_wherever_it_stands():
+    # Only the subcommand among the arguments is given its options: after a
+    # global option, as an option's value (then not run), or not at all.
+    r = host("--library", str(BUILD / "libmorvel.so"), "reactor", "--cells", "4", "--print-case")
+    assert r.returncode == 0, r.stderr
+    assert re.search(r"^cells = 4$", r.stdout, re.M)
+    r = host("--library", "reactor", "call", "MORVEL_PUGVISC")
+    assert r.returncode == 1
+    assert "cannot load library 'reactor'" in r.stderr
+    r = host("call", "MORVEL_PUGVISC", "--cells", "4")
+    assert r.returncode == 2
+    assert "not expected: 4 --cells" in r.stderr
+    top = host("--help").stdout
+    for name in ["call", "compare", "reactor", "sweep"]:
+        assert re.search(rf"^  {name} +[a-z]", top, re.M), top
+
+
 def test_help_shows_the_choices_and_the_limits():
     h = host("reactor", "--help").stdout
     assert "--solver {auto,explicit}" in h

@@ -144,9 +144,9 @@ MANWIDTH=80 man -l "$deb_man" | grep -q '^ *morvel-host - the reference host' ||
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is not $version"
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "Architecture is not amd64"
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libc6 libstdc++6; do
-  echo "$depends" | grep -q "$needed" || fail "Depends '$depends' lacks $needed"
-done
+echo "$depends" | grep -q libc6 || fail "Depends '$depends' lacks libc6"
+# The host and the library carry their C++ runtime inside.
+case "$depends" in *libstdc++*|*libgcc*) fail "Depends '$depends' names a C++ runtime, which nothing links" ;; esac
 case "$depends" in *sundials*) fail "Depends '$depends' names SUNDIALS, which nothing links" ;; esac
 [ "$(dpkg-deb -f "$deb" Recommends)" = gnuplot-nox ] ||
   fail "Recommends is '$(dpkg-deb -f "$deb" Recommends)', not gnuplot-nox (the plot needs it)"
