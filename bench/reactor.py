@@ -10,7 +10,8 @@ answer of the independent reference (tests/reference/answers/CASE.csv), by
 the reference's own metric (tests/reference/compare.py).
 
     bench/reactor.py [--host build/default/morvel-host]
-                     [--base /work/base/build/default/morvel-host] [--repeat 5] [CASE ...]
+                     [--base /work/base/build/default/morvel-host] [--repeat 5]
+                     [--all-columns] [CASE ...]
 
 A base build: `git worktree add ../base COMMIT && cmake --preset default -S ../base`
 and build it there.
@@ -42,6 +43,16 @@ def run(host, case, out):
     return int(m.group(1)), whole, float(m.group(2))
 
 
+# The benchmark's table of cases; the reference holds more (the cycles),
+# which a build before the cycle cannot read.
+TABLE = ["default", "cells160", "cells640", "times100", "inlet800", "inlet1000", "p5atm",
+         "isothermal_no_dp", "mass10"]
+# The outlet's columns, which every build writes; run with --all-columns
+# for those over the run as well.
+OUTLET = ["conversion", "yield", "selectivity", "T_out_K", "P_out_atm", "coke_mean", "coke_max",
+          "H_out_MJ_per_h"]
+
+
 def short(column):
     return column.split("_")[0][:8]
 
@@ -51,9 +62,11 @@ def main():
     ap.add_argument("--host", default=str(ROOT / "build" / "default" / "morvel-host"))
     ap.add_argument("--base", help="the host of an earlier commit's build")
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("cases", nargs="*")
+    ap.add_argument("--all-columns", action="store_true",
+                    help="every column the reference and this build hold, not the outlet's alone")
+    ap.add_argument("cases", nargs="*", help=f"cases of {CASES} (default: {' '.join(TABLE)})")
     a = ap.parse_args()
-    cases = [CASES / f"{c}.toml" for c in a.cases] or sorted(CASES.glob("*.toml"))
+    cases = [CASES / f"{c}.toml" for c in a.cases or TABLE]
     hosts = [("base", a.base)] if a.base else []
     hosts.append(("this", a.host))
     columns = None
@@ -72,7 +85,7 @@ def main():
                 whole, solve = statistics.median(wholes), statistics.median(solves)
                 errs = compare.errors(tmp / label / "outlet.csv", reference)
                 if columns is None:
-                    columns = list(errs)
+                    columns = list(errs) if a.all_columns else [c for c in OUTLET if c in errs]
                     head = (f"{'case':18} {'build':5} {'calls':>10} {'whole/s':>8} {'solve/s':>8} "
                             f"{'calls x':>7} {'whole x':>7} {'solve x':>7} " +
                             " ".join(f"{short(c):>8}" for c in columns))
