@@ -1,7 +1,8 @@
 // The case study of `morvel-host sweep` behind the C interface
 // (morvel_reactor.h): the same base case, varied fields, Latin hypercube
-// and reported times read from the same texts and checked in the same
-// order, so that a caller gets the host's rows and the host's messages.
+// and reported times read from the same texts by the same code
+// (reactor/study), so that a caller gets the host's rows and the host's
+// messages.
 // The cases run on threads of their own, each solve stopping after its
 // pass of the gas once a cancel is asked for.  No exception leaves a
 // function of this file.
@@ -9,8 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <cmath>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -58,32 +57,11 @@ namespace {
 
 struct Cancelled {};
 
-// A number of the command line, as the host reads --at and --sample: the
-// whole text, finite.
-bool parse_number(std::string_view s, double &v) {
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size() && std::isfinite(v);
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (std::size_t from = 0;;) {
-    const std::size_t at = s.find(sep, from);
-    parts.push_back(s.substr(from, at == s.npos ? s.npos : at - from));
-    if (at == s.npos)
-      return parts;
-    from = at + 1;
-  }
-}
-
 // The header of the host's sweep.csv.
 std::string header(const study::Design &d, const std::vector<double> &at) {
-  std::string h = "case";
-  for (const reactor::Field *f : d.fields)
-    h.append(1, ',').append(f->name());
-  h += ",status";
-  for (const std::string &name : study::figure_names(at))
-    h.append(1, ',').append(name);
+  std::string h;
+  for (const std::string &name : study::column_names(d, at))
+    h.append(h.empty() ? "" : ",").append(name);
   return h;
 }
 
@@ -107,85 +85,22 @@ bool plan(morvel_reactor_sweep &s, const char *text, const char *source, std::in
     refuse(s, from + error);
     return false;
   }
-  if (n < 1) {
-    refuse(s, "sweep: give at least one --vary FIELD=VALUES");
-    return false;
-  }
-  std::vector<study::Vary> vs;
-  for (std::int64_t i = 0; i < n; ++i) {
-    study::Vary v;
-    if (!study::parse_vary(vary[i] ? vary[i] : "", v, error)) {
-      refuse(s, error);
-      return false;
-    }
-    for (const study::Vary &w : vs)
-      if (w.field == v.field) {
-        refuse(s, "--vary " + v.text + ": " + v.field->name() + " is varied twice (--vary " +
-                      w.text + ")");
-        return false;
-      }
-    vs.push_back(std::move(v));
-  }
-  if (seed && !sample) {
-    refuse(s, "--seed " + std::string(seed) + ": a seed is for --sample lhs:N");
-    return false;
-  }
-  if (sample) {
-    const std::string_view text_n(sample);
-    double count = 0;
-    if (!text_n.starts_with("lhs:") || !parse_number(text_n.substr(4), count) ||
-        count != std::floor(count) || count < 1) {
-      refuse(s, "--sample " + std::string(sample) +
-                    ": give lhs:N, N points of a Latin hypercube (N >= 1)");
-      return false;
-    }
-    std::uint64_t draw_seed = 1;
-    if (seed) {
-      const std::string_view t(seed);
-      const auto r = std::from_chars(t.data(), t.data() + t.size(), draw_seed);
-      if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size()) {
-        refuse(s, "--seed " + std::string(seed) +
-                      ": must be a whole number from 0 to 18446744073709551615");
-        return false;
-      }
-    }
-    if (!study::latin_hypercube(vs, static_cast<std::size_t>(std::min(count, 1e9)), draw_seed,
-                                s.design, error)) {
-      refuse(s, error);
-      return false;
-    }
-  } else if (!study::grid(vs, s.design, error)) {
+  study::Request request;
+  for (std::int64_t i = 0; i < n; ++i)
+    request.vary.emplace_back(vary[i] ? vary[i] : "");
+  request.has_sample = sample != nullptr;
+  request.has_seed = seed != nullptr;
+  request.has_at = at != nullptr;
+  request.sample = sample ? sample : "";
+  request.seed = seed ? seed : "";
+  request.at = at ? at : "";
+  study::Plan planned;
+  if (!study::plan(request, s.base, planned, error)) {
     refuse(s, error);
     return false;
   }
-  if (at) {
-    const std::string given(at);
-    for (std::string_view part : split(given, ',')) {
-      double t;
-      if (!parse_number(part, t) || t < 0) {
-        refuse(s, "--at " + given + ": '" + std::string(part) +
-                      "' is not a time on stream (a finite number of hours, zero or above)");
-        return false;
-      }
-      if (std::find(s.at.begin(), s.at.end(), t) != s.at.end()) {
-        refuse(s, "--at " + given + ": " + std::string(part) + " is given twice");
-        return false;
-      }
-      s.at.push_back(t);
-    }
-    std::sort(s.at.begin(), s.at.end());
-    study::add_times(s.base, s.at);
-    if (!reactor::check_case(s.base, error)) {
-      refuse(s, "--at " + given + ": with these times added, " + error);
-      return false;
-    }
-  } else {
-    s.at = {s.base.times.back()};
-  }
-  if (!study::check_design(s.base, s.design, error)) {
-    refuse(s, error);
-    return false;
-  }
+  s.design = std::move(planned.design);
+  s.at = std::move(planned.at);
   s.columns = header(s.design, s.at);
   return true;
 }

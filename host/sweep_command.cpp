@@ -112,12 +112,9 @@ std::FILE *open_file(const fs::path &p, const char *mode) {
 }
 
 std::string header_line(const study::Design &d, const std::vector<double> &at) {
-  std::string h = "case";
-  for (const reactor::Field *f : d.fields)
-    h.append(1, ',').append(f->name());
-  h += ",status";
-  for (const std::string &name : study::figure_names(at))
-    h.append(1, ',').append(name);
+  std::string h;
+  for (const std::string &name : study::column_names(d, at))
+    h.append(h.empty() ? "" : ",").append(name);
   return h;
 }
 
@@ -170,12 +167,8 @@ bool write_whole(const fs::path &path, const std::string &text, std::string &err
   return true;
 }
 
-struct Plan {
+struct Plan : study::Plan {
   Case base;
-  study::Design design;
-  std::vector<double> at;
-  bool sampled = false;
-  std::vector<bool> log_axis;
   std::size_t shard_k = 1, shard_n = 1;
   std::vector<std::size_t> todo;
   std::string header, id; // the digest file's line
@@ -191,82 +184,14 @@ bool make_plan(const SweepCommand &o, Plan &p) {
     say(o.case_file.empty() ? error : o.case_file + ": " + error);
     return false;
   }
-  if (o.vary.empty()) {
-    say("sweep: give at least one --vary FIELD=VALUES");
-    return false;
-  }
-  std::vector<study::Vary> vary;
-  for (const std::string &text : o.vary) {
-    study::Vary v;
-    if (!study::parse_vary(text, v, error)) {
-      say(error);
-      return false;
-    }
-    for (const study::Vary &w : vary)
-      if (w.field == v.field) {
-        say("--vary " + text + ": " + v.field->name() + " is varied twice (--vary " + w.text +
-            ")");
-        return false;
-      }
-    p.log_axis.push_back(v.log);
-    vary.push_back(std::move(v));
-  }
-  if (o.seed && !o.sample) {
-    say("--seed " + *o.seed + ": a seed is for --sample lhs:N");
-    return false;
-  }
-  if (o.sample) {
-    double n = 0;
-    if (!o.sample->starts_with("lhs:") || !parse_number(o.sample->substr(4), n) ||
-        n != std::floor(n) || n < 1) {
-      say("--sample " + *o.sample + ": give lhs:N, N points of a Latin hypercube (N >= 1)");
-      return false;
-    }
-    std::uint64_t seed = 1;
-    if (o.seed) {
-      const auto r = std::from_chars(o.seed->data(), o.seed->data() + o.seed->size(), seed);
-      if (o.seed->empty() || r.ec != std::errc() || r.ptr != o.seed->data() + o.seed->size()) {
-        say("--seed " + *o.seed + ": must be a whole number from 0 to 18446744073709551615");
-        return false;
-      }
-    }
-    p.sampled = true;
-    if (!study::latin_hypercube(vary, static_cast<std::size_t>(std::min(n, 1e9)), seed,
-                                p.design, error)) {
-      say(error);
-      return false;
-    }
-  } else if (!study::grid(vary, p.design, error)) {
-    say(error);
-    return false;
-  }
-
-  // The times reported: those asked for, added to the case's output times
-  // where it lacks them; by default its last.
-  if (o.at) {
-    for (std::string_view part : split(*o.at, ',')) {
-      double t;
-      if (!parse_number(part, t) || t < 0) {
-        say("--at " + *o.at + ": '" + std::string(part) +
-            "' is not a time on stream (a finite number of hours, zero or above)");
-        return false;
-      }
-      if (std::find(p.at.begin(), p.at.end(), t) != p.at.end()) {
-        say("--at " + *o.at + ": " + std::string(part) + " is given twice");
-        return false;
-      }
-      p.at.push_back(t);
-    }
-    std::sort(p.at.begin(), p.at.end());
-    study::add_times(p.base, p.at);
-    if (!reactor::check_case(p.base, error)) {
-      say("--at " + *o.at + ": with these times added, " + error);
-      return false;
-    }
-  } else {
-    p.at = {p.base.times.back()};
-  }
-  if (!study::check_design(p.base, p.design, error)) {
+  study::Request request{.vary = o.vary,
+                         .sample = o.sample.value_or(""),
+                         .seed = o.seed.value_or(""),
+                         .at = o.at.value_or(""),
+                         .has_sample = o.sample.has_value(),
+                         .has_seed = o.seed.has_value(),
+                         .has_at = o.at.has_value()};
+  if (!study::plan(request, p.base, p, error)) {
     say(error);
     return false;
   }

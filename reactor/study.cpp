@@ -497,4 +497,100 @@ std::vector<double> figures_of(const Result &r, const std::vector<double> &at) {
   return v;
 }
 
+namespace {
+
+// A number of the command line, as --at and --sample take it: the whole
+// text, finite.
+bool parse_number(std::string_view s, double &v) {
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size() && std::isfinite(v);
+}
+
+} // namespace
+
+bool plan(const Request &r, Case &base, Plan &out, std::string &error) {
+  out = Plan{};
+  if (r.vary.empty()) {
+    error = "sweep: give at least one --vary FIELD=VALUES";
+    return false;
+  }
+  std::vector<Vary> vary;
+  for (const std::string &text : r.vary) {
+    Vary v;
+    if (!parse_vary(text, v, error))
+      return false;
+    for (const Vary &w : vary)
+      if (w.field == v.field) {
+        error = "--vary " + v.text + ": " + v.field->name() + " is varied twice (--vary " +
+                w.text + ")";
+        return false;
+      }
+    out.log_axis.push_back(v.log);
+    vary.push_back(std::move(v));
+  }
+  if (r.has_seed && !r.has_sample) {
+    error = "--seed " + r.seed + ": a seed is for --sample lhs:N";
+    return false;
+  }
+  if (r.has_sample) {
+    const std::string_view text(r.sample);
+    double n = 0;
+    if (!text.starts_with("lhs:") || !parse_number(text.substr(4), n) || n != std::floor(n) ||
+        n < 1) {
+      error = "--sample " + r.sample + ": give lhs:N, N points of a Latin hypercube (N >= 1)";
+      return false;
+    }
+    std::uint64_t seed = 1;
+    if (r.has_seed) {
+      const auto res = std::from_chars(r.seed.data(), r.seed.data() + r.seed.size(), seed);
+      if (r.seed.empty() || res.ec != std::errc() || res.ptr != r.seed.data() + r.seed.size()) {
+        error = "--seed " + r.seed + ": must be a whole number from 0 to 18446744073709551615";
+        return false;
+      }
+    }
+    out.sampled = true;
+    if (!latin_hypercube(vary, static_cast<std::size_t>(std::min(n, 1e9)), seed, out.design,
+                         error))
+      return false;
+  } else if (!grid(vary, out.design, error)) {
+    return false;
+  }
+  // The times reported: those asked for, added to the case's output times
+  // where it lacks them; by default its last.
+  if (r.has_at) {
+    for (std::string_view part : split(r.at, ',')) {
+      double t;
+      if (!parse_number(part, t) || t < 0) {
+        error = "--at " + r.at + ": '" + std::string(part) +
+                "' is not a time on stream (a finite number of hours, zero or above)";
+        return false;
+      }
+      if (std::find(out.at.begin(), out.at.end(), t) != out.at.end()) {
+        error = "--at " + r.at + ": " + std::string(part) + " is given twice";
+        return false;
+      }
+      out.at.push_back(t);
+    }
+    std::sort(out.at.begin(), out.at.end());
+    add_times(base, out.at);
+    if (!check_case(base, error)) {
+      error = "--at " + r.at + ": with these times added, " + error;
+      return false;
+    }
+  } else {
+    out.at = {base.times.back()};
+  }
+  return check_design(base, out.design, error);
+}
+
+std::vector<std::string> column_names(const Design &d, const std::vector<double> &at) {
+  std::vector<std::string> names{"case"};
+  for (const Field *f : d.fields)
+    names.push_back(f->name());
+  names.emplace_back("status");
+  for (std::string &name : figure_names(at))
+    names.push_back(std::move(name));
+  return names;
+}
+
 } // namespace morvel::reactor::study

@@ -122,6 +122,35 @@ std::size_t run(const Case &base, const Design &d, std::span<const std::size_t> 
 // Runs one case as run does, on this thread.
 Outcome run_one(const Case &c, const Exports &e, std::size_t index);
 
+// A case study as its user asks for it: the texts of --vary (one or more
+// FIELD=VALUES), --sample (lhs:N), --seed and --at (times, comma-separated)
+// as written; an absent option is empty.
+struct Request {
+  std::vector<std::string> vary;
+  std::string sample, seed, at;
+  bool has_sample = false, has_seed = false, has_at = false;
+};
+
+// The study made of a request over a checked base case: its design, the
+// times reported (sorted; added to base's output times), whether it is a
+// Latin hypercube, and per varied field whether its values are spread in
+// the logarithm.
+struct Plan {
+  Design design;
+  std::vector<double> at;
+  bool sampled = false;
+  std::vector<bool> log_axis;
+};
+
+// Reads the request in the host's order (fields, design, times, every
+// case checked); false with error naming the option and the value at
+// fault as a command line gives them.
+bool plan(const Request &r, Case &base, Plan &out, std::string &error);
+
+// The header of a study's rows: the case's number, the varied fields, its
+// status, then figure_names.
+std::vector<std::string> column_names(const Design &d, const std::vector<double> &at);
+
 // What a row of a case study holds after the case's values and its status,
 // for the reported times at: each outlet column but the time at each of
 // them (named as in outlet.csv, with the time after the name when there
