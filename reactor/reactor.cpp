@@ -142,13 +142,11 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
     s.carbon_error = s.coke_rate == 0.0
                          ? carbon_in - carbon_out
                          : (carbon_in - carbon_out - s.coke_rate) / s.coke_rate;
-    s.coke_mean = 0;
+    s.coke_mean = empty ? 0.0 : mean_coke(coke.data(), n);
     s.coke_max = 0;
     if (!empty)
-      for (double ck : coke) {
-        s.coke_mean += ck / static_cast<double>(n);
+      for (double ck : coke)
         s.coke_max = std::max(s.coke_max, ck);
-      }
     s.H_out = enthalpy_flow(client, s.outlet);
     out.snapshots.push_back(std::move(s));
     if (progress)
