@@ -87,15 +87,19 @@ void print_best_time(std::FILE *out, const reactor::Case &c, const Result &r) {
     return;
   case reactor::BestTime::Outcome::still_rising:
     std::fprintf(out,
-                 "no best time on stream within the run%s (%s): the average production over "
-                 "a cycle still rises at t = %s h; add later output times to run.times\n",
-                 before.c_str(), regeneration.c_str(), general(r.snapshots.back().t).c_str());
+                 "no best time on stream %s (%s): the average production over a cycle still "
+                 "rises at t = %s h%s\n",
+                 before.empty() ? "within the run" : before.c_str() + 1, regeneration.c_str(),
+                 general(r.snapshots.back().t).c_str(),
+                 before.empty() ? "; add later output times to run.times"
+                                : ", the last time reached");
     return;
   case reactor::BestTime::Outcome::never_positive:
     std::fprintf(out,
                  "no best time on stream%s (%s): the butadiene made over a cycle never rises "
-                 "above zero by t = %s h\n",
-                 before.c_str(), regeneration.c_str(), general(r.snapshots.back().t).c_str());
+                 "above zero by t = %s h%s\n",
+                 before.c_str(), regeneration.c_str(), general(r.snapshots.back().t).c_str(),
+                 before.empty() ? "" : ", the last time reached");
     return;
   }
 }

@@ -1006,6 +1006,11 @@ def test_a_best_time_found_before_the_run_ended_is_said_so(tmp_path):
     part = BEST.search(r.stdout)
     assert part and part.group(1) == " before the run ended"
     assert part.groups()[1:] == whole.groups()[1:]
+    # None found before the end: said of the last time reached.
+    r = host("reactor", "--case", case_file(tmp_path, regeneration="4.0"), "--library", FAULT_LIBRARY)
+    assert r.returncode == 1
+    assert ("no best time on stream before the run ended (regeneration 4 h): the average "
+            "production over a cycle still rises at t = 0.001 h, the last time reached") in r.stdout
 
 
 def test_the_error_estimate_covers_the_run_and_the_best_time(tmp_path):
