@@ -1049,3 +1049,11 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
     r = host("reactor", "--case", huge, "--csv", str(tmp_path / "huge"), "--print-case")
     assert r.returncode == 2
     assert "the profiles along the bed of 100000 cells at 401 output times would take 2.57 GB" in r.stderr
+
+
+@pytest.mark.parametrize("edits, passes", [({"times": "[0.0]"}, 1), ({"mass": "0.0"}, 0)])
+def test_the_passes_of_the_gas_are_counted(tmp_path, edits, passes):
+    # One pass for the outlet at t = 0 alone; none through an empty bed.
+    r = host("reactor", "--case", case_file(tmp_path, **edits))
+    assert r.returncode == 0, r.stderr
+    assert re.search(rf"^export calls \d+, passes of the gas {passes}, wall time ", r.stdout, re.M)
