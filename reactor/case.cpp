@@ -76,7 +76,7 @@ const Field table[] = {
      .high_of = bed_atol_high, .least_nonzero = atol_min,
      .zero_means = "1e-10 of the total feed"},
     {.section = "solver", .key = "time_rtol", MORVEL_MEMBER(time_rtol), .low = rtol_min,
-     .high = rtol_max, .about = "relative tolerance of the coke in time"},
+     .high = rtol_max, .about = "relative tolerance in time, of the coke and the amounts made"},
     {.section = "solver", .key = "time_atol", MORVEL_MEMBER(time_atol), .low = atol_min,
      .high = time_atol_max, .unit = " kmol C/kg cat", .about = "absolute tolerance of the coke"},
 };
