@@ -175,19 +175,10 @@ bool set_case(morvel_reactor_run &r, const char *text, const char *source, std::
 }
 
 bool open_library(morvel_reactor_run &r, const char *path) {
-  const std::string p = path ? path : "";
-  if (!r.lib.open(p)) {
-    r.status = MORVEL_REACTOR_NO_LIBRARY;
-    r.message = "cannot load library '" + p + "': " + r.lib.error();
-    return false;
-  }
-  const auto missing = loader::resolve(r.lib, r.exports);
-  if (!missing.empty()) {
-    r.status = MORVEL_REACTOR_NO_LIBRARY;
-    r.message = "library '" + p + "' has no export '" + std::string(missing.front()) + "'";
-    return false;
-  }
-  return true;
+  if (loader::load_exports(r.lib, path ? path : "", r.exports, r.message))
+    return true;
+  r.status = MORVEL_REACTOR_NO_LIBRARY;
+  return false;
 }
 
 void fill_tables(morvel_reactor_run &r, const reactor::Result &res) {

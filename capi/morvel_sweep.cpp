@@ -106,19 +106,10 @@ bool plan(morvel_reactor_sweep &s, const char *text, const char *source, std::in
 }
 
 bool open_library(morvel_reactor_sweep &s, const char *path) {
-  const std::string p = path ? path : "";
-  if (!s.lib.open(p)) {
-    s.status = MORVEL_REACTOR_NO_LIBRARY;
-    s.message = "cannot load library '" + p + "': " + s.lib.error();
-    return false;
-  }
-  const auto missing = loader::resolve(s.lib, s.exports);
-  if (!missing.empty()) {
-    s.status = MORVEL_REACTOR_NO_LIBRARY;
-    s.message = "library '" + p + "' has no export '" + std::string(missing.front()) + "'";
-    return false;
-  }
-  return true;
+  if (loader::load_exports(s.lib, path ? path : "", s.exports, s.message))
+    return true;
+  s.status = MORVEL_REACTOR_NO_LIBRARY;
+  return false;
 }
 
 // One case as the study runs it (study::run_one), its solve stopped after

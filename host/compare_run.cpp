@@ -442,13 +442,18 @@ int serve_library(process::WorkerEnd &end, const std::string &path) {
         fault[1].mark(i, seen[1], std::move(inputs));
       outside.clear(), inputs.clear();
     };
-    for (std::size_t i = 0; i < head.count; ++i) {
+    // One state's call, seen by the parent: which state, and that a call
+    // is under way (a hang or a crash is then the library's, on it).
+    auto call = [&](std::size_t i) {
       frame.load(states[i]);
       shared.user[slot_state].store(i, std::memory_order_relaxed);
       shared.steps.fetch_add(1, std::memory_order_relaxed);
       shared.busy.store(1, std::memory_order_relaxed);
       frame.call(fn);
       shared.busy.store(0, std::memory_order_relaxed);
+    };
+    for (std::size_t i = 0; i < head.count; ++i) {
+      call(i);
       frame.collect(states[i], kept.data() + i * frame.width, outside, inputs);
       mark(i);
     }
@@ -460,12 +465,7 @@ int serve_library(process::WorkerEnd &end, const std::string &path) {
       std::vector<double> scratch(frame.width);
       std::string ignored[2];
       for (std::size_t i = 0; i < head.count; ++i) {
-        frame.load(states[i]);
-        shared.user[slot_state].store(i, std::memory_order_relaxed);
-        shared.steps.fetch_add(1, std::memory_order_relaxed);
-        shared.busy.store(1, std::memory_order_relaxed);
-        frame.call(fn);
-        shared.busy.store(0, std::memory_order_relaxed);
+        call(i);
         frame.collect(states[i], scratch.data(), ignored[0], ignored[1]);
         ignored[0].clear(), ignored[1].clear();
         frame.check_before(states[i], outside, inputs);
@@ -526,7 +526,7 @@ bool open_libraries(const std::string path[2], Libraries &libs, const WorkerArgs
       return false;
     }
     if (!ok) {
-      error = "cannot load library '" + path[l] + "': " + why;
+      error = loader::load_failure(path[l], why);
       return false;
     }
     for (const RoutineInfo &r : routine_info)

@@ -52,26 +52,25 @@ inline bool stdout_written(const char *what) {
   return false;
 }
 
-// The two ways loading a library can fail, in our words.
+// Loading a library, saying what failed.
 inline bool open_or_say(loader::Library &lib, const std::string &path) {
   if (lib.open(path))
     return true;
-  say("cannot load library '" + path + "': " + lib.error());
+  say(loader::load_failure(path, lib.error()));
   return false;
 }
 inline void say_missing(const std::string &path, std::string_view name) {
-  say("library '" + path + "' has no export '" + std::string(name) + "'");
+  say(loader::missing_export(path, name));
 }
 
 // Opens the library and resolves all seven exports into e, saying what
 // failed if anything did.
 inline bool exports_or_say(loader::Library &lib, const std::string &path, loader::Exports &e) {
-  if (!open_or_say(lib, path))
-    return false;
-  const auto missing = loader::resolve(lib, e);
-  if (!missing.empty())
-    say_missing(path, missing.front());
-  return missing.empty();
+  std::string error;
+  if (loader::load_exports(lib, path, e, error))
+    return true;
+  say(error);
+  return false;
 }
 
 } // namespace morvel::host

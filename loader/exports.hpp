@@ -47,4 +47,25 @@ inline std::vector<std::string_view> resolve(const Library &lib, Exports &e) {
   return missing;
 }
 
+// The two ways loading a library can fail, in the words every caller shows.
+inline std::string load_failure(const std::string &path, const std::string &why) {
+  return "cannot load library '" + path + "': " + why;
+}
+inline std::string missing_export(const std::string &path, std::string_view name) {
+  return "library '" + path + "' has no export '" + std::string(name) + "'";
+}
+
+// Opens the library at path and resolves all seven exports into e; on
+// failure returns false with error saying why (the first export missing).
+inline bool load_exports(Library &lib, const std::string &path, Exports &e, std::string &error) {
+  if (!lib.open(path)) {
+    error = load_failure(path, lib.error());
+    return false;
+  }
+  const std::vector<std::string_view> missing = resolve(lib, e);
+  if (!missing.empty())
+    error = missing_export(path, missing.front());
+  return missing.empty();
+}
+
 } // namespace morvel::loader
