@@ -13,20 +13,6 @@ namespace morvel::host {
 
 namespace fs = std::filesystem;
 
-
-std::string csv_value(double v) {
-  if (std::isnan(v))
-    return "";
-  if (v == 0)
-    return "0";
-  char buf[400];
-  const double a = std::fabs(v);
-  const auto end = a >= 1e-5 && a < 1e16
-                       ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr
-                       : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-  return std::string(buf, end);
-}
-
 namespace {
 
 // Whether a column shows in the printed table `which`.

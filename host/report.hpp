@@ -17,12 +17,6 @@ void print_table(std::FILE *out, const reactor::Case &c, const reactor::Result &
 // is none; nothing without a cycle.
 void print_best_time(std::FILE *out, const reactor::Case &c, const reactor::Result &r);
 
-// A value for a CSV file: the shortest decimal that reads back to the same
-// double, 0 for either zero, and an empty field where undefined.  Plain
-// digits from 1e-5 to 1e16 (0.0003, 900, not 3e-04, 9e+02), an exponent
-// outside.
-std::string csv_value(double v);
-
 // The two files --csv DIR writes, as paths a user reads: DIR/outlet.csv.
 struct CsvFiles {
   std::string outlet, profiles;

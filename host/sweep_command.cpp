@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/columns.hpp"
+#include "host/format.hpp"
 #include "host/paths.hpp"
 #include "host/plot.hpp"
 #include "host/process.hpp"
@@ -122,7 +123,7 @@ std::string row_line(const study::Design &d, const std::vector<double> &at,
                      const study::Outcome &o) {
   std::string row = std::to_string(o.index + 1);
   for (double v : d.point(o.index))
-    row.append(1, ',').append(csv_value(v));
+    row.append(1, ',').append(format::csv(v));
   switch (o.status) {
   case study::Status::ok:
     row += ",ok";
@@ -135,7 +136,7 @@ std::string row_line(const study::Design &d, const std::vector<double> &at,
     break;
   }
   for (double v : study::figures_of(o.result, at))
-    row.append(1, ',').append(csv_value(v));
+    row.append(1, ',').append(format::csv(v));
   return row;
 }
 
