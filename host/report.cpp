@@ -57,9 +57,13 @@ bool print_rows(std::FILE *out, const Result &r, reactor::Table which, const rea
 void print_best_time(std::FILE *out, const reactor::Case &c, const Result &r) {
   using format::general;
   const reactor::BestTime &b = r.best;
+  if (b.outcome == reactor::BestTime::Outcome::not_sought) // (also: nothing reached)
+    return;
   const std::string regeneration = "regeneration " + general(r.regeneration) + " h";
   // A run that ended early shows what it reached.
-  const std::string before = r.snapshots.size() < c.times.size() ? " before the run ended" : "";
+  const bool ended = r.snapshots.size() < c.times.size();
+  const std::string before = ended ? " before the run ended" : "";
+  const std::string last = general(r.snapshots.back().t);
   switch (b.outcome) {
   case reactor::BestTime::Outcome::not_sought: return;
   case reactor::BestTime::Outcome::found:
@@ -75,17 +79,16 @@ void print_best_time(std::FILE *out, const reactor::Case &c, const Result &r) {
     std::fprintf(out,
                  "no best time on stream %s (%s): the average production over a cycle still "
                  "rises at t = %s h%s\n",
-                 before.empty() ? "within the run" : before.c_str() + 1, regeneration.c_str(),
-                 general(r.snapshots.back().t).c_str(),
-                 before.empty() ? "; add later output times to run.times"
-                                : ", the last time reached");
+                 ended ? "before the run ended" : "within the run", regeneration.c_str(),
+                 last.c_str(),
+                 ended ? ", the last time reached" : "; add later output times to run.times");
     return;
   case reactor::BestTime::Outcome::never_positive:
     std::fprintf(out,
                  "no best time on stream%s (%s): the butadiene made over a cycle never rises "
                  "above zero by t = %s h%s\n",
-                 before.c_str(), regeneration.c_str(), general(r.snapshots.back().t).c_str(),
-                 before.empty() ? "" : ", the last time reached");
+                 before.c_str(), regeneration.c_str(), last.c_str(),
+                 ended ? ", the last time reached" : "");
     return;
   }
 }
