@@ -67,7 +67,7 @@ double CokeInTime::time_scale(const State &r0) {
   double fastest = 0; // the largest fall of a cell's rate over h, relative
   double h = 1e-6 * t_end;
   State x(x_.size(), 0.0), r1(x_.size());
-  for (int tries = 0; tries < 8; ++tries, h *= 10) {
+  for (int tries = 1;; ++tries, h *= 10) {
     for (std::size_t k = 0; k < n_; ++k)
       x[k] = h * r0[k];
     rates(x, r1);
@@ -75,8 +75,8 @@ double CokeInTime::time_scale(const State &r0) {
     for (std::size_t k = 0; k < n_; ++k)
       if (r0[k] > 0)
         fastest = std::max(fastest, (r0[k] - r1[k]) / r0[k]);
-    if (fastest >= probe_change || h >= t_end)
-      break;
+    if (fastest >= probe_change || h >= t_end || tries == 8)
+      break; // h is the probe's, also after the last try
   }
   // No deactivation to speak of over the run: the run's own span.
   return fastest > 0 ? std::min(tau_over_probe * h / fastest, t_end) : t_end;
@@ -120,10 +120,12 @@ void CokeInTime::advance(double t_out, State &at) {
   const double t_end = case_.times.back();
   try {
     if (t_out > 0 && !started_) {
-      State r0(x_.size());
-      rates(x_, r0);
-      tau_ = time_scale(r0);
-      f(0, x_, f_);
+      // The fresh bed's rates, per hour, give tau; times tau they are the
+      // rates in s at s = 0, where dt/ds = tau.
+      rates(x_, f_);
+      tau_ = time_scale(f_);
+      for (double &v : f_)
+        v *= dt_ds(0);
       rising_ = rising(0, x_, f_);
       // The first step from the whole run's span, the scale on which the
       // deactivation plays out.
