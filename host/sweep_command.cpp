@@ -219,9 +219,7 @@ bool make_plan(const SweepCommand &o, Plan &p) {
       figs = {"yield"};
     for (const std::string &f : figs) {
       const int i = column_index(f);
-      const bool best = std::find(study::best_time_names.begin(), study::best_time_names.end(),
-                                  f) != study::best_time_names.end();
-      if (!best && (i < 0 || f == "t_h")) {
+      if (!study::own_figure(f) && (i < 0 || f == "t_h")) {
         std::string names;
         for (const Column &c : columns)
           if (c.csv != "t_h")
@@ -350,9 +348,7 @@ bool plot_sweep(const std::string &file, const fs::path &rows, const Plan &p,
   // The figures at the last reported time.
   std::vector<std::size_t> fig_col;
   for (const std::string &f : p.plot_figures) {
-    const bool best = std::find(study::best_time_names.begin(), study::best_time_names.end(),
-                                f) != study::best_time_names.end();
-    const std::string name = p.at.size() > 1 && !best ? f + "@" + shortest(p.at.back()) + "h" : f;
+    const std::string name = study::figure_name(f, p.at.back(), p.at);
     fig_col.push_back(static_cast<std::size_t>(
         std::find(head.begin(), head.end(), name) - head.begin()));
   }

@@ -464,12 +464,16 @@ std::vector<const Column *> row_columns() {
 
 } // namespace
 
+std::string figure_name(std::string_view figure, double t, const std::vector<double> &at) {
+  return at.size() > 1 && !own_figure(figure) ? std::string(figure) + "@" + text_of(t) + "h"
+                                              : std::string(figure);
+}
+
 std::vector<std::string> figure_names(const std::vector<double> &at) {
   std::vector<std::string> names;
   for (double t : at)
     for (const Column *c : row_columns())
-      names.push_back(at.size() > 1 ? std::string(c->csv) + "@" + text_of(t) + "h"
-                                    : std::string(c->csv));
+      names.push_back(figure_name(c->csv, t, at));
   for (std::string_view name : best_time_names)
     names.emplace_back(name);
   names.emplace_back("calls");

@@ -163,6 +163,17 @@ std::vector<std::string> figure_names(const std::vector<double> &at);
 // times: the best time on stream, h, and the production there, kmol/h.
 inline constexpr std::array<std::string_view, 2> best_time_names{"t_best_h",
                                                                  "best_production_kmol_per_h"};
+inline bool own_figure(std::string_view name) {
+  for (std::string_view n : best_time_names)
+    if (n == name)
+      return true;
+  return false;
+}
+
+// One figure's name in that header at the reported time t of at: the
+// outlet column's with the time after it where at holds several; a case's
+// own figure's as it is.
+std::string figure_name(std::string_view figure, double t, const std::vector<double> &at);
 std::vector<double> figures_of(const Result &r, const std::vector<double> &at);
 
 } // namespace morvel::reactor::study
