@@ -64,6 +64,13 @@ double first_step(const Norm &norm, const State &x0, const State &f0, double spa
   const double d2 = norm(x0, df);
   const double h1 = std::max(d1, d2) <= 1e-15 ? std::max(1e-6 * span, h0 * 1e-3)
                                                : std::pow(0.01 / std::max(d1, d2), 1.0 / (order + 1));
+  // The trial step bounds the estimate to a hundred times itself where it
+  // came from the state's size; from a state its tolerance counts as zero
+  // (the fresh catalyst's coke) it was arbitrary, and the estimate from the
+  // change of the derivative stands alone: bounded by the trial step, the
+  // first steps would spend several more in growing fivefold at a time.
+  if (d0 < 1e-5)
+    return std::min(h1, span);
   return std::min({100 * h0, h1, span});
 }
 
