@@ -97,8 +97,8 @@ void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
   SpanNote note;
   const SpanEnd end = integrate_span(explicit_, bed_, norm_, x_, f_, W0, W1, dt,
                                      fallback_ ? stiff_steps : step_budget, note);
-  if (k == 0 && note.first > 0)
-    inlet_dt_ = note.first;
+  if (k == 0 && note.after_first > 0)
+    inlet_dt_ = note.after_first;
   if (end == SpanEnd::reached)
     return;
   if (!fallback_) {

@@ -50,7 +50,9 @@ private:
   bool fallback_;
   std::vector<int> stiff_for_; // passes left on the implicit method, per cell
   GasVector x_{}, f_{};
-  double inlet_dt_ = 0; // the inlet cell's first step; 0: not known yet
+  // The inlet cell's first step: the one proposed after the last pass's
+  // first, so that it grows as the catalyst deactivates; 0: not known yet.
+  double inlet_dt_ = 0;
   std::uint64_t implicit_cells_ = 0;
   std::uint64_t passes_ = 0;
 };

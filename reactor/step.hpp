@@ -93,7 +93,7 @@ struct SpanNote {
   std::string last_fault; // the last trial state refused, if any
   int fault_limit = -1;   // the range limit that state had passed, if any
   long steps = 0;         // steps tried
-  double first = 0;       // the first step accepted, 0 if none
+  double after_first = 0; // the step proposed after the first accepted, 0 if none
 };
 
 // Where g, positive at a and negative (or zero) at b, reaches zero: the
@@ -190,6 +190,7 @@ SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State 
   double W = a;
   note = SpanNote{};
   State x1 = x, f1 = f, err = f;
+  bool refused = false;
   while (W < b) {
     if (++note.steps > budget) {
       note.at = W;
@@ -208,6 +209,7 @@ SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State 
       e = -1;
     }
     if (!(e >= 0 && e <= 1)) {
+      refused = true;
       dt = e < 0 ? 0.25 * h : refused_step(h, e, Method::error_order);
       if (too_small(dt, W)) {
         note.at = W;
@@ -229,12 +231,20 @@ SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State 
     x = x1;
     f = f1;
     W = W1;
-    if (note.first == 0)
-      note.first = h;
+    // No longer right after a refused step (Hairer, Norsett and Wanner's
+    // rule): the error that refused it is still near, and a step grown past
+    // it is refused again.  Where that error moves along the state (a
+    // deactivation front crossing the bed's cells) it would be so every
+    // other step.
+    double proposed = accepted_step(h, e, Method::order);
+    if (refused)
+      proposed = std::min(proposed, h);
+    refused = false;
     // After the last step of a span, which may have been cut short, the
     // longer of the proposal and the step before the cut.
-    const double proposed = accepted_step(h, e, Method::order);
     dt = trial.last ? std::max(proposed, dt) : proposed;
+    if (note.after_first == 0)
+      note.after_first = dt;
     if (pause && W < b) {
       note.at = W;
       return SpanEnd::paused;
