@@ -92,6 +92,8 @@ bool CokeInTime::accepted(double s0, double s1, const State &x0, const State &f0
                           const State &x1, const State &f1) {
   s0_ = s0;
   reached_ = t_of(s1);
+  // The next pass is the next step's first stage.
+  pass_.adapt();
   x0_ = x0;
   f0_ = f0;
   if (has_cycle(case_)) {

@@ -6,6 +6,8 @@
 // next.
 #include "reactor/pass.hpp"
 
+#include <algorithm>
+
 #include "reactor/fault.hpp"
 #include "reactor/shown.hpp"
 #include "reactor/step.hpp"
@@ -58,15 +60,36 @@ GasPass::GasPass(const Case &case_, Bed &bed, const CellGrid &grid)
                   return s;
                 }()),
       fallback_(case_.solver == Solver::automatic && case_.bed_rtol >= stiff_rtol_min),
-      stiff_for_(static_cast<std::size_t>(grid.cells), 0) {}
+      stiff_for_(static_cast<std::size_t>(grid.cells), 0),
+      meshes_(static_cast<std::size_t>(grid.cells)) {}
 
 void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profile) {
+  const std::size_t n = static_cast<std::size_t>(grid_.cells);
+  // The same coke as the last pass (the fresh bed, first at t = 0 and then
+  // for the rates in time; the last output time, where the last step in
+  // time ended): the same gas, which is not integrated again.
+  if (last_.valid && (!profile || last_.profiled) &&
+      std::equal(coke, coke + n, last_.coke.begin())) {
+    std::copy(last_.rc.begin(), last_.rc.end(), rc_mean);
+    if (profile)
+      *profile = last_.profile;
+    return;
+  }
+  last_.valid = false;
   ++passes_;
+  struct Adapted {
+    bool &flag;
+    ~Adapted() { flag = false; }
+  } adapted{adapting_};
+  // The nodes are kept for the next pass's sake too where a run keeps
+  // profiles at all: the passes in time that end on an output time ask
+  // for none.
+  std::vector<Node> *nodes = profile || case_.keep_profiles ? &last_.profile : nullptr;
   x_ = bed_.inlet();
-  if (profile) {
-    profile->clear();
-    profile->reserve(static_cast<std::size_t>(grid_.cells) + 1);
-    profile->push_back({0.0, outlet(), coke[0]});
+  if (nodes) {
+    nodes->clear();
+    nodes->reserve(n + 1);
+    nodes->push_back({0.0, outlet(), coke[0]});
   }
   double dt = inlet_dt_;
   for (std::int64_t k = 0; k < grid_.cells; ++k) {
@@ -81,26 +104,39 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
     }
     cell(k, W0, W1, dt);
     rc_mean[k] = (x_[iQ] - Q0) / (W1 - W0);
-    if (profile)
-      profile->push_back({W1, outlet(), coke[k]});
+    if (nodes)
+      nodes->push_back({W1, outlet(), coke[k]});
   }
+  if (profile)
+    *profile = last_.profile;
+  last_.coke.assign(coke, coke + n);
+  last_.rc.assign(rc_mean, rc_mean + n);
+  last_.profiled = nodes != nullptr;
+  last_.valid = true;
 }
 
 void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
+  Mesh &mesh = meshes_[static_cast<std::size_t>(k)];
+  const bool replay = !adapting_ && !mesh.steps.empty();
   int &stiff_for = stiff_for_[static_cast<std::size_t>(k)];
-  if (fallback_ && stiff_for > 0) {
-    --stiff_for;
-    implicit(k, W0, W1, dt);
+  const StepPlan plan{replay ? &mesh.steps : nullptr, &taken_};
+  if (replay ? mesh.implicit : fallback_ && stiff_for > 0) {
+    if (stiff_for > 0)
+      --stiff_for;
+    implicit(k, W0, W1, dt, plan);
     return;
   }
   const GasVector x_start = x_, f_start = f_;
   SpanNote note;
   const SpanEnd end = integrate_span(explicit_, bed_, norm_, x_, f_, W0, W1, dt,
-                                     fallback_ ? stiff_steps : step_budget, note);
-  if (k == 0 && note.after_first > 0)
+                                     fallback_ ? stiff_steps : step_budget, note, plan);
+  if (k == 0 && note.after_first > 0 && !replay)
     inlet_dt_ = note.after_first;
-  if (end == SpanEnd::reached)
+  if (end == SpanEnd::reached) {
+    mesh.steps.swap(taken_);
+    mesh.implicit = false;
     return;
+  }
   if (!fallback_) {
     if (end == SpanEnd::budget)
       throw Failure("the gas integration failed at W = " + shown(note.at) +
@@ -115,15 +151,20 @@ void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
   stiff_for = stiff_passes;
   if (end == SpanEnd::step_fell)
     dt = 1e-6 * (W1 - W0);
-  implicit(k, W0, W1, dt);
+  implicit(k, W0, W1, dt, {nullptr, &taken_});
 }
 
-void GasPass::implicit(std::int64_t, double W0, double W1, double &dt) {
+void GasPass::implicit(std::int64_t k, double W0, double W1, double &dt, StepPlan plan) {
   ++implicit_cells_;
   SpanNote note;
-  switch (integrate_span(implicit_, bed_, norm_, x_, f_, W0, W1, dt, step_budget, note)) {
+  switch (integrate_span(implicit_, bed_, norm_, x_, f_, W0, W1, dt, step_budget, note, plan)) {
   case SpanEnd::reached:
-  case SpanEnd::paused: return; // (the gas does not pause)
+  case SpanEnd::paused: { // (the gas does not pause)
+    Mesh &mesh = meshes_[static_cast<std::size_t>(k)];
+    mesh.steps.swap(taken_);
+    mesh.implicit = true;
+    return;
+  }
   case SpanEnd::budget:
     throw Failure("the gas integration failed at W = " + shown(note.at) + " kg: no progress in " +
                   std::to_string(step_budget) + " steps");

@@ -31,14 +31,23 @@ public:
   GasState outlet() const { return {{x_[0], x_[1], x_[2], x_[3]}, x_[iT], x_[iP]}; }
   double Q() const { return x_[iQ]; }
 
+  // The next pass chooses its steps afresh, under the error control alone;
+  // the passes after it try the same steps first, cell by cell, each
+  // still under the error control, which may refuse one and go on from
+  // there.  A pass in time is then a smooth function of the coke, not
+  // one with a jump of the order of the tolerance wherever the step
+  // sequence changes, which the error control in time would see as noise.
+  void adapt() { adapting_ = true; }
+
   // Cells integrated on the implicit method so far, over all passes.
   std::uint64_t implicit_cells() const { return implicit_cells_; }
-  // Passes run so far.
+  // Passes run so far (a pass asked for at the last one's coke is not run
+  // again).
   std::uint64_t passes() const { return passes_; }
 
 private:
   void cell(std::int64_t k, double W0, double W1, double &dt);
-  void implicit(std::int64_t k, double W0, double W1, double &dt);
+  void implicit(std::int64_t k, double W0, double W1, double &dt, StepPlan plan);
   [[noreturn]] void fell(const SpanNote &note, const GasVector &x) const;
 
   const Case &case_;
@@ -49,10 +58,24 @@ private:
   Rosenbrock<n_gas> implicit_;
   bool fallback_;
   std::vector<int> stiff_for_; // passes left on the implicit method, per cell
+  // Each cell's steps in the last pass, and on which method: the mesh a
+  // pass that does not adapt takes again.
+  struct Mesh {
+    std::vector<double> steps;
+    bool implicit = false;
+  };
+  std::vector<Mesh> meshes_;
+  std::vector<double> taken_;
+  bool adapting_ = true;
   GasVector x_{}, f_{};
   // The inlet cell's first step: the one proposed after the last pass's
   // first, so that it grows as the catalyst deactivates; 0: not known yet.
   double inlet_dt_ = 0;
+  struct {
+    bool valid = false, profiled = false;
+    std::vector<double> coke, rc;
+    std::vector<Node> profile;
+  } last_; // the last pass, whole
   std::uint64_t implicit_cells_ = 0;
   std::uint64_t passes_ = 0;
 };

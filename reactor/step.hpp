@@ -25,6 +25,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "reactor/fault.hpp"
 #include "reactor/norm.hpp"
@@ -172,14 +173,25 @@ template <class Method, class Problem, class State>
   throw Stop(p.stop(W + best, x_best, best_limit));
 }
 
+// The steps of a span: those to try, in order (a span taken before over
+// the same interval), and those taken.  A step of the plan that the error
+// control refuses ends the plan: the controller goes on from there.
+struct StepPlan {
+  const std::vector<double> *replay = nullptr;
+  std::vector<double> *taken = nullptr;
+};
+
 // Integrates x (with f its derivative) from a to exactly b under step
 // control; dt is the step to start with (0: chosen here) and comes back as
 // the one to go on with.  A state past a limit of the range is located and
 // thrown as a Stop.
 template <class Method, class Problem, class Norm, class State>
 SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State &f, double a,
-                       double b, double &dt, int budget, SpanNote &note) {
-  if (!(dt > 0)) {
+                       double b, double &dt, int budget, SpanNote &note, StepPlan plan = {}) {
+  std::size_t planned = plan.replay ? plan.replay->size() : 0, next = 0;
+  if (plan.taken)
+    plan.taken->clear();
+  if (!(dt > 0) && planned == 0) {
     try {
       dt = first_step(norm, x, f, b - a, Method::order,
                       [&](const State &u, State &du) { evaluate(p, a, u, du); });
@@ -197,7 +209,7 @@ SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State 
       note.dt = dt;
       return SpanEnd::budget;
     }
-    const Trial trial = trial_step(b - W, dt);
+    const Trial trial = trial_step(b - W, next < planned ? (*plan.replay)[next] : dt);
     const double h = trial.h;
     double e;
     try {
@@ -210,6 +222,7 @@ SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State 
     }
     if (!(e >= 0 && e <= 1)) {
       refused = true;
+      planned = 0;
       dt = e < 0 ? 0.25 * h : refused_step(h, e, Method::error_order);
       if (too_small(dt, W)) {
         note.at = W;
@@ -231,6 +244,9 @@ SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State 
     x = x1;
     f = f1;
     W = W1;
+    ++next;
+    if (plan.taken)
+      plan.taken->push_back(h);
     // No longer right after a refused step (Hairer, Norsett and Wanner's
     // rule): the error that refused it is still near, and a step grown past
     // it is refused again.  Where that error moves along the state (a
