@@ -27,9 +27,11 @@ constexpr double peak_resolution = 1e-10;
 
 // The probe that finds tau: the coke the fresh bed lays down in a time h,
 // grown tenfold until the fastest cell's coking rate falls by this share
-// of itself, well above the rounding a pass leaves in a rate (its
-// tolerance, 1e-6 by default) and well below the change itself.
-constexpr double probe_change = 1e-2;
+// of itself: a thousand times the rounding a pass leaves in a rate (its
+// tolerance, 1e-6 by default; less, as the probe takes the fresh bed's
+// steps again), and small enough for the fall to be linear in h, so that
+// tau does not depend on which h it took.  One pass on most beds.
+constexpr double probe_change = 1e-3;
 
 // tau as this many of that cell's time scale h / (its rate's fall): the
 // inlet's cells deactivate fastest, the bed as a whole (and the outlet)
@@ -62,11 +64,12 @@ void CokeInTime::f(double s, const State &x, State &dxds) {
     v *= scale;
 }
 
-double CokeInTime::time_scale(const State &r0) {
+double CokeInTime::time_scale(const State &r0, double &h, State &r1) {
   const double t_end = case_.times.back();
   double fastest = 0; // the largest fall of a cell's rate over h, relative
-  double h = 1e-6 * t_end;
-  State x(x_.size(), 0.0), r1(x_.size());
+  h = 1e-6 * t_end;
+  State x(x_.size(), 0.0);
+  r1.resize(x_.size());
   for (int tries = 1;; ++tries, h *= 10) {
     for (std::size_t k = 0; k < n_; ++k)
       x[k] = h * r0[k];
@@ -125,18 +128,19 @@ void CokeInTime::advance(double t_out, State &at) {
       // The fresh bed's rates, per hour, give tau; times tau they are the
       // rates in s at s = 0, where dt/ds = tau.
       rates(x_, f_);
-      tau_ = time_scale(f_);
+      double h_probe;
+      State f1;
+      tau_ = time_scale(f_, h_probe, f1);
       for (double &v : f_)
         v *= dt_ds(0);
       rising_ = rising(0, x_, f_);
       // The first step from the whole run's span, the scale on which the
-      // deactivation plays out.
-      try {
-        ds_ = first_step(norm_, x_, f_, s_of(t_end), decltype(method_)::order,
-                         [&](const State &u, State &du) { f(0, u, du); });
-      } catch (const Unphysical &) {
-        ds_ = 0; // chosen by the step control
-      }
+      // deactivation plays out, with the probe's last pass for the trial
+      // Euler step: h_probe / tau in s, at rates tau r1.
+      for (double &v : f1)
+        v *= dt_ds(0);
+      ds_ = first_step_from(norm_, x_, f_, s_of(t_end), decltype(method_)::order, h_probe / tau_,
+                            f1);
       started_ = true;
     }
     // The last output time ends the integration exactly; the others are

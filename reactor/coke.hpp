@@ -67,8 +67,10 @@ private:
   // coke as none, as the local gas takes a flow below zero, and the error
   // control shortens the step.
   void rates(const State &x, State &dxdt);
-  // tau from the fresh bed's rates r0; s and t from each other.
-  double time_scale(const State &r0);
+  // tau from the fresh bed's rates r0, and the probe that found it: the
+  // rates r1 after the coke the fresh bed lays down in a time h; s and t
+  // from each other.
+  double time_scale(const State &r0, double &h, State &r1);
   double s_of(double t) const { return std::log1p(t / tau_); }
   double t_of(double s) const { return tau_ * std::expm1(s); }
   double dt_ds(double s) const { return tau_ * std::exp(s); }

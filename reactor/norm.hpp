@@ -45,19 +45,11 @@ private:
 // A first step for a method of order `order` from x0 with derivative f0:
 // the usual estimate from the sizes of x0, f0 and of the change of f over
 // a trial explicit Euler step (Hairer, Norsett and Wanner, Solving ODEs I,
-// II.4).  f(x, dxdt) evaluates the right-hand side.
-template <class State, class Norm, class F>
-double first_step(const Norm &norm, const State &x0, const State &f0, double span, int order,
-                  F &&f) {
+// II.4), here one of length h0 that gave the derivative f1.
+template <class State, class Norm>
+double first_step_from(const Norm &norm, const State &x0, const State &f0, double span, int order,
+                       double h0, const State &f1) {
   const double d0 = norm(x0, x0), d1 = norm(x0, f0);
-  // (A state or a rate that its tolerance counts as zero gives the trial
-  // step the algorithm's fixed 1e-6, in the problem's own unit: h or kg.)
-  double h0 = d0 < 1e-5 || d1 < 1e-5 ? 1e-6 : 0.01 * d0 / d1;
-  h0 = std::min(h0, span);
-  State x1 = x0, f1 = f0;
-  for (std::size_t i = 0; i < x1.size(); ++i)
-    x1[i] = x0[i] + h0 * f0[i];
-  f(x1, f1);
   State df = f1;
   for (std::size_t i = 0; i < df.size(); ++i)
     df[i] = (f1[i] - f0[i]) / h0;
@@ -72,6 +64,23 @@ double first_step(const Norm &norm, const State &x0, const State &f0, double spa
   if (d0 < 1e-5)
     return std::min(h1, span);
   return std::min({100 * h0, h1, span});
+}
+
+// The same with the trial step taken here; f(x, dxdt) evaluates the
+// right-hand side.
+template <class State, class Norm, class F>
+double first_step(const Norm &norm, const State &x0, const State &f0, double span, int order,
+                  F &&f) {
+  const double d0 = norm(x0, x0), d1 = norm(x0, f0);
+  // (A state or a rate that its tolerance counts as zero gives the trial
+  // step the algorithm's fixed 1e-6, in the problem's own unit: h or kg.)
+  double h0 = d0 < 1e-5 || d1 < 1e-5 ? 1e-6 : 0.01 * d0 / d1;
+  h0 = std::min(h0, span);
+  State x1 = x0, f1 = f0;
+  for (std::size_t i = 0; i < x1.size(); ++i)
+    x1[i] = x0[i] + h0 * f0[i];
+  f(x1, f1);
+  return first_step_from(norm, x0, f0, span, order, h0, f1);
 }
 
 } // namespace morvel::reactor
