@@ -50,7 +50,7 @@ CokeInTime::CokeInTime(const Case &case_, GasPass &pass, PassDone done)
 void CokeInTime::rates(const State &x, State &dxdt) {
   for (std::size_t k = 0; k < n_; ++k)
     seen_[k] = x[k] > 0 ? x[k] : 0.0;
-  pass_.run(seen_.data(), dxdt.data(), nullptr);
+  pass_.run(seen_.data(), dxdt.data(), nullptr, GasPass::Use::rates);
   const GasState out = pass_.outlet();
   dxdt[n_ + butadiene_made] = out.F[0] - case_.feed[0];
   dxdt[n_ + butene_converted] = case_.feed[1] - out.F[1];

@@ -37,8 +37,8 @@ constexpr double stiff_rtol_min = 1e-9;
 // The absolute tolerances along the bed: the flows' (and Q's), and for T
 // and P the same share of their inlet values as that is of the total feed,
 // so that one setting means one relative resolution of the whole state.
-GasVector tolerances(const Case &c) {
-  const double atol = bed_atol_of(c), share = atol / feed_total(c);
+GasVector tolerances(const Case &c, double factor = 1) {
+  const double atol = factor * bed_atol_of(c), share = atol / feed_total(c);
   GasVector a{};
   for (int i = 0; i < 4; ++i)
     a[i] = atol;
@@ -48,10 +48,29 @@ GasVector tolerances(const Case &c) {
   return a;
 }
 
+// The passes that give the coke's rates in time take the bed at this many
+// times its tolerances (up to the largest relative tolerance a case may
+// set).  Their error reaches the outlet only through the coke, integrated
+// over time under the coke's own tolerance, and the pair's error estimate
+// along a cell is far above its error: measured on the benchmark's cases,
+// 10 leaves every outlet column's largest error against the reference
+// within a few per cent (the 10 kg bed's coke_max within 3 times, at 1/20
+// of the earlier build's error there) at 0.6 to 0.9 times the calls; 100
+// brings coke_max near the earlier build's errors.  The outlets at the
+// output times keep the bed's own tolerance.
+constexpr double rates_tolerance = 10;
+
+double rates_factor(const Case &c) {
+  return std::max(1.0, std::min(rates_tolerance, rtol_max / c.bed_rtol));
+}
+
 } // namespace
 
 GasPass::GasPass(const Case &case_, Bed &bed, const CellGrid &grid)
-    : case_(case_), bed_(bed), grid_(grid), norm_(case_.bed_rtol, tolerances(case_), n_controlled),
+    : case_(case_), bed_(bed), grid_(grid),
+      accuracy_{{{case_.bed_rtol, tolerances(case_), n_controlled}},
+                {{rates_factor(case_) * case_.bed_rtol, tolerances(case_, rates_factor(case_)),
+                  n_controlled}}},
       implicit_(n_controlled,
                 [&] {
                   GasVector s = tolerances(case_);
@@ -63,12 +82,13 @@ GasPass::GasPass(const Case &case_, Bed &bed, const CellGrid &grid)
       stiff_for_(static_cast<std::size_t>(grid.cells), 0),
       meshes_(static_cast<std::size_t>(grid.cells)) {}
 
-void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profile) {
+void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profile, Use use) {
   const std::size_t n = static_cast<std::size_t>(grid_.cells);
-  // The same coke as the last pass (the fresh bed, first at t = 0 and then
-  // for the rates in time; the last output time, where the last step in
-  // time ended): the same gas, which is not integrated again.
+  // The same coke as the last pass, which was at least as accurate (the
+  // fresh bed, first at t = 0 and then for the rates in time): the same
+  // gas, which is not integrated again.
   if (last_.valid && (!profile || last_.profiled) &&
+      (last_.use == Use::outlet || use == Use::rates) &&
       std::equal(coke, coke + n, last_.coke.begin())) {
     std::copy(last_.rc.begin(), last_.rc.end(), rc_mean);
     if (profile)
@@ -77,10 +97,15 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
   }
   last_.valid = false;
   ++passes_;
+  use_ = use;
+  // A request to adapt is for the next pass for the rates.
   struct Adapted {
-    bool &flag;
-    ~Adapted() { flag = false; }
-  } adapted{adapting_};
+    bool *flag;
+    ~Adapted() {
+      if (flag)
+        *flag = false;
+    }
+  } adapted{use == Use::rates ? &adapting_ : nullptr};
   // The nodes are kept for the next pass's sake too where a run keeps
   // profiles at all: the passes in time that end on an output time ask
   // for none.
@@ -91,7 +116,7 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
     nodes->reserve(n + 1);
     nodes->push_back({0.0, outlet(), coke[0]});
   }
-  double dt = inlet_dt_;
+  double dt = accuracy_[static_cast<int>(use)].inlet_dt;
   for (std::int64_t k = 0; k < grid_.cells; ++k) {
     const double W0 = grid_.start(k), W1 = grid_.end(k);
     const double Q0 = x_[iQ];
@@ -112,14 +137,17 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
   last_.coke.assign(coke, coke + n);
   last_.rc.assign(rc_mean, rc_mean + n);
   last_.profiled = nodes != nullptr;
+  last_.use = use;
   last_.valid = true;
 }
 
 void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
+  Accuracy &a = accuracy_[static_cast<int>(use_)];
+  const bool rates = use_ == Use::rates;
   Mesh &mesh = meshes_[static_cast<std::size_t>(k)];
-  const bool replay = !adapting_ && !mesh.steps.empty();
+  const bool replay = rates && !adapting_ && !mesh.steps.empty();
   int &stiff_for = stiff_for_[static_cast<std::size_t>(k)];
-  const StepPlan plan{replay ? &mesh.steps : nullptr, &taken_};
+  const StepPlan plan{replay ? &mesh.steps : nullptr, rates ? &taken_ : nullptr};
   if (replay ? mesh.implicit : fallback_ && stiff_for > 0) {
     if (stiff_for > 0)
       --stiff_for;
@@ -128,13 +156,15 @@ void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
   }
   const GasVector x_start = x_, f_start = f_;
   SpanNote note;
-  const SpanEnd end = integrate_span(explicit_, bed_, norm_, x_, f_, W0, W1, dt,
+  const SpanEnd end = integrate_span(explicit_, bed_, a.norm, x_, f_, W0, W1, dt,
                                      fallback_ ? stiff_steps : step_budget, note, plan);
   if (k == 0 && note.after_first > 0 && !replay)
-    inlet_dt_ = note.after_first;
+    a.inlet_dt = note.after_first;
   if (end == SpanEnd::reached) {
-    mesh.steps.swap(taken_);
-    mesh.implicit = false;
+    if (rates) {
+      mesh.steps.swap(taken_);
+      mesh.implicit = false;
+    }
     return;
   }
   if (!fallback_) {
@@ -151,20 +181,22 @@ void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
   stiff_for = stiff_passes;
   if (end == SpanEnd::step_fell)
     dt = 1e-6 * (W1 - W0);
-  implicit(k, W0, W1, dt, {nullptr, &taken_});
+  implicit(k, W0, W1, dt, {nullptr, plan.taken});
 }
 
 void GasPass::implicit(std::int64_t k, double W0, double W1, double &dt, StepPlan plan) {
   ++implicit_cells_;
   SpanNote note;
-  switch (integrate_span(implicit_, bed_, norm_, x_, f_, W0, W1, dt, step_budget, note, plan)) {
+  switch (integrate_span(implicit_, bed_, accuracy_[static_cast<int>(use_)].norm, x_, f_, W0, W1,
+                         dt, step_budget, note, plan)) {
   case SpanEnd::reached:
-  case SpanEnd::paused: { // (the gas does not pause)
-    Mesh &mesh = meshes_[static_cast<std::size_t>(k)];
-    mesh.steps.swap(taken_);
-    mesh.implicit = true;
+  case SpanEnd::paused: // (the gas does not pause)
+    if (plan.taken) {
+      Mesh &mesh = meshes_[static_cast<std::size_t>(k)];
+      mesh.steps.swap(taken_);
+      mesh.implicit = true;
+    }
     return;
-  }
   case SpanEnd::budget:
     throw Failure("the gas integration failed at W = " + shown(note.at) + " kg: no progress in " +
                   std::to_string(step_budget) + " steps");
