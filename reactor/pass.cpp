@@ -50,15 +50,26 @@ GasVector tolerances(const Case &c, double factor = 1) {
 
 // The passes that give the coke's rates in time take the bed at this many
 // times its tolerances (up to the largest relative tolerance a case may
-// set).  Their error reaches the outlet only through the coke, integrated
-// over time under the coke's own tolerance, and the pair's error estimate
-// along a cell is far above its error: measured on the benchmark's cases,
-// 10 leaves every outlet column's largest error against the reference
-// within a few per cent (the 10 kg bed's coke_max within 3 times, at 1/20
-// of the earlier build's error there) at 0.6 to 0.9 times the calls; 100
-// brings coke_max near the earlier build's errors.  The outlets at the
-// output times keep the bed's own tolerance.
-constexpr double rates_tolerance = 10;
+// set), the outlets at the output times at the bed's own.  A pass's error
+// reaches the outlet columns only through the coke, integrated in time
+// under the coke's own tolerance, and the pair's error estimate over a cell
+// lies far above its error.  Measured on the benchmark's cases against 1
+// (with the low-order pair below): at 3, 0.85 to 0.98 times the calls (0.62
+// on the 10 kg bed), every outlet column's largest error against the
+// reference within 1.05 times its value (the 10 kg bed's T within 2.7
+// times, still a tenth of the earlier build's), the run's integrals within
+// 1.7 times (the 10 kg bed's 3.7); at 10 they grow up to sixfold.
+constexpr double rates_tolerance = 3;
+
+// A cell that the last pass for the rates crossed in one step, at an error
+// below this share of the tolerance, is crossed by the Bogacki-Shampine
+// pair in the passes for the rates after it (four evaluations of the
+// right-hand side a cell against seven), until one step of that pair no
+// longer does; most cells are such once the catalyst has aged.  The share
+// is for the outlet flows, whose errors add up from cell to cell into the
+// run's integrals: at 1 these come out 2.4 to 5 times less accurate, at
+// 1e-3 the calls rise by 2 to 8 per cent.
+constexpr double low_order_error = 1e-2;
 
 double rates_factor(const Case &c) {
   return std::max(1.0, std::min(rates_tolerance, rtol_max / c.bed_rtol));
@@ -148,22 +159,29 @@ void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
   const bool replay = rates && !adapting_ && !mesh.steps.empty();
   int &stiff_for = stiff_for_[static_cast<std::size_t>(k)];
   const StepPlan plan{replay ? &mesh.steps : nullptr, rates ? &taken_ : nullptr};
-  if (replay ? mesh.implicit : fallback_ && stiff_for > 0) {
+  if (replay ? mesh.method == Method::rosenbrock : fallback_ && stiff_for > 0) {
     if (stiff_for > 0)
       --stiff_for;
     implicit(k, W0, W1, dt, plan);
     return;
   }
+  const bool low = rates && (replay ? mesh.method == Method::bogacki_shampine
+                                     : mesh.steps.size() == 1 && mesh.method != Method::rosenbrock &&
+                                           mesh.worst < low_order_error);
   const GasVector x_start = x_, f_start = f_;
   SpanNote note;
-  const SpanEnd end = integrate_span(explicit_, bed_, a.norm, x_, f_, W0, W1, dt,
-                                     fallback_ ? stiff_steps : step_budget, note, plan);
+  auto span = [&](auto &method) {
+    return integrate_span(method, bed_, a.norm, x_, f_, W0, W1, dt,
+                          fallback_ ? stiff_steps : step_budget, note, plan);
+  };
+  const SpanEnd end = low ? span(low_order_) : span(explicit_);
   if (k == 0 && note.after_first > 0 && !replay)
     a.inlet_dt = note.after_first;
   if (end == SpanEnd::reached) {
     if (rates) {
       mesh.steps.swap(taken_);
-      mesh.implicit = false;
+      mesh.method = low ? Method::bogacki_shampine : Method::dormand_prince;
+      mesh.worst = note.worst;
     }
     return;
   }
@@ -194,7 +212,7 @@ void GasPass::implicit(std::int64_t k, double W0, double W1, double &dt, StepPla
     if (plan.taken) {
       Mesh &mesh = meshes_[static_cast<std::size_t>(k)];
       mesh.steps.swap(taken_);
-      mesh.implicit = true;
+      mesh.method = Method::rosenbrock;
     }
     return;
   case SpanEnd::budget:

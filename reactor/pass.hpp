@@ -69,14 +69,17 @@ private:
   Accuracy accuracy_[2];
   Use use_ = Use::outlet;
   DormandPrince<GasVector> explicit_;
+  BogackiShampine<GasVector> low_order_;
   Rosenbrock<n_gas> implicit_;
   bool fallback_;
   std::vector<int> stiff_for_; // passes left on the implicit method, per cell
   // Each cell's steps in the last pass for the rates, and on which method:
   // the mesh such a pass that does not adapt takes again.
+  enum class Method : unsigned char { dormand_prince, bogacki_shampine, rosenbrock };
   struct Mesh {
     std::vector<double> steps;
-    bool implicit = false;
+    Method method = Method::dormand_prince;
+    double worst = 0;
   };
   std::vector<Mesh> meshes_;
   std::vector<double> taken_;

@@ -40,4 +40,42 @@ private:
   boost::numeric::odeint::runge_kutta_dopri5<State> stepper_;
 };
 
+// The Bogacki-Shampine 3(2) pair, first same as last: three evaluations of
+// the right-hand side a step against the Dormand-Prince pair's six, for a
+// span that one step of either crosses well within the tolerance.  Written
+// out here because Boost.Odeint's generic explicit stepper does not hand
+// back the derivative at the step's end, this pair's last stage: through
+// it a step would cost four.
+template <class State>
+class BogackiShampine {
+public:
+  static constexpr int order = 3, error_order = 2;
+  static constexpr bool derivative_at_end = true;
+
+  template <class Problem>
+  void step(Problem &problem, const State &x, const State &dxdt, double W, double h, State &out,
+            State &dxdt_out, State &err) {
+    State k2 = x, k3 = x, u = x;
+    for (std::size_t i = 0; i < u.size(); ++i)
+      u[i] = x[i] + h * a21 * dxdt[i];
+    evaluate(problem, W + c2 * h, u, k2);
+    for (std::size_t i = 0; i < u.size(); ++i)
+      u[i] = x[i] + h * a32 * k2[i];
+    evaluate(problem, W + c3 * h, u, k3);
+    for (std::size_t i = 0; i < u.size(); ++i)
+      out[i] = x[i] + h * (b1 * dxdt[i] + b2 * k2[i] + b3 * k3[i]);
+    evaluate(problem, W + h, out, dxdt_out);
+    for (std::size_t i = 0; i < u.size(); ++i)
+      err[i] = h * (e1 * dxdt[i] + e2 * k2[i] + e3 * k3[i] + e4 * dxdt_out[i]);
+  }
+
+private:
+  static constexpr double c2 = 0.5, c3 = 0.75, a21 = 0.5, a32 = 0.75;
+  static constexpr double b1 = 2.0 / 9, b2 = 1.0 / 3, b3 = 4.0 / 9;
+  // The third-order weights less the embedded second-order ones (7/24,
+  // 1/4, 1/3, 1/8, the last on the derivative at the step's end).
+  static constexpr double e1 = 2.0 / 9 - 7.0 / 24, e2 = 1.0 / 3 - 1.0 / 4, e3 = 4.0 / 9 - 1.0 / 3,
+                          e4 = -1.0 / 8;
+};
+
 } // namespace morvel::reactor

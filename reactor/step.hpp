@@ -95,6 +95,7 @@ struct SpanNote {
   int fault_limit = -1;   // the range limit that state had passed, if any
   long steps = 0;         // steps tried
   double after_first = 0; // the step proposed after the first accepted, 0 if none
+  double worst = 0;       // the largest error (in the norm) of a step accepted
 };
 
 // Where g, positive at a and negative (or zero) at b, reaches zero: the
@@ -261,6 +262,7 @@ SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State 
     dt = trial.last ? std::max(proposed, dt) : proposed;
     if (note.after_first == 0)
       note.after_first = dt;
+    note.worst = std::max(note.worst, e);
     if (pause && W < b) {
       note.at = W;
       return SpanEnd::paused;
