@@ -158,7 +158,9 @@ void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
   Mesh &mesh = meshes_[static_cast<std::size_t>(k)];
   const bool replay = rates && !adapting_ && !mesh.steps.empty();
   int &stiff_for = stiff_for_[static_cast<std::size_t>(k)];
-  const StepPlan plan{replay ? &mesh.steps : nullptr, rates ? &taken_ : nullptr};
+  // Only a pass that adapts sets a cell's mesh: the passes that replay it
+  // follow the same steps as far as the error control lets them.
+  const StepPlan plan{replay ? &mesh.steps : nullptr, rates && !replay ? &taken_ : nullptr};
   if (replay ? mesh.method == Method::rosenbrock : fallback_ && stiff_for > 0) {
     if (stiff_for > 0)
       --stiff_for;
@@ -178,7 +180,7 @@ void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
   if (k == 0 && note.after_first > 0 && !replay)
     a.inlet_dt = note.after_first;
   if (end == SpanEnd::reached) {
-    if (rates) {
+    if (rates && !replay) {
       mesh.steps.swap(taken_);
       mesh.method = low ? Method::bogacki_shampine : Method::dormand_prince;
       mesh.worst = note.worst;
@@ -199,7 +201,7 @@ void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
   stiff_for = stiff_passes;
   if (end == SpanEnd::step_fell)
     dt = 1e-6 * (W1 - W0);
-  implicit(k, W0, W1, dt, {nullptr, plan.taken});
+  implicit(k, W0, W1, dt, {nullptr, rates ? &taken_ : nullptr});
 }
 
 void GasPass::implicit(std::int64_t k, double W0, double W1, double &dt, StepPlan plan) {
@@ -209,7 +211,7 @@ void GasPass::implicit(std::int64_t k, double W0, double W1, double &dt, StepPla
                          dt, step_budget, note, plan)) {
   case SpanEnd::reached:
   case SpanEnd::paused: // (the gas does not pause)
-    if (plan.taken) {
+    if (plan.taken && !plan.replay) {
       Mesh &mesh = meshes_[static_cast<std::size_t>(k)];
       mesh.steps.swap(taken_);
       mesh.method = Method::rosenbrock;
