@@ -372,12 +372,14 @@ def test_help_says_what_an_existing_file_needs():
 
 
 def test_the_progress_line(tmp_path, on_terminal):
-    base = case_file(tmp_path, times="[0.0, 0.03]", cells="10")
-    status, seen = on_terminal([HOST, "sweep", "--case", base, "--vary", "inlet.T=800:950:60",
+    # Long enough for the first line, shown after 0.2 s, on a fast machine:
+    # some 1.5 s of cases.
+    base = case_file(tmp_path, times="[0.0, 1.0]", cells="40")
+    status, seen = on_terminal([HOST, "sweep", "--case", base, "--vary", "inlet.T=800:950:200",
                                 "--csv", str(tmp_path / "p"), "-j", "2"])
     assert status == 0
     text = seen.decode()
-    lines = re.findall(r"(\d+) of 60 cases, (\d+) failed, ([0-9.e+]+) cases/s, (\S+ \S+) left", text)
+    lines = re.findall(r"(\d+) of 200 cases, (\d+) failed, ([0-9.e+]+) cases/s, (\S+ \S+) left", text)
     assert lines, text
     done = [int(d) for d, *_ in lines]
     assert done == sorted(done)
