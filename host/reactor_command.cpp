@@ -294,8 +294,8 @@ void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &
   CLI::Option *solver_option =
       reactor
           ->add_option("--solver", *solver,
-                       "how the bed is integrated: auto (the gas on an explicit Runge-Kutta "
-                       "pair, a stiff cell redone on an implicit method, the coke on the "
+                       "how the bed is integrated: auto (the gas on explicit Runge-Kutta "
+                       "pairs, a stiff cell redone on an implicit method, the coke on an "
                        "explicit pair), explicit (without the implicit fallback)")
           ->type_name("{auto,explicit}")
           ->default_str("auto");

@@ -1,9 +1,10 @@
 // The gas along the bed on the explicit Dormand-Prince pair, a stiff cell
-// redone on the implicit Rosenbrock method.  A one-step method keeps no
-// history, so a cell boundary, where the coke content jumps, costs one
-// evaluation of the right-hand side and nothing else: the step size is
-// carried into the next cell, and the inlet cell's from one pass to the
-// next.
+// redone on the implicit Rosenbrock method, and in the passes for the
+// rates in time a cell that one step crosses well inside the tolerance on
+// the Bogacki-Shampine pair.  A one-step method keeps no history, so a
+// cell boundary, where the coke content jumps, costs one evaluation of the
+// right-hand side and nothing else: the step size is carried into the next
+// cell, and the inlet cell's from one pass to the next.
 #include "reactor/pass.hpp"
 
 #include <algorithm>
