@@ -68,8 +68,10 @@ constexpr double rates_tolerance = 3;
 // right-hand side a cell against seven), until one step of that pair no
 // longer does; most cells are such once the catalyst has aged.  The share
 // is for the outlet flows, whose errors add up from cell to cell into the
-// run's integrals: at 1 these come out 2.4 to 5 times less accurate, at
-// 1e-3 the calls rise by 2 to 8 per cent.
+// run's integrals: on the benchmark's cases these lie up to 3.4 times
+// further from the reference than on the Dormand-Prince pair alone, still
+// within 1e-6 of their largest values; at a share of 1 another 2.4 to 5
+// times; at 1e-3 the calls rise by 2 to 8 per cent for little gain.
 constexpr double low_order_error = 1e-2;
 
 double rates_factor(const Case &c) {
