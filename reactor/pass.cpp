@@ -54,25 +54,28 @@ GasVector tolerances(const Case &c, double factor = 1) {
 // set), the outlets at the output times at the bed's own.  A pass's error
 // reaches the outlet columns only through the coke, integrated in time
 // under the coke's own tolerance, and the pair's error estimate over a cell
-// lies far above its error.  Measured on the benchmark's cases against 1
-// (with the low-order pair below): at 3, 0.85 to 0.98 times the calls (0.62
-// on the 10 kg bed), every outlet column's largest error against the
-// reference within 1.05 times its value (the 10 kg bed's T within 2.7
-// times, still a tenth of the earlier build's), the run's integrals within
-// 1.7 times (the 10 kg bed's 3.7); at 10 they grow up to sixfold.
+// lies far above its error.  Measured on the benchmark's cases against 1,
+// with the low-order pair below at a share of 1e-2: at 3, 0.85 to 0.98
+// times the calls (0.62 on the 10 kg bed), every outlet column's largest
+// error against the reference within 1.05 times its value (the 10 kg bed's
+// T within 2.7 times, still a tenth of the earlier build's), the run's
+// integrals within 1.7 times (the 10 kg bed's 3.7); at 10 they grow up to
+// sixfold.
 constexpr double rates_tolerance = 3;
 
 // A cell that the last pass for the rates crossed in one step, at an error
 // below this share of the tolerance, is crossed by the Bogacki-Shampine
 // pair in the passes for the rates after it (four evaluations of the
 // right-hand side a cell against seven), until one step of that pair no
-// longer does; most cells are such once the catalyst has aged.  The share
-// is for the outlet flows, whose errors add up from cell to cell into the
-// run's integrals: on the benchmark's cases these lie up to 3.4 times
-// further from the reference than on the Dormand-Prince pair alone, still
-// within 1e-6 of their largest values; at a share of 1 another 2.4 to 5
-// times; at 1e-3 the calls rise by 2 to 8 per cent for little gain.
-constexpr double low_order_error = 1e-2;
+// longer does.  The share is for the outlet flows, whose errors add up from
+// cell to cell into the run's integrals, and for the pair's estimate of
+// its error, of an order below its solution's.  Measured on the
+// benchmark's cases against the build before the pair: at 1e-5 the
+// integrals lie within 1.7 times as far from the reference, at 1e-4 within
+// 2.7 times, at 1e-2 within 3.4, at 1 up to 5 times further still.  The
+// cells of an aged bed are such all the same: 640 cells take 0.78 times
+// the calls of the Dormand-Prince pair alone, 40 cells 0.96.
+constexpr double low_order_error = 1e-5;
 
 double rates_factor(const Case &c) {
   return std::max(1.0, std::min(rates_tolerance, rtol_max / c.bed_rtol));
