@@ -123,10 +123,8 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
         *flag = false;
     }
   } adapted{use == Use::rates ? &adapting_ : nullptr};
-  // The nodes are kept for the next pass's sake too where a run keeps
-  // profiles at all: the passes in time that end on an output time ask
-  // for none.
-  std::vector<Node> *nodes = profile || case_.keep_profiles ? &last_.profile : nullptr;
+  // The nodes, where asked for, are kept for a pass at the same coke too.
+  std::vector<Node> *nodes = profile ? &last_.profile : nullptr;
   x_ = bed_.inlet();
   if (nodes) {
     nodes->clear();
