@@ -54,8 +54,9 @@ double first_step_from(const Norm &norm, const State &x0, const State &f0, doubl
   for (std::size_t i = 0; i < df.size(); ++i)
     df[i] = (f1[i] - f0[i]) / h0;
   const double d2 = norm(x0, df);
-  const double h1 = std::max(d1, d2) <= 1e-15 ? std::max(1e-6 * span, h0 * 1e-3)
-                                               : std::pow(0.01 / std::max(d1, d2), 1.0 / (order + 1));
+  const double h1 = std::max(d1, d2) <= 1e-15
+                        ? std::max(1e-6 * span, h0 * 1e-3)
+                        : std::pow(0.01 / std::max(d1, d2), 1.0 / (order + 1));
   // The trial step bounds the estimate to a hundred times itself where it
   // came from the state's size; from a state its tolerance counts as zero
   // (the fresh catalyst's coke) it was arbitrary, and the estimate from the

@@ -115,14 +115,6 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
   last_.valid = false;
   ++passes_;
   use_ = use;
-  // A request to adapt is for the next pass for the rates.
-  struct Adapted {
-    bool *flag;
-    ~Adapted() {
-      if (flag)
-        *flag = false;
-    }
-  } adapted{use == Use::rates ? &adapting_ : nullptr};
   // The nodes, where asked for, are kept for a pass at the same coke too.
   std::vector<Node> *nodes = profile ? &last_.profile : nullptr;
   x_ = bed_.inlet();
@@ -149,6 +141,10 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
   }
   if (profile)
     *profile = last_.profile;
+  // A request to adapt is for the next pass for the rates (and stands
+  // where that pass ended the run).
+  if (use == Use::rates)
+    adapting_ = false;
   last_.coke.assign(coke, coke + n);
   last_.rc.assign(rc_mean, rc_mean + n);
   last_.profiled = nodes != nullptr;
@@ -162,8 +158,9 @@ void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
   Mesh &mesh = meshes_[static_cast<std::size_t>(k)];
   const bool replay = rates && !adapting_ && !mesh.steps.empty();
   int &stiff_for = stiff_for_[static_cast<std::size_t>(k)];
-  // Only a pass that adapts sets a cell's mesh: the passes that replay it
-  // follow the same steps as far as the error control lets them.
+  // Only a pass that adapts sets a cell's mesh (plan.taken): the passes
+  // that replay it follow the same steps as far as the error control lets
+  // them.
   const StepPlan plan{replay ? &mesh.steps : nullptr, rates && !replay ? &taken_ : nullptr};
   if (replay ? mesh.method == Method::rosenbrock : fallback_ && stiff_for > 0) {
     if (stiff_for > 0)
@@ -171,9 +168,10 @@ void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
     implicit(k, W0, W1, dt, plan);
     return;
   }
-  const bool low = rates && (replay ? mesh.method == Method::bogacki_shampine
-                                     : mesh.steps.size() == 1 && mesh.method != Method::rosenbrock &&
-                                           mesh.worst < low_order_error);
+  const bool low =
+      rates && (replay ? mesh.method == Method::bogacki_shampine
+                       : mesh.steps.size() == 1 && mesh.method != Method::rosenbrock &&
+                             mesh.worst < low_order_error);
   const GasVector x_start = x_, f_start = f_;
   SpanNote note;
   auto span = [&](auto &method) {
@@ -184,7 +182,7 @@ void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
   if (k == 0 && note.after_first > 0 && !replay)
     a.inlet_dt = note.after_first;
   if (end == SpanEnd::reached) {
-    if (rates && !replay) {
+    if (plan.taken) {
       mesh.steps.swap(taken_);
       mesh.method = low ? Method::bogacki_shampine : Method::dormand_prince;
       mesh.worst = note.worst;
@@ -215,7 +213,7 @@ void GasPass::implicit(std::int64_t k, double W0, double W1, double &dt, StepPla
                          dt, step_budget, note, plan)) {
   case SpanEnd::reached:
   case SpanEnd::paused: // (the gas does not pause)
-    if (plan.taken && !plan.replay) {
+    if (plan.taken) {
       Mesh &mesh = meshes_[static_cast<std::size_t>(k)];
       mesh.steps.swap(taken_);
       mesh.method = Method::rosenbrock;

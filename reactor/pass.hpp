@@ -40,9 +40,10 @@ public:
   // The next pass for the rates chooses its steps afresh, under the error
   // control alone; the passes for the rates after it try the same steps
   // first, cell by cell, each still under the error control, which may
-  // refuse one and go on from there.  A pass in time is then a smooth function of the coke, not
-  // one with a jump of the order of the tolerance wherever the step
-  // sequence changes, which the error control in time would see as noise.
+  // refuse one and go on from there.  A pass in time is then a smooth
+  // function of the coke, not one with a jump of the order of the
+  // tolerance wherever the step sequence changes, which the error control
+  // in time would see as noise.
   void adapt() { adapting_ = true; }
 
   // Cells integrated on the implicit method so far, over all passes.
