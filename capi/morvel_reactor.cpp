@@ -19,6 +19,7 @@
 #include "reactor/case.hpp"
 #include "reactor/columns.hpp"
 #include "reactor/reactor.hpp"
+#include "text/decimal.hpp"
 
 using namespace morvel;
 
@@ -69,8 +70,7 @@ std::string shown(double v) {
 std::string option_value(double v, bool whole) {
   if (whole && std::isfinite(v))
     return std::to_string(static_cast<long long>(v));
-  char buf[32];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  return text::shortest(v);
 }
 
 // A JSON number; JSON has no infinities or NaN, Python's reader takes these.

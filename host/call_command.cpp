@@ -7,11 +7,15 @@
 
 #include "host/call_routines.hpp"
 #include "host/format.hpp"
-#include "host/numbers.hpp"
+#include "text/numbers.hpp"
 #include "host/say.hpp"
 #include "loader/frame.hpp"
 
 namespace morvel::host {
+
+using text::option_refusal;
+using text::read_real;
+using text::read_whole;
 
 namespace frame = loader::frame;
 

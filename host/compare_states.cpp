@@ -153,10 +153,4 @@ std::size_t StateSource::fill(std::vector<State> &out, std::vector<StateKind> &k
   return out.size();
 }
 
-std::string shortest(double v) {
-  char text[32];
-  const auto r = std::to_chars(text, text + sizeof text, v);
-  return std::string(text, r.ptr);
-}
-
 } // namespace morvel::host

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "text/decimal.hpp"
+
 namespace morvel::host {
 
 // One state in host units: T in K, P in atm, mole fractions y(1..4), coke c
@@ -68,7 +70,6 @@ private:
   std::uint64_t n_edge_;
 };
 
-// The shortest decimal that reads back as the same double.
-std::string shortest(double v);
+using text::shortest; // compare's states and values as they read back
 
 } // namespace morvel::host

@@ -10,15 +10,12 @@
 #include <cstdio>
 #include <string>
 
+#include "text/decimal.hpp"
+
 namespace morvel::host::format {
 
-// The shortest decimal that reads back to the same double.
-inline std::string shortest(double v) {
-  if (v == 0)
-    return "0";
-  char buf[64];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
+// The shortest decimal that reads back to the same double, 0 for either zero.
+inline std::string shortest(double v) { return v == 0 ? "0" : text::shortest(v); }
 
 // A CSV field: the shortest decimal that reads back to the same double, in
 // plain digits from 1e-5 to 1e16 (0.0003, 900, not 3e-04, 9e+02) and with

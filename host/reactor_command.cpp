@@ -15,7 +15,7 @@
 
 #include "host/columns.hpp"
 #include "host/format.hpp"
-#include "host/numbers.hpp"
+#include "text/numbers.hpp"
 #include "host/paths.hpp"
 #include "host/plot.hpp"
 #include "host/process.hpp"
@@ -23,9 +23,14 @@
 #include "host/report.hpp"
 #include "host/say.hpp"
 #include "loader/exports.hpp"
+#include "reactor/case_file.hpp"
 #include "reactor/refine.hpp"
 
 namespace morvel::host {
+
+using text::option_refusal;
+using text::read_real;
+using text::read_whole;
 
 namespace fs = std::filesystem;
 using reactor::Case;
@@ -195,56 +200,12 @@ bool case_ok(const Case &c, const ReactorCommand &o) {
 } // namespace
 
 // Fills c from the case file, unchecked; on error says so and returns false.
-// Only a regular file of at most case_file_limit is read: a FIFO would
-// block, a device (/dev/zero) would not end.
 bool load_case_file(const std::string &file, Case &c) {
-  const fs::path path = native(file);
-  const std::string at = "--case " + file + ": ";
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (!fs::exists(st)) {
-    say(at + (ec && ec != std::errc::no_such_file_or_directory ? ec.message()
-                                                                : std::string("no such file")));
+  std::string text, error;
+  if (!reactor::read_case_file(native(file), text, error)) {
+    say("--case " + file + ": " + error);
     return false;
   }
-  if (fs::is_directory(st)) {
-    say(at + "is a directory, not a case file");
-    return false;
-  }
-  if (!fs::is_regular_file(st)) {
-    say(at + "is not a regular file; a case is a TOML file");
-    return false;
-  }
-  const std::string too_large = at + "is larger than 1 MiB, the most a case file may hold";
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (!ec && size > case_file_limit) {
-    say(too_large);
-    return false;
-  }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  // Read as far as one byte past the size just seen, then on in pieces if
-  // the file grew, never past the limit's one byte more: a buffer of the
-  // whole limit, zeroed first, cost a megabyte of page faults a run.
-  std::string text;
-  std::size_t piece = ec ? std::size_t{4096} : static_cast<std::size_t>(size) + 1;
-  while (in && text.size() <= case_file_limit) {
-    const std::size_t have = text.size();
-    const std::size_t n = std::min<std::size_t>(piece, case_file_limit + 1 - have);
-    text.resize(have + n);
-    in.read(text.data() + have, static_cast<std::streamsize>(n));
-    text.resize(have + static_cast<std::size_t>(in.gcount()));
-    piece = std::size_t{1} << 16;
-  }
-  if (!in && !in.eof()) {
-    say(at + "cannot read the file" + (errno ? std::string(": ") + std::strerror(errno) : ""));
-    return false;
-  }
-  if (text.size() > case_file_limit) { // it grew since
-    say(too_large);
-    return false;
-  }
-  std::string error;
   if (!reactor::read_case(text, file, c, error)) {
     say(file + ": " + error);
     return false;

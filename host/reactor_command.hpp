@@ -37,10 +37,6 @@ struct ReactorCommand {
 
 // Fills c from the case file, unchecked; on error says so and returns false.
 bool load_case_file(const std::string &file, reactor::Case &c);
-// The most a case file may hold: a case is a few hundred bytes, and a
-// list of a thousand times some kilobytes; anything larger (a device, a
-// file given by mistake) is refused before it is read.
-inline constexpr std::uintmax_t case_file_limit = 1 << 20; // 1 MiB
 
 // The line the top --help shows for the subcommand.
 inline constexpr const char *reactor_summary =

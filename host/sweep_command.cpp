@@ -28,6 +28,9 @@
 #include "host/say.hpp"
 #include "loader/exports.hpp"
 #include "reactor/study.hpp"
+#include "text/decimal.hpp"
+#include "text/numbers.hpp"
+#include "text/split.hpp"
 
 namespace morvel::host {
 
@@ -42,26 +45,9 @@ constexpr const char *rows_name = "sweep.csv";
 // own file rather than a comment in the CSV, which not every reader skips.
 constexpr const char *digest_name = "sweep.digest";
 
-std::string shortest(double v) {
-  char buf[64];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-bool parse_number(std::string_view s, double &v) {
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size() && std::isfinite(v);
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (std::size_t from = 0;;) {
-    const std::size_t at = s.find(sep, from);
-    parts.push_back(s.substr(from, at == s.npos ? s.npos : at - from));
-    if (at == s.npos)
-      return parts;
-    from = at + 1;
-  }
-}
+using text::parse_number;
+using text::shortest;
+using text::split;
 
 // A CSV field: quoted where it holds a comma, a quote or a line break (a
 // line break becomes a space: one row is one line).

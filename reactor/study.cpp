@@ -1,6 +1,9 @@
 #include "reactor/study.hpp"
 
 #include "reactor/columns.hpp"
+#include "text/decimal.hpp"
+#include "text/numbers.hpp"
+#include "text/split.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -14,32 +17,9 @@ namespace morvel::reactor::study {
 
 namespace {
 
-bool number(std::string_view s, double &v) {
-  // Leading spaces and a plus sign are what a user might type; from_chars
-  // takes neither.
-  while (!s.empty() && s.front() == ' ')
-    s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ')
-    s.remove_suffix(1);
-  if (!s.empty() && s.front() == '+')
-    s.remove_prefix(1);
-  if (s.empty())
-    return false;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size() && std::isfinite(v);
-}
+using text::split;
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t at = s.find(sep, from);
-    parts.push_back(s.substr(from, at == std::string_view::npos ? s.npos : at - from));
-    if (at == std::string_view::npos)
-      return parts;
-    from = at + 1;
-  }
-}
+bool number(std::string_view s, double &v) { return text::parse_number(s, v); }
 
 std::string field_names() {
   std::string names;
@@ -48,11 +28,7 @@ std::string field_names() {
   return names;
 }
 
-// The shortest text that reads back to v.
-std::string text_of(double v) {
-  char buf[64];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
+std::string text_of(double v) { return text::shortest(v); }
 
 // The values of a range, the ends exactly as given.
 double range_value(const Vary &v, std::size_t i) {
@@ -503,12 +479,7 @@ std::vector<double> figures_of(const Result &r, const std::vector<double> &at) {
 
 namespace {
 
-// A number of the command line, as --at and --sample take it: the whole
-// text, finite.
-bool parse_number(std::string_view s, double &v) {
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size() && std::isfinite(v);
-}
+using text::parse_number;
 
 } // namespace
 

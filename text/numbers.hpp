@@ -2,7 +2,8 @@
 // text and nothing around it, finite, and representable as given.  A
 // double below the smallest normal one (1e-400 would read as 0, 1e-310
 // keeps a few digits) is refused rather than silently changed, and so is a
-// whole number beyond 64 bits.  One reader for every option of the host.
+// whole number beyond 64 bits.  One reader for every number a user types,
+// on a command line, in a --vary or --at list or through the C interface.
 #pragma once
 
 #include <cfloat>
@@ -13,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace morvel::host {
+namespace morvel::text {
 
 // A leading '+' is the number itself, as a user may write it; any other
 // sign, blank or trailing text is not.
@@ -88,10 +89,16 @@ inline bool read_whole(std::string_view text, std::int64_t &value, std::string &
   return true;
 }
 
+// The same reading where only whether the text is a number matters.
+inline bool parse_number(std::string_view text, double &value) {
+  std::string why;
+  return read_real(text, value, why);
+}
+
 // The refusal of an option's value: "--T '1e400': too large: ...".
 inline std::string option_refusal(std::string_view option, std::string_view text,
                                   const std::string &why) {
   return std::string(option) + " '" + std::string(text) + "': " + why;
 }
 
-} // namespace morvel::host
+} // namespace morvel::text
