@@ -27,6 +27,7 @@
 #include "host/report.hpp"
 #include "host/say.hpp"
 #include "loader/exports.hpp"
+#include "reactor/cores.hpp"
 #include "reactor/study.hpp"
 #include "text/decimal.hpp"
 #include "text/numbers.hpp"
@@ -484,7 +485,7 @@ void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &libr
   s->add_option("--at", cmd.at,
                 "T1,T2,...: the times on stream (h) whose outlet figures each row carries "
                 "(default: the case's last output time)");
-  s->add_option("-j,--jobs", cmd.jobs, "cases run at once (default: the hardware threads)")
+  s->add_option("-j,--jobs", cmd.jobs, "cases run at once (default: the cores this process may run on)")
       ->check(CLI::Range(1u, 4096u));
   s->add_option("--shard", cmd.shard,
                 "K/N: run only the K-th of N fixed slices of the case list (every N-th case "
@@ -585,7 +586,7 @@ int run_sweep_command(const std::string &library, const SweepCommand &o) {
     put(p.header);
 
   const unsigned threads =
-      o.jobs ? *o.jobs : std::max(1u, std::thread::hardware_concurrency());
+      o.jobs ? *o.jobs : reactor::usable_cores();
   const std::size_t total = p.todo.size(), before = done.size();
   // Counted by the cases' threads, read by the progress line.
   std::atomic<std::size_t> finished{0}, ok{0}, stopped{0}, failed{0};
