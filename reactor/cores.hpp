@@ -1,0 +1,38 @@
+// The cores this process may run on: its affinity mask (taskset, a batch
+// system's cgroup), not the machine's count, which overcommits a job given
+// a share of a node.  The default of every thread count.
+#pragma once
+
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
+namespace morvel::reactor {
+
+inline unsigned usable_cores() {
+#if defined(_WIN32)
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned n = 0;
+    for (; process; process &= process - 1)
+      ++n;
+    return n;
+  }
+#else
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0)
+      return static_cast<unsigned>(n);
+  }
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+} // namespace morvel::reactor
