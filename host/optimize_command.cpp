@@ -243,7 +243,9 @@ void print_answer(const opt::Problem &p, const opt::Answer &a) {
     }
     std::printf("  %2zu  from %s  to %s  %s  %zu evaluations, %zu runs, %s\n", s + 1,
                 from.c_str(), to.c_str(),
-                se.feasible ? general(se.objective, 10).c_str() : "(none within the limits)",
+                se.feasible                     ? general(se.objective, 10).c_str()
+                : std::isfinite(se.violation) ? "(no point within the limits)"
+                                              : "(no case of it ran to its end)",
                 se.evaluations, se.runs, se.ended.c_str());
   }
 }

@@ -41,7 +41,13 @@ std::string to_its_digits(double v, double err) {
   int digits = 15;
   if (err > 0 && v != 0)
     digits = static_cast<int>(std::floor(std::log10(std::fabs(v) / err))) + 1;
-  return format::general(v, std::clamp(digits, 2, 15));
+  // Trailing zeros kept: they are digits the estimate vouches for.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%#.*g", std::clamp(digits, 2, 15), v);
+  std::string s = buf;
+  if (s.back() == '.')
+    s.pop_back();
+  return s;
 }
 
 std::string error_text(double err) { return std::isnan(err) ? "" : format::general(err, 2); }

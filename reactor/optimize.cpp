@@ -639,6 +639,9 @@ bool solve(const Problem &p, const Exports &e, const std::function<void(const Po
     fc = study::figures_of(oc.result, p.at)[p.objective];
   if (of.status == study::Status::ok)
     ff = study::figures_of(of.result, p.at)[p.objective];
+  const std::string why = oc.status != study::Status::ok   ? "the case " + oc.reason
+                          : of.status != study::Status::ok ? "the refined case " + of.reason
+                                                           : p.objective_name + " is not defined there";
   for (study::Outcome *o : {&oc, &of}) {
     Point pt;
     pt.role = o == &oc ? "centre" : "estimate";
@@ -653,9 +656,7 @@ bool solve(const Problem &p, const Exports &e, const std::function<void(const Po
     for (std::size_t j = 0; j < n; ++j)
       where += (j ? ", " : "") + p.free[j].field->name() + " = " + text_of(xc[j]);
     error = "the error estimate of " + p.objective_name + " at the box's centre (" + where +
-            ") could not be made: " +
-            (std::isfinite(fc) ? "the refined run" : "the run") +
-            " did not give it; give --ftol in the objective's unit";
+            ") could not be made (" + why + "); give --ftol in the objective's unit";
     return false;
   }
   out.ftol = p.ftol > 0 ? p.ftol : out.error_estimate;
