@@ -24,7 +24,7 @@ bool available();
 // What a build without it says instead.
 inline constexpr const char *missing =
     "this build has no optimiser: NLopt is not built for Windows here.  `optimize` runs in "
-    "the Linux build (the Linux tarball, the .deb or the Linux wheel's morvel-host); "
+    "the Linux build's morvel-host (the Linux tarball, which carries NLopt, or the .deb); "
     "`sensitivity`, `sweep` and `reactor --set` work here";
 
 // A free field and its box, in the field's unit; xtol is the stopping
