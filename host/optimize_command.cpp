@@ -178,21 +178,21 @@ std::string point_text(const opt::Problem &p, const std::vector<double> &x) {
 
 void print_answer(const opt::Problem &p, const opt::Answer &a) {
   using format::general;
-  std::printf("%s %s over %s%s\n", p.maximize ? "maximise" : "minimise",
-              p.objective_name.c_str(), box_text(p).c_str(),
+  std::printf("%s %s over %s%s\n", p.maximize ? "maximise" : "minimise", p.objective_name.c_str(),
+              box_text(p).c_str(),
               p.limits.empty() ? "" : ("; subject to " + limits_text(p)).c_str());
   std::string xtol;
   for (const opt::Free &f : p.free)
     xtol += (xtol.empty() ? "" : ", ") + f.field->name() + " " + with_unit(f.xtol, *f.field, 3);
-  std::printf("%s from %zu start%s (%s), %u threads; xtol %s; ftol %s (%s)\n",
-              p.algorithm.c_str(), p.starts, p.starts == 1 ? "" : "s",
+  std::printf("%s from %zu start%s (%s), %u threads; xtol %s; ftol %s (%s)\n", p.algorithm.c_str(),
+              p.starts, p.starts == 1 ? "" : "s",
               p.starts == 1 ? "the box's centre" : "a Latin hypercube over the box", p.threads,
               xtol.c_str(), general(a.ftol, 3).c_str(),
               p.ftol > 0 && !a.ftol_raised
                   ? "as given"
-                  : (a.ftol_raised ? "raised to the runs' error estimate, " +
-                                         general(a.error_estimate, 3)
-                                   : std::string("the runs' error estimate at the box's centre"))
+                  : (a.ftol_raised
+                         ? "raised to the runs' error estimate, " + general(a.error_estimate, 3)
+                         : std::string("the runs' error estimate at the box's centre"))
                         .c_str());
   std::printf("\n");
   if (a.found) {
@@ -216,13 +216,14 @@ void print_answer(const opt::Problem &p, const opt::Answer &a) {
     for (std::size_t i = 0; i < p.limits.size(); ++i) {
       const opt::Limit &l = p.limits[i];
       std::printf("  %-*s %16s  limit %s %s: %s\n", width, l.figure.c_str(),
-                  general(a.limit_values[i], 10).c_str(), l.at_most ? "<=" : ">=",
-                  general(l.value, 10).c_str(), a.limit_active[i] ? "active" : "inactive");
+                  general(a.limit_values[i], 10).c_str(),
+                  l.at_most ? "<=" : ">=", general(l.value, 10).c_str(),
+                  a.limit_active[i] ? "active" : "inactive");
     }
   } else if (!p.limits.empty() && std::isfinite(a.least_violation)) {
     const opt::Limit &l = p.limits[a.least_violated];
-    say("no point of the box meets the limits: the least violation found is " + l.figure +
-        " = " + general(a.least_violation_value, 10) + " against " + l.text + " (" +
+    say("no point of the box meets the limits: the least violation found is " + l.figure + " = " +
+        general(a.least_violation_value, 10) + " against " + l.text + " (" +
         general(a.least_violation * 100, 3) + " % of the limit), at " +
         point_text(p, a.least_violation_x) + "; no optimum is claimed");
   } else {
@@ -241,9 +242,9 @@ void print_answer(const opt::Problem &p, const opt::Answer &a) {
       from += general(se.x0[j], 6);
       to += se.feasible ? general(se.x[j], 8) : std::string("-");
     }
-    std::printf("  %2zu  from %s  to %s  %s  %zu evaluations, %zu runs, %s\n", s + 1,
-                from.c_str(), to.c_str(),
-                se.feasible                     ? general(se.objective, 10).c_str()
+    std::printf("  %2zu  from %s  to %s  %s  %zu evaluations, %zu runs, %s\n", s + 1, from.c_str(),
+                to.c_str(),
+                se.feasible                   ? general(se.objective, 10).c_str()
                 : std::isfinite(se.violation) ? "(no point within the limits)"
                                               : "(no case of it ran to its end)",
                 se.evaluations, se.runs, se.ended.c_str());
@@ -270,14 +271,17 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
       "it).  The optimum is printed with each free field and whether it sits at a bound, "
       "the objective, each limit's value and whether it is active, each start's end, the "
       "sensitivities there and the runs and wall time.\n"
-      "FIELD is a numeric case field: " + reactor::field_list() + ".\n" + figures_help() +
+      "FIELD is a numeric case field: " +
+      reactor::field_list() + ".\n" + figures_help() +
       "\nDIR/optimize.csv holds every case run, as sweep.csv's rows (the free fields, status, "
       "figures) with the start, the start's evaluation and the point's part in it (x, the "
       "point the method asked for; +FIELD, -FIELD, a central difference's; centre, estimate: "
       "the error estimate's runs; map: the plot's), written whole at the end.  With two free "
       "fields --plot draws the objective's map over the box (a 21 x 21 grid of runs), each "
       "limit's boundary and each start's path.\n"
-      "--library PATH chooses the library (default: " + library + ").\n"
+      "--library PATH chooses the library (default: " +
+      library +
+      ").\n"
       "Exit codes: 0 an optimum was found; 1 none (no point met the limits, or every case "
       "failed), or loading the library, a write or the plot failed; 2 the command line, the "
       "case or an output path was refused, or this build has no optimiser.");
@@ -394,19 +398,18 @@ int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
     }
     std::printf("\nsensitivities at the optimum:\n");
     reactor::sensitivity::Answer s;
-    if (!r.fields.empty() &&
-        reactor::sensitivity::compute(r, e, stop, s, error,
-                                      [&](const reactor::Field *f, double v,
-                                          const study::Outcome &out) {
-                                        opt::Point pt;
-                                        pt.x = a.x;
-                                        for (std::size_t j = 0; j < p.free.size(); ++j)
-                                          if (p.free[j].field == f)
-                                            pt.x[j] = v;
-                                        pt.role = f ? "sensitivity " + f->name() : "sensitivity";
-                                        pt.outcome = out;
-                                        add_row(pt);
-                                      }))
+    if (!r.fields.empty() && reactor::sensitivity::compute(
+                                 r, e, stop, s, error,
+                                 [&](const reactor::Field *f, double v, const study::Outcome &out) {
+                                   opt::Point pt;
+                                   pt.x = a.x;
+                                   for (std::size_t j = 0; j < p.free.size(); ++j)
+                                     if (p.free[j].field == f)
+                                       pt.x[j] = v;
+                                   pt.role = f ? "sensitivity " + f->name() : "sensitivity";
+                                   pt.outcome = out;
+                                   add_row(pt);
+                                 }))
       print_sensitivities(names, r.fields, s);
     else if (!r.fields.empty())
       std::printf("  not made: %s\n", error.c_str());

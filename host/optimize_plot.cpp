@@ -94,16 +94,18 @@ bool plot_optimum(const std::string &file, const opt::Problem &p, const opt::Ans
            << "set termoption noenhanced\nset datafile missing 'NaN'\n"
            << "set xlabel " << gp_quoted(axis_label(*p.free[0].field)) << "\n"
            << "set ylabel " << gp_quoted(axis_label(*p.free[1].field)) << "\n"
-           << "set title " << gp_quoted((p.maximize ? "maximise " : "minimise ") + p.objective_name +
-                                        ": the map, each limit's boundary and each start's path")
+           << "set title "
+           << gp_quoted((p.maximize ? "maximise " : "minimise ") + p.objective_name +
+                        ": the map, each limit's boundary and each start's path")
            << "\nset cblabel " << gp_quoted(p.objective_name) << "\n"
            << "set palette defined (0 '#1f3fbf', 0.5 '#2ca02c', 1 '#d62728')\n"
            << "set key outside bottom center horizontal\n";
         // The limits' boundaries as contour lines at their values.
         for (std::size_t i = 0; i < p.limits.size(); ++i) {
           gp << "set contour base\nunset surface\nset cntrparam levels discrete "
-             << number(p.limits[i].value) << "\nset table " << at(("limit" + std::to_string(i) + ".dat").c_str())
-             << "\nsplot " << at("map.dat") << " using 1:2:" << 4 + i << " with lines notitle\n"
+             << number(p.limits[i].value) << "\nset table "
+             << at(("limit" + std::to_string(i) + ".dat").c_str()) << "\nsplot " << at("map.dat")
+             << " using 1:2:" << 4 + i << " with lines notitle\n"
              << "unset table\nunset contour\nset surface\n";
         }
         gp << "set xrange [" << number(p.free[0].low) << ":" << number(p.free[0].high) << "]\n"

@@ -62,8 +62,7 @@ std::string unit_of(const reactor::Field &f) {
 } // namespace
 
 void print_sensitivities(const std::vector<std::string> &figures,
-                         const std::vector<const reactor::Field *> &fields,
-                         const sens::Answer &a) {
+                         const std::vector<const reactor::Field *> &fields, const sens::Answer &a) {
   struct Line {
     std::string cells[7];
   };
@@ -73,10 +72,10 @@ void print_sensitivities(const std::vector<std::string> &figures,
     for (std::size_t j = 0; j < fields.size(); ++j) {
       const sens::Derivative &d = a.d[i][j];
       const std::string u = unit_of(*fields[j]);
-      lines.push_back({{figures[i], fields[j]->name(), u.empty() ? "1" : u,
-                        to_its_digits(d.value, d.error), error_text(d.error),
-                        to_its_digits(d.normalised, d.normalised_error),
-                        error_text(d.normalised_error)}});
+      lines.push_back(
+          {{figures[i], fields[j]->name(), u.empty() ? "1" : u, to_its_digits(d.value, d.error),
+            error_text(d.error), to_its_digits(d.normalised, d.normalised_error),
+            error_text(d.normalised_error)}});
     }
   std::size_t w[7] = {};
   for (const Line &l : lines)
@@ -99,30 +98,31 @@ void print_sensitivities(const std::vector<std::string> &figures,
 void add_sensitivity_command(CLI::App &app, SensitivityCommand &cmd, const std::string &library) {
   CLI::App *s = app.add_subcommand("sensitivity", sensitivity_summary);
   cmd.app = s;
-  s->footer(
-      "Each field's derivative is a central difference at two steps, h (--step, a share of "
-      "the field's value) and h/2, the cases all run at once on every core; the value shown "
-      "is the smaller step's with Richardson's correction, and the error estimate is the "
-      "size of that correction (never below the figure's rounding over the step).  Each "
-      "number is shown to the digits its estimate leaves standing.  A field at zero, unset, "
-      "whole-numbered, or at an end of its range that h would step over is refused.\n"
-      "FIELD is a numeric case field: " + reactor::field_list() + ".\n" + figures_help() +
-      "\n--library PATH chooses the library (default: " + library + ").\n"
-      "Exit codes: 0 done; 1 a case failed (the derivatives it serves are n/a), loading the "
-      "library failed or the run was interrupted; 2 the command line or the case was "
-      "refused.");
+  s->footer("Each field's derivative is a central difference at two steps, h (--step, a share of "
+            "the field's value) and h/2, the cases all run at once on every core; the value shown "
+            "is the smaller step's with Richardson's correction, and the error estimate is the "
+            "size of that correction (never below the figure's rounding over the step).  Each "
+            "number is shown to the digits its estimate leaves standing.  A field at zero, unset, "
+            "whole-numbered, or at an end of its range that h would step over is refused.\n"
+            "FIELD is a numeric case field: " +
+            reactor::field_list() + ".\n" + figures_help() +
+            "\n--library PATH chooses the library (default: " + library +
+            ").\n"
+            "Exit codes: 0 done; 1 a case failed (the derivatives it serves are n/a), loading the "
+            "library failed; 2 the command line or the case was "
+            "refused.");
   s->add_option("--case", cmd.case_file, "TOML case file (default: the embedded case)")
       ->type_name("FILE");
-  s->add_option("--set", cmd.set, "FIELD=VALUE: a case field changed (repeatable)")
-      ->take_all();
+  s->add_option("--set", cmd.set, "FIELD=VALUE: a case field changed (repeatable)")->take_all();
   s->add_option("--of", cmd.of, "FIGURE,...: the figures differentiated")->required();
   s->add_option("--fields", cmd.fields, "FIELD,...: the fields they are differentiated by")
       ->required();
   s->add_option("--at", cmd.at,
                 "T1,T2,...: the times on stream (h) of the outlet figures (default: the case's "
                 "last output time)");
-  s->add_option("--step", cmd.step, "the larger step, a share of each field's value (default "
-                                    "0.001)");
+  s->add_option("--step", cmd.step,
+                "the larger step, a share of each field's value (default "
+                "0.001)");
   s->add_option("-j,--jobs", cmd.jobs,
                 "cases run at once (default: the cores this process may use)")
       ->check(CLI::Range(1u, 4096u));

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <charconv>
 #include <mutex>
 #include <thread>
 
@@ -73,8 +73,9 @@ bool parse_free(std::string_view text, const Case &base, Free &out, std::string 
   }
   const std::string name = out.field->name();
   if (out.field->whole) {
-    error = at + name + " takes whole numbers only, and the optimiser moves a field "
-                        "continuously; vary it with sweep instead";
+    error = at + name +
+            " takes whole numbers only, and the optimiser moves a field "
+            "continuously; vary it with sweep instead";
     return false;
   }
   const std::string_view box = eq == text.npos ? std::string_view() : text.substr(eq + 1);
@@ -87,8 +88,9 @@ bool parse_free(std::string_view text, const Case &base, Free &out, std::string 
       !read_number(box.substr(colon + 1), out.high, why)) {
     double ignored;
     std::string w;
-    const std::string_view bad =
-        read_number(box.substr(0, colon), ignored, w) ? box.substr(colon + 1) : box.substr(0, colon);
+    const std::string_view bad = read_number(box.substr(0, colon), ignored, w)
+                                     ? box.substr(colon + 1)
+                                     : box.substr(0, colon);
     error = at + "'" + std::string(bad) + "': " + why;
     return false;
   }
@@ -102,8 +104,8 @@ bool parse_free(std::string_view text, const Case &base, Free &out, std::string 
     out.field->set(c, v);
     const std::string fault = field_fault(*out.field, c);
     if (!fault.empty()) {
-      error = at + "the bound " + text_of(v) + " is outside the field's range: " + name + " " +
-              fault;
+      error =
+          at + "the bound " + text_of(v) + " is outside the field's range: " + name + " " + fault;
       return false;
     }
   }
@@ -285,8 +287,7 @@ bool check(Problem &p, std::string &error) {
       for (const std::string &l : local_names()) {
         Opt t(nlopt_algorithm_from_string(l.c_str()), n);
         if (t.o && nlopt_add_inequality_mconstraint(t.o, static_cast<unsigned>(tol.size()),
-                                                    dummy_constraints, nullptr,
-                                                    tol.data()) >= 0)
+                                                    dummy_constraints, nullptr, tol.data()) >= 0)
           takes.push_back(l);
       }
       error = "--algorithm " + name + ": takes no limits (--subject-to); those that do are " +
@@ -306,11 +307,9 @@ namespace {
 // One start's search: NLopt's loop on the free fields scaled to [0, 1].
 class Search {
 public:
-  Search(const Problem &p, const Exports &e, std::size_t start, unsigned threads,
-         double fscale, const std::function<void(Point &&)> &ran,
-         const std::atomic<bool> &stop)
-      : p_(p), e_(e), start_(start), threads_(threads), fscale_(fscale), ran_(ran),
-        stop_(stop) {
+  Search(const Problem &p, const Exports &e, std::size_t start, unsigned threads, double fscale,
+         const std::function<void(Point &&)> &ran, const std::atomic<bool> &stop)
+      : p_(p), e_(e), start_(start), threads_(threads), fscale_(fscale), ran_(ran), stop_(stop) {
     design_.fields.reserve(p.free.size());
     for (const Free &f : p.free) {
       design_.fields.push_back(f.field);
@@ -374,9 +373,9 @@ private:
   struct Eval {
     std::vector<double> u;
     bool ok = false;
-    double f = nan;                 // scaled objective, minimised
-    std::vector<double> g;          // scaled limits, <= 0 met
-    std::vector<double> df, dg;     // d/du: df[j], dg[i * n + j]
+    double f = nan;             // scaled objective, minimised
+    std::vector<double> g;      // scaled limits, <= 0 met
+    std::vector<double> df, dg; // d/du: df[j], dg[i * n + j]
     bool has_gradient = false;
   };
   struct Best {
@@ -536,7 +535,8 @@ private:
         ev.df[j] = d([&](const std::vector<double> &f) { return scaled_objective(f); });
         for (std::size_t i = 0; i < m; ++i) {
           const Limit &l = p_.limits[i];
-          ev.dg[i * n + j] = d([&](const std::vector<double> &f) { return violation(l, f[l.index]); });
+          ev.dg[i * n + j] =
+              d([&](const std::vector<double> &f) { return violation(l, f[l.index]); });
         }
       }
     last_ = ev;
@@ -639,9 +639,10 @@ bool solve(const Problem &p, const Exports &e, const std::function<void(const Po
     fc = study::figures_of(oc.result, p.at)[p.objective];
   if (of.status == study::Status::ok)
     ff = study::figures_of(of.result, p.at)[p.objective];
-  const std::string why = oc.status != study::Status::ok   ? "the case " + oc.reason
-                          : of.status != study::Status::ok ? "the refined case " + of.reason
-                                                           : p.objective_name + " is not defined there";
+  const std::string why = oc.status != study::Status::ok ? "the case " + oc.reason
+                          : of.status != study::Status::ok
+                              ? "the refined case " + of.reason
+                              : p.objective_name + " is not defined there";
   for (study::Outcome *o : {&oc, &of}) {
     Point pt;
     pt.role = o == &oc ? "centre" : "estimate";

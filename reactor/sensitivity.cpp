@@ -1,7 +1,7 @@
 #include "reactor/sensitivity.hpp"
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 
 namespace morvel::reactor::sensitivity {

@@ -99,8 +99,8 @@ bool parse_settings(const std::vector<std::string> &texts, std::string_view opti
       return false;
     for (const Setting &earlier : out)
       if (earlier.field == s.field) {
-        error = std::string(option) + " " + s.text + ": " + s.field->name() +
-                " is set twice (" + std::string(option) + " " + earlier.text + ")";
+        error = std::string(option) + " " + s.text + ": " + s.field->name() + " is set twice (" +
+                std::string(option) + " " + earlier.text + ")";
         return false;
       }
     out.push_back(std::move(s));
@@ -113,8 +113,8 @@ void apply(const std::vector<Setting> &settings, Case &c) {
     s.field->set(c, s.value);
 }
 
-bool check_settings(const Case &c, const std::vector<Setting> &settings,
-                    std::string_view option, std::string &error) {
+bool check_settings(const Case &c, const std::vector<Setting> &settings, std::string_view option,
+                    std::string &error) {
   const Field *at = nullptr;
   if (check_case(c, error, &at))
     return true;
