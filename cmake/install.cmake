@@ -43,6 +43,26 @@ install(FILES ${PROJECT_BINARY_DIR}/morvelConfig.cmake
 if(TARGET morvel-host)
   install(TARGETS morvel-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# The optimiser's one outside library, NLopt (reactor/optimize.cpp): the
+# tarball carries Debian's libnlopt.so.0 beside libmorvel.so, where the
+# host finds it ($ORIGIN/../lib); the .deb depends on libnlopt0 instead
+# (MORVEL_DEB, cmake/package_generators.cmake).
+if(TARGET morvel-host AND TARGET NLopt::nlopt)
+  set_target_properties(morvel-host PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  get_target_property(morvel_nlopt NLopt::nlopt IMPORTED_LOCATION_NONE)
+  if(NOT morvel_nlopt)
+    get_target_property(morvel_nlopt NLopt::nlopt LOCATION)
+  endif()
+  get_target_property(morvel_nlopt_soname NLopt::nlopt IMPORTED_SONAME_NONE)
+  if(NOT morvel_nlopt_soname)
+    set(morvel_nlopt_soname libnlopt.so.0)
+  endif()
+  install(CODE "
+    if(NOT MORVEL_DEB)
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\"
+        TYPE FILE RENAME ${morvel_nlopt_soname} FILES \"${morvel_nlopt}\")
+    endif()")
+endif()
 if(TARGET morvel-host AND NOT MORVEL_SANITIZE) # sanitizer builds are not shipped
   # morvel-host(1) from the built program's --help (cmake/man_page.cmake).
   # Made on every build, since its date follows the commit, which no file

@@ -21,7 +21,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "The seven model routines of a catalytic fixed bed (butene to butadiene\nand hydrogen, nitrogen diluent, coke deactivation) as a shared library,\nits C header and CMake package, and morvel-host, the reference host.")
   # dpkg-shlibdeps reads what the binaries link: libc alone for the
-  # library, the C++ runtime for the host.
+  # library, the C runtime and NLopt (libnlopt0, the optimiser's) for the
+  # host.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # `morvel-host reactor --plot` runs gnuplot; the rest runs without it.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnuplot-nox)

@@ -15,8 +15,10 @@
 
 #include "host/call_command.hpp"
 #include "host/compare_command.hpp"
+#include "host/optimize_command.hpp"
 #include "host/reactor_command.hpp"
 #include "host/say.hpp"
+#include "host/sensitivity_command.hpp"
 #include "host/sweep_command.hpp"
 #include "loader/library.hpp"
 
@@ -87,6 +89,10 @@ int main(int argc, char **argv) {
   add("reactor", reactor_summary, reactor, add_reactor_command);
   SweepCommand sweep;
   add("sweep", sweep_summary, sweep, add_sweep_command);
+  OptimizeCommand optimize;
+  add("optimize", optimize_summary, optimize, add_optimize_command);
+  SensitivityCommand sensitivity;
+  add("sensitivity", sensitivity_summary, sensitivity, add_sensitivity_command);
 
   std::vector<char *> arg_ptrs;
   for (std::string &a : args)
@@ -115,5 +121,9 @@ int main(int argc, char **argv) {
     return run_reactor_command(library, reactor);
   if (sweep.app->parsed())
     return run_sweep_command(library, sweep);
+  if (optimize.app->parsed())
+    return run_optimize_command(library, optimize);
+  if (sensitivity.app->parsed())
+    return run_sensitivity_command(library, sensitivity);
   return code(Exit::done);
 }

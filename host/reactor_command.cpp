@@ -25,6 +25,7 @@
 #include "loader/exports.hpp"
 #include "reactor/case_file.hpp"
 #include "reactor/refine.hpp"
+#include "reactor/settings.hpp"
 
 namespace morvel::host {
 
@@ -232,6 +233,10 @@ void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &
   reactor->add_option("--case", cmd.case_file,
                       "TOML case file, a regular file of at most 1 MiB")
       ->type_name("FILE");
+  reactor->add_option("--set", cmd.set,
+                      "FIELD=VALUE: any numeric case field changed, as named in the TOML file "
+                      "(repeatable; applied before the solver's options below)")
+      ->take_all();
   reactor->add_flag("--print-case", cmd.print_case,
                     "print the case as TOML (feed it back with --case) and stop");
   reactor->add_option("--csv", cmd.csv_dir,
@@ -299,6 +304,18 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
   // The profiles along the bed, (cells + 1) x times nodes, only for the
   // files and the plot that show them.
   c.keep_profiles = o.csv_dir.has_value() || o.plot_file.has_value();
+  std::vector<reactor::Setting> settings;
+  std::string set_error;
+  if (!reactor::parse_settings(o.set, "--set", settings, set_error)) {
+    say(set_error);
+    return code(Exit::refused);
+  }
+  reactor::apply(settings, c);
+  if (!settings.empty() && !reactor::check_settings(c, settings, "--set", set_error) &&
+      set_error.starts_with("--set")) {
+    say(set_error);
+    return code(Exit::refused);
+  }
   for (const ReactorCommand::Override &v : o.overrides)
     if (v.value)
       v.field->set(c, *v.value);

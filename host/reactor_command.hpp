@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "reactor/case.hpp"
 
@@ -32,6 +33,7 @@ struct ReactorCommand {
     std::optional<double> value;
   };
   std::deque<Override> overrides; // stable addresses for the parser
+  std::vector<std::string> set;   // FIELD=VALUE, any numeric field
   CLI::App *app = nullptr;
 };
 

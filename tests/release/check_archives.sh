@@ -91,7 +91,12 @@ installed="$(printf '%s\n' bin/morvel-host include/morvel.h lib/cmake/morvel/mor
   lib/cmake/morvel/morvelTargets.cmake lib/libmorvel.so share/doc/morvel/CHANGELOG.md \
   share/doc/morvel/LICENSE share/doc/morvel/README.md share/man/man1/morvel-host.1 \
   $(sed 's|^|share/doc/morvel/|' <<<"$manual") | sort)"
-same_list "$(basename "$tgz")" "$installed" "$(cd "$tree" && find . -type f | sed 's|^\./||' | sort)"
+# The tarball alone carries NLopt, the optimiser's library, where the host
+# finds it: beside libmorvel.so, through its RUNPATH.
+same_list "$(basename "$tgz")" "$(printf '%s\nlib/libnlopt.so.0\n' "$installed" | sort)" \
+  "$(cd "$tree" && find . -type f | sed 's|^\./||' | sort)"
+readelf -d "$tree/bin/morvel-host" | grep -q 'RUNPATH.*\[\$ORIGIN/\.\./lib\]' ||
+  fail "bin/morvel-host has no RUNPATH \$ORIGIN/../lib to find lib/libnlopt.so.0"
 # morvel-host(1): man renders it without a warning, with a section for each
 # subcommand the tarball's program lists, dated by the commit, and no path
 # of the build in it.
@@ -145,6 +150,7 @@ MANWIDTH=80 man -l "$deb_man" | grep -q '^ *morvel-host - the reference host' ||
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "Architecture is not amd64"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "$depends" | grep -q libc6 || fail "Depends '$depends' lacks libc6"
+echo "$depends" | grep -q libnlopt0 || fail "Depends '$depends' lacks libnlopt0 (the optimiser's)"
 # The host and the library carry their C++ runtime inside.
 case "$depends" in *libstdc++*|*libgcc*) fail "Depends '$depends' names a C++ runtime, which nothing links" ;; esac
 case "$depends" in *sundials*) fail "Depends '$depends' names SUNDIALS, which nothing links" ;; esac

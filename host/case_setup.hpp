@@ -1,0 +1,27 @@
+// The case a study-like subcommand (optimize, sensitivity) starts from: the
+// case file or the embedded default, changed by --set FIELD=VALUE, checked,
+// and the times on stream whose figures the rows carry (--at).  Each says
+// what it refuses.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reactor/case.hpp"
+
+namespace morvel::host {
+
+// The case of --case (empty: the default) with each --set in it, checked.
+bool case_with_settings(const std::string &file, const std::vector<std::string> &set,
+                        reactor::Case &c);
+
+// The times of --at T1,T2,... (sorted, each added to the case's output
+// times), or the case's last output time where at is absent.
+bool reported_times(const std::optional<std::string> &at, reactor::Case &c,
+                    std::vector<double> &times);
+
+// The --help text of the figures there are for the case's last output time.
+std::string figures_help();
+
+} // namespace morvel::host

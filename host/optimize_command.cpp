@@ -1,0 +1,463 @@
+#include "host/optimize_command.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include <CLI/CLI.hpp>
+
+#include "host/atomic_file.hpp"
+#include "host/case_setup.hpp"
+#include "host/format.hpp"
+#include "host/optimize_plot.hpp"
+#include "host/paths.hpp"
+#include "host/plot.hpp"
+#include "host/process.hpp"
+#include "host/say.hpp"
+#include "host/sensitivity_command.hpp"
+#include "host/study_rows.hpp"
+#include "loader/exports.hpp"
+#include "reactor/cores.hpp"
+#include "reactor/optimize.hpp"
+#include "reactor/sensitivity.hpp"
+#include "reactor/settings.hpp"
+#include "text/numbers.hpp"
+
+namespace morvel::host {
+
+namespace fs = std::filesystem;
+namespace opt = reactor::optimize;
+namespace study = reactor::study;
+
+namespace {
+
+constexpr const char *rows_name = "optimize.csv";
+
+std::string unit_of(const reactor::Field &f) {
+  std::string u(f.unit);
+  while (!u.empty() && u.front() == ' ')
+    u.erase(0, 1);
+  return u;
+}
+
+std::string with_unit(double v, const reactor::Field &f, int digits = 8) {
+  const std::string u = unit_of(f);
+  return format::general(v, digits) + (u.empty() ? "" : " " + u);
+}
+
+// Reads the command line into a problem; says what is refused.
+bool make_problem(const OptimizeCommand &o, opt::Problem &p) {
+  if (!case_with_settings(o.case_file, o.set, p.base) || !reported_times(o.at, p.base, p.at))
+    return false;
+  std::string error;
+  if (o.free.empty()) {
+    say("give at least one --free FIELD=LOW:HIGH");
+    return false;
+  }
+  for (const std::string &text : o.free) {
+    opt::Free f;
+    if (!opt::parse_free(text, p.base, f, error)) {
+      say(error);
+      return false;
+    }
+    p.free.push_back(std::move(f));
+  }
+  for (const std::string &text : o.xtol)
+    if (!opt::parse_xtol(text, p.free, error)) {
+      say(error);
+      return false;
+    }
+  if (o.maximize.has_value() == o.minimize.has_value()) {
+    say("give one objective: --maximize FIGURE or --minimize FIGURE");
+    return false;
+  }
+  p.maximize = o.maximize.has_value();
+  p.objective_name = p.maximize ? *o.maximize : *o.minimize;
+  if (!opt::find_figure(p.objective_name, p.at, p.maximize ? "--maximize" : "--minimize",
+                        p.objective, error)) {
+    say(error);
+    return false;
+  }
+  for (const std::string &text : o.limits) {
+    opt::Limit l;
+    if (!opt::parse_limit(text, p.at, l, error)) {
+      say(error);
+      return false;
+    }
+    p.limits.push_back(std::move(l));
+  }
+  if (o.ftol) {
+    std::string why;
+    if (!text::read_real(*o.ftol, p.ftol, why) || !(p.ftol > 0)) {
+      say("--ftol " + *o.ftol + ": give a positive tolerance in the objective's unit" +
+          (why.empty() ? "" : " (" + why + ")"));
+      return false;
+    }
+  }
+  if (o.seed) {
+    const auto r = std::from_chars(o.seed->data(), o.seed->data() + o.seed->size(), p.seed);
+    if (o.seed->empty() || r.ec != std::errc() || r.ptr != o.seed->data() + o.seed->size()) {
+      say("--seed " + *o.seed + ": must be a whole number from 0 to 18446744073709551615");
+      return false;
+    }
+  }
+  if (o.parallel == "starts")
+    p.parallel = opt::Parallel::starts;
+  else if (o.parallel == "points")
+    p.parallel = opt::Parallel::points;
+  else {
+    say("--parallel " + o.parallel + ": must be starts or points");
+    return false;
+  }
+  p.algorithm = o.algorithm;
+  p.threads = o.jobs ? *o.jobs : reactor::usable_cores();
+  p.starts = o.starts ? *o.starts : 0;
+  if (!opt::check(p, error)) {
+    say(error);
+    return false;
+  }
+  return true;
+}
+
+// The directory of --csv, checked before the first case as sweep's is.
+bool rows_target_ok(const OptimizeCommand &o, fs::path &rows) {
+  const std::string dir = *o.csv_dir;
+  if (dir.empty()) {
+    say("--csv: the directory name is empty");
+    return false;
+  }
+  std::error_code ec;
+  fs::create_directories(native(dir), ec);
+  if (ec || !fs::is_directory(native(dir))) {
+    say("--csv " + dir + ": cannot create the directory" + (ec ? ": " + ec.message() : ""));
+    return false;
+  }
+  std::string why;
+  if (!writable_dir(native(dir), why)) {
+    say("--csv " + dir + ": cannot write files there: " + why);
+    return false;
+  }
+  rows = native(dir) / rows_name;
+  why = replace_refusal(rows);
+  if (!why.empty()) {
+    say("--csv " + dir + ": " + path_text(rows) + ": " + why);
+    return false;
+  }
+  if (fs::exists(rows, ec) && !o.force) {
+    say("--csv " + dir + ": " + path_text(rows) + " exists; --force replaces it");
+    return false;
+  }
+  return true;
+}
+
+std::string box_text(const opt::Problem &p) {
+  std::string s;
+  for (const opt::Free &f : p.free)
+    s += (s.empty() ? "" : ", ") + f.field->name() + " " + format::general(f.low, 8) + " to " +
+         with_unit(f.high, *f.field);
+  return s;
+}
+
+std::string limits_text(const opt::Problem &p) {
+  std::string s;
+  for (const opt::Limit &l : p.limits)
+    s += (s.empty() ? "" : ", ") + l.figure + (l.at_most ? " <= " : " >= ") +
+         format::general(l.value, 10);
+  return s;
+}
+
+std::string point_text(const opt::Problem &p, const std::vector<double> &x) {
+  std::string s;
+  for (std::size_t j = 0; j < p.free.size(); ++j)
+    s += (j ? ", " : "") + p.free[j].field->name() + " = " + with_unit(x[j], *p.free[j].field);
+  return s;
+}
+
+void print_answer(const opt::Problem &p, const opt::Answer &a) {
+  using format::general;
+  std::printf("%s %s over %s%s\n", p.maximize ? "maximise" : "minimise", p.objective_name.c_str(),
+              box_text(p).c_str(),
+              p.limits.empty() ? "" : ("; subject to " + limits_text(p)).c_str());
+  std::string xtol;
+  for (const opt::Free &f : p.free)
+    xtol += (xtol.empty() ? "" : ", ") + f.field->name() + " " + with_unit(f.xtol, *f.field, 3);
+  std::printf("%s from %zu start%s (%s), %u threads; xtol %s; ftol %s (%s)\n", p.algorithm.c_str(),
+              p.starts, p.starts == 1 ? "" : "s",
+              p.starts == 1 ? "the box's centre" : "a Latin hypercube over the box", p.threads,
+              xtol.c_str(), general(a.ftol, 3).c_str(),
+              p.ftol > 0 && !a.ftol_raised
+                  ? "as given"
+                  : (a.ftol_raised
+                         ? "raised to the runs' error estimate, " + general(a.error_estimate, 3)
+                         : std::string("the runs' error estimate at the box's centre"))
+                        .c_str());
+  std::printf("\n");
+  if (a.found) {
+    std::printf("optimum (start %zu of %zu):\n", a.start + 1, p.starts);
+    std::size_t w = p.objective_name.size();
+    for (const opt::Free &f : p.free)
+      w = std::max(w, f.field->name().size());
+    for (const opt::Limit &l : p.limits)
+      w = std::max(w, l.figure.size());
+    const int width = static_cast<int>(w);
+    for (std::size_t j = 0; j < p.free.size(); ++j) {
+      const opt::Free &f = p.free[j];
+      std::printf("  %-*s %16s  %s\n", width, f.field->name().c_str(),
+                  with_unit(a.x[j], *f.field, 8).c_str(),
+                  a.bound[j] < 0   ? "at its lower bound (active)"
+                  : a.bound[j] > 0 ? "at its upper bound (active)"
+                                   : "inside its box");
+    }
+    std::printf("  %-*s %16s  the objective\n", width, p.objective_name.c_str(),
+                general(a.objective, 10).c_str());
+    for (std::size_t i = 0; i < p.limits.size(); ++i) {
+      const opt::Limit &l = p.limits[i];
+      std::printf("  %-*s %16s  limit %s %s: %s\n", width, l.figure.c_str(),
+                  general(a.limit_values[i], 10).c_str(),
+                  l.at_most ? "<=" : ">=", general(l.value, 10).c_str(),
+                  a.limit_active[i] ? "active" : "inactive");
+    }
+  } else if (!p.limits.empty() && std::isfinite(a.least_violation)) {
+    const opt::Limit &l = p.limits[a.least_violated];
+    say("no point of the box meets the limits: the least violation found is " + l.figure + " = " +
+        general(a.least_violation_value, 10) + " against " + l.text + " (" +
+        general(a.least_violation * 100, 3) + " % of the limit), at " +
+        point_text(p, a.least_violation_x) + "; no optimum is claimed");
+  } else {
+    say("no start reached a case that ran to its end with " + p.objective_name +
+        " defined; no optimum is claimed (the rows say why each case stopped)");
+  }
+  std::printf("\nstarts:\n");
+  for (std::size_t s = 0; s < a.starts.size(); ++s) {
+    const opt::StartEnd &se = a.starts[s];
+    std::string from, to;
+    for (std::size_t j = 0; j < p.free.size(); ++j) {
+      if (j) {
+        from += ' ';
+        to += ' ';
+      }
+      from += general(se.x0[j], 6);
+      to += se.feasible ? general(se.x[j], 8) : std::string("-");
+    }
+    std::printf("  %2zu  from %s  to %s  %s  %zu evaluations, %zu runs, %s\n", s + 1, from.c_str(),
+                to.c_str(),
+                se.feasible                   ? general(se.objective, 10).c_str()
+                : std::isfinite(se.violation) ? "(no point within the limits)"
+                                              : "(no case of it ran to its end)",
+                se.evaluations, se.runs, se.ended.c_str());
+  }
+}
+
+} // namespace
+
+void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string &library) {
+  CLI::App *s = app.add_subcommand("optimize", optimize_summary);
+  cmd.app = s;
+  s->footer(
+      std::string(opt::available() ? "" : std::string("This build: ") + opt::missing + ".\n") +
+      "The free fields move within their boxes (--free FIELD=LOW:HIGH, scaled to the box); "
+      "a whole-number field (solver.cells) cannot be free.  The default method, LD_SLSQP, "
+      "takes the gradients as central differences (a ten-thousandth of each box, one-sided "
+      "at a bound), their cases run at once; LN_COBYLA and the other local algorithms of "
+      "NLopt are --algorithm's.  It starts from a Latin hypercube over the box, as many "
+      "points as threads, and keeps the best end that meets every limit.  A case that fails "
+      "or stops during the search counts as beyond every limit, and the search goes on; its "
+      "row says why.  --xtol FIELD=DX is the stopping tolerance in the field's unit (default "
+      "a thousandth of its box); --ftol the objective's, never finer than the runs' error "
+      "estimate at the box's centre (the case refined as `reactor --error-estimate` refines "
+      "it).  The optimum is printed with each free field and whether it sits at a bound, "
+      "the objective, each limit's value and whether it is active, each start's end, the "
+      "sensitivities there and the runs and wall time.\n"
+      "FIELD is a numeric case field: " +
+      reactor::field_list() + ".\n" + figures_help() +
+      "\nDIR/optimize.csv holds every case run, as sweep.csv's rows (the free fields, status, "
+      "figures) with the start, the start's evaluation and the point's part in it (x, the "
+      "point the method asked for; +FIELD, -FIELD, a central difference's; centre, estimate: "
+      "the error estimate's runs; map: the plot's), written whole at the end.  With two free "
+      "fields --plot draws the objective's map over the box (a 21 x 21 grid of runs), each "
+      "limit's boundary and each start's path.\n"
+      "--library PATH chooses the library (default: " +
+      library +
+      ").\n"
+      "Exit codes: 0 an optimum was found; 1 none (no point met the limits, or every case "
+      "failed), or loading the library, a write or the plot failed; 2 the command line, the "
+      "case or an output path was refused, or this build has no optimiser.");
+  s->add_option("--case", cmd.case_file, "TOML case file (default: the embedded case)")
+      ->type_name("FILE");
+  s->add_option("--set", cmd.set, "FIELD=VALUE: a case field changed (repeatable)")->take_all();
+  s->add_option("--free", cmd.free, "FIELD=LOW:HIGH: a free field and its box (repeatable)")
+      ->take_all();
+  s->add_option("--maximize", cmd.maximize, "FIGURE: the figure maximised");
+  s->add_option("--minimize", cmd.minimize, "FIGURE: the figure minimised");
+  s->add_option("--subject-to", cmd.limits,
+                "FIGURE<=VALUE or FIGURE>=VALUE: a limit on a figure (repeatable)")
+      ->take_all();
+  s->add_option("--at", cmd.at,
+                "T1,T2,...: the times on stream (h) of the outlet figures (default: the case's "
+                "last output time)");
+  s->add_option("--algorithm", cmd.algorithm,
+                "an NLopt local algorithm (LD_SLSQP, LN_COBYLA, LD_MMA, ...)")
+      ->default_str("LD_SLSQP");
+  s->add_option("--xtol", cmd.xtol, "FIELD=DX: a free field's tolerance in its unit (repeatable)")
+      ->take_all();
+  s->add_option("--ftol", cmd.ftol, "the objective's tolerance in its unit");
+  s->add_option("--starts", cmd.starts, "the number of starts (default: the threads)")
+      ->check(CLI::Range(1u, 1000u));
+  s->add_option("--seed", cmd.seed, "seed of the starts' Latin hypercube (default 1)");
+  s->add_option("-j,--jobs", cmd.jobs, "threads (default: the cores this process may use)")
+      ->check(CLI::Range(1u, 4096u));
+  s->add_option("--parallel", cmd.parallel,
+                "starts: each start on a thread of its own; points: one start at a time, a "
+                "gradient's cases at once")
+      ->default_str("starts");
+  s->add_option("--csv", cmd.csv_dir, "write optimize.csv into this directory");
+  s->add_flag("--force", cmd.force, "replace an existing optimize.csv");
+  s->add_option("--plot", cmd.plot_file,
+                "with two free fields: draw the objective's map, the limits and the paths into "
+                "this PNG");
+}
+
+int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
+  process::ignore_write_signals();
+  if (!opt::available()) {
+    say(std::string("optimize: ") + opt::missing);
+    return code(Exit::refused);
+  }
+  opt::Problem p;
+  if (!make_problem(o, p))
+    return code(Exit::refused);
+  fs::path rows;
+  if (o.csv_dir && !rows_target_ok(o, rows))
+    return code(Exit::refused);
+  std::string error;
+  if (o.plot_file) {
+    if (p.free.size() != 2) {
+      say("--plot " + *o.plot_file + ": the map needs two free fields, and this search has " +
+          std::to_string(p.free.size()));
+      return code(Exit::refused);
+    }
+    if (!plot_target_ok(*o.plot_file, error)) {
+      say(error);
+      return code(Exit::refused);
+    }
+  }
+
+  loader::Library lib;
+  loader::Exports e;
+  if (!exports_or_say(lib, library, e))
+    return code(Exit::failed);
+
+  // Every case as a row, numbered as it finishes.
+  std::vector<std::string> lines;
+  std::mutex m;
+  auto add_row = [&](const opt::Point &pt) {
+    const std::lock_guard<std::mutex> lock(m);
+    std::string row = study_row(lines.size() + 1, pt.x, pt.outcome, p.at);
+    row.append(1, ',')
+        .append(pt.start == opt::Point::none ? "" : std::to_string(pt.start + 1))
+        .append(1, ',')
+        .append(pt.start == opt::Point::none ? "" : std::to_string(pt.iteration))
+        .append(1, ',')
+        .append(csv_field(pt.role));
+    lines.push_back(std::move(row));
+  };
+  std::atomic<bool> stop{false};
+  opt::Answer a;
+  if (!opt::solve(p, e, add_row, stop, a, error)) {
+    say(error);
+    return code(Exit::failed);
+  }
+  print_answer(p, a);
+
+  // The sensitivities of the objective and the limits at the optimum.
+  bool ok = a.found;
+  if (a.found) {
+    reactor::sensitivity::Request r;
+    r.base = p.base;
+    for (std::size_t j = 0; j < p.free.size(); ++j)
+      p.free[j].field->set(r.base, a.x[j]);
+    r.at = p.at;
+    r.threads = p.threads;
+    std::vector<std::string> names{p.objective_name};
+    r.figures.push_back(p.objective);
+    for (const opt::Limit &l : p.limits)
+      if (std::find(names.begin(), names.end(), l.figure) == names.end()) {
+        names.push_back(l.figure);
+        r.figures.push_back(l.index);
+      }
+    std::vector<std::string> refused;
+    for (const opt::Free &f : p.free) {
+      const std::string why = reactor::sensitivity::field_refusal(*f.field, r.base, r.step);
+      if (why.empty())
+        r.fields.push_back(f.field);
+      else
+        refused.push_back(why);
+    }
+    std::printf("\nsensitivities at the optimum:\n");
+    reactor::sensitivity::Answer s;
+    if (!r.fields.empty() && reactor::sensitivity::compute(
+                                 r, e, stop, s, error,
+                                 [&](const reactor::Field *f, double v, const study::Outcome &out) {
+                                   opt::Point pt;
+                                   pt.x = a.x;
+                                   for (std::size_t j = 0; j < p.free.size(); ++j)
+                                     if (p.free[j].field == f)
+                                       pt.x[j] = v;
+                                   pt.role = f ? "sensitivity " + f->name() : "sensitivity";
+                                   pt.outcome = out;
+                                   add_row(pt);
+                                 }))
+      print_sensitivities(names, r.fields, s);
+    else if (!r.fields.empty())
+      std::printf("  not made: %s\n", error.c_str());
+    for (const std::string &why : refused)
+      std::printf("  not made for %s\n", why.c_str());
+    a.runs += s.runs;
+  }
+  std::printf("\n%zu runs (%zu stopped or failed), wall time %.3g s\n", lines.size(), a.failed,
+              a.seconds);
+
+  if (o.plot_file) {
+    std::string plot_error;
+    if (plot_optimum(*o.plot_file, p, a, e, stop, add_row, plot_error)) {
+      std::printf("wrote %s\n", o.plot_file->c_str());
+    } else {
+      say(plot_error);
+      ok = false;
+    }
+  }
+  if (o.csv_dir) {
+    std::vector<std::string> head{"case"};
+    for (const opt::Free &f : p.free)
+      head.push_back(f.field->name());
+    head.emplace_back("status");
+    for (std::string &n : study::figure_names(p.at))
+      head.push_back(std::move(n));
+    for (const char *n : {"start", "iteration", "point"})
+      head.emplace_back(n);
+    std::string text;
+    for (const std::string &h : head)
+      text.append(text.empty() ? "" : ",").append(h);
+    text += "\n";
+    for (const std::string &l : lines)
+      text += l + "\n";
+    AtomicFile f(rows);
+    f.write(text);
+    std::string write_error;
+    if (f.finish(write_error) && f.commit(write_error)) {
+      std::printf("wrote %s\n", path_text(rows).c_str());
+    } else {
+      say(write_error);
+      ok = false;
+    }
+  }
+  if (!stdout_written("the report"))
+    ok = false;
+  return code(ok ? Exit::done : Exit::failed);
+}
+
+} // namespace morvel::host

@@ -1,0 +1,201 @@
+#include "host/sensitivity_command.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "host/case_setup.hpp"
+#include "host/format.hpp"
+#include "host/process.hpp"
+#include "host/say.hpp"
+#include "loader/exports.hpp"
+#include "reactor/cores.hpp"
+#include "reactor/optimize.hpp"
+#include "reactor/settings.hpp"
+#include "text/numbers.hpp"
+
+namespace morvel::host {
+
+namespace sens = reactor::sensitivity;
+
+namespace {
+
+std::vector<std::string> split_names(const std::string &s) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = s.find(',', from);
+    out.push_back(s.substr(from, comma == std::string::npos ? comma : comma - from));
+    if (comma == std::string::npos)
+      return out;
+    from = comma + 1;
+  }
+}
+
+// A value shown to the digits its error leaves standing: one beyond the
+// first the error reaches, at least two, at most 15.
+std::string to_its_digits(double v, double err) {
+  if (std::isnan(v))
+    return "n/a";
+  int digits = 15;
+  if (err > 0 && v != 0)
+    digits = static_cast<int>(std::floor(std::log10(std::fabs(v) / err))) + 1;
+  // Trailing zeros kept: they are digits the estimate vouches for.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%#.*g", std::clamp(digits, 2, 15), v);
+  std::string s = buf;
+  if (s.back() == '.')
+    s.pop_back();
+  return s;
+}
+
+std::string error_text(double err) { return std::isnan(err) ? "" : format::general(err, 2); }
+
+std::string unit_of(const reactor::Field &f) {
+  std::string u(f.unit);
+  while (!u.empty() && u.front() == ' ')
+    u.erase(0, 1);
+  return u;
+}
+
+} // namespace
+
+void print_sensitivities(const std::vector<std::string> &figures,
+                         const std::vector<const reactor::Field *> &fields, const sens::Answer &a) {
+  struct Line {
+    std::string cells[7];
+  };
+  std::vector<Line> lines;
+  lines.push_back({{"figure", "field", "per", "d figure/d field", "+-", "d ln/d ln", "+-"}});
+  for (std::size_t i = 0; i < figures.size(); ++i)
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      const sens::Derivative &d = a.d[i][j];
+      const std::string u = unit_of(*fields[j]);
+      lines.push_back(
+          {{figures[i], fields[j]->name(), u.empty() ? "1" : u, to_its_digits(d.value, d.error),
+            error_text(d.error), to_its_digits(d.normalised, d.normalised_error),
+            error_text(d.normalised_error)}});
+    }
+  std::size_t w[7] = {};
+  for (const Line &l : lines)
+    for (int c = 0; c < 7; ++c)
+      w[c] = std::max(w[c], l.cells[c].size());
+  for (const Line &l : lines) {
+    std::string row;
+    for (int c = 0; c < 7; ++c) {
+      const bool left = c < 3;
+      const std::string &s = l.cells[c];
+      const std::string pad(w[c] - s.size(), ' ');
+      row += (c ? "  " : "") + (left ? s + pad : pad + s);
+    }
+    while (!row.empty() && row.back() == ' ')
+      row.pop_back();
+    std::printf("%s\n", row.c_str());
+  }
+}
+
+void add_sensitivity_command(CLI::App &app, SensitivityCommand &cmd, const std::string &library) {
+  CLI::App *s = app.add_subcommand("sensitivity", sensitivity_summary);
+  cmd.app = s;
+  s->footer("Each field's derivative is a central difference at two steps, h (--step, a share of "
+            "the field's value) and h/2, the cases all run at once on every core; the value shown "
+            "is the smaller step's with Richardson's correction, and the error estimate is the "
+            "size of that correction (never below the figure's rounding over the step).  Each "
+            "number is shown to the digits its estimate leaves standing.  A field at zero, unset, "
+            "whole-numbered, or at an end of its range that h would step over is refused.\n"
+            "FIELD is a numeric case field: " +
+            reactor::field_list() + ".\n" + figures_help() +
+            "\n--library PATH chooses the library (default: " + library +
+            ").\n"
+            "Exit codes: 0 done; 1 a case failed (the derivatives it serves are n/a), loading the "
+            "library failed; 2 the command line or the case was "
+            "refused.");
+  s->add_option("--case", cmd.case_file, "TOML case file (default: the embedded case)")
+      ->type_name("FILE");
+  s->add_option("--set", cmd.set, "FIELD=VALUE: a case field changed (repeatable)")->take_all();
+  s->add_option("--of", cmd.of, "FIGURE,...: the figures differentiated")->required();
+  s->add_option("--fields", cmd.fields, "FIELD,...: the fields they are differentiated by")
+      ->required();
+  s->add_option("--at", cmd.at,
+                "T1,T2,...: the times on stream (h) of the outlet figures (default: the case's "
+                "last output time)");
+  s->add_option("--step", cmd.step,
+                "the larger step, a share of each field's value (default "
+                "0.001)");
+  s->add_option("-j,--jobs", cmd.jobs,
+                "cases run at once (default: the cores this process may use)")
+      ->check(CLI::Range(1u, 4096u));
+}
+
+int run_sensitivity_command(const std::string &library, const SensitivityCommand &o) {
+  process::ignore_write_signals();
+  sens::Request r;
+  if (!case_with_settings(o.case_file, o.set, r.base) || !reported_times(o.at, r.base, r.at))
+    return code(Exit::refused);
+  std::string error;
+  std::vector<std::string> figure_names;
+  for (const std::string &name : split_names(o.of)) {
+    std::size_t i = 0;
+    if (!reactor::optimize::find_figure(name, r.at, "--of", i, error)) {
+      say(error);
+      return code(Exit::refused);
+    }
+    r.figures.push_back(i);
+    figure_names.push_back(name);
+  }
+  for (const std::string &name : split_names(o.fields)) {
+    const reactor::Field *f = reactor::field_named(name, error);
+    if (!f) {
+      say("--fields " + o.fields + ": " + error);
+      return code(Exit::refused);
+    }
+    r.fields.push_back(f);
+  }
+  if (o.step) {
+    std::string why;
+    if (!text::read_real(*o.step, r.step, why) || !(r.step > 0 && r.step < 0.5)) {
+      say("--step " + *o.step + ": give a share of the value above 0 and below 0.5" +
+          (why.empty() ? "" : " (" + why + ")"));
+      return code(Exit::refused);
+    }
+  }
+  if (!sens::check(r, error)) {
+    say("--fields " + o.fields + ": " + error);
+    return code(Exit::refused);
+  }
+  r.threads = o.jobs ? *o.jobs : reactor::usable_cores();
+
+  loader::Library lib;
+  loader::Exports e;
+  if (!exports_or_say(lib, library, e))
+    return code(Exit::failed);
+  std::atomic<bool> stop{false};
+  sens::Answer a;
+  if (!sens::compute(r, e, stop, a, error)) {
+    say(error);
+    return code(Exit::failed);
+  }
+  std::string at;
+  for (std::size_t j = 0; j < r.fields.size(); ++j) {
+    const std::string u = unit_of(*r.fields[j]);
+    at += (j ? ", " : "") + r.fields[j]->name() + " = " + format::general(a.x[j], 10) +
+          (u.empty() ? "" : " " + u) + " (h " + format::general(a.h[j], 3) + ")";
+  }
+  std::printf("sensitivities at %s\n", at.c_str());
+  std::string values;
+  for (std::size_t i = 0; i < figure_names.size(); ++i)
+    values += (i ? ", " : "") + figure_names[i] + " = " + format::general(a.figures[i], 10);
+  std::printf("%s\n\n", values.c_str());
+  print_sensitivities(figure_names, r.fields, a);
+  std::printf("\n%zu runs on %u threads, wall time %.3g s\n", a.runs,
+              std::max(1u, std::min<unsigned>(r.threads, static_cast<unsigned>(a.runs))),
+              a.seconds);
+  for (const std::string &f : a.failures)
+    say("a case failed: " + f);
+  bool ok = a.failed == 0;
+  return code(stdout_written("the table") && ok ? Exit::done : Exit::failed);
+}
+
+} // namespace morvel::host

@@ -1,0 +1,153 @@
+// The best operating point of a case: one figure of its row maximised or
+// minimised over chosen fields within a box, subject to limits on other
+// figures, by a local method of NLopt from several starts.  Every case runs
+// through the case study's runner.  Values and error text; nothing here
+// prints.  NLopt lives here only; a build without it (Windows) keeps the
+// reading of a problem and says where an optimiser is.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reactor/study.hpp"
+
+namespace morvel::reactor::optimize {
+
+// Whether this build has the optimiser.
+bool available();
+// What a build without it says instead.
+inline constexpr const char *missing =
+    "this build has no optimiser: NLopt is not built for Windows here.  `optimize` runs in "
+    "the Linux build's morvel-host (the Linux tarball, which carries NLopt, or the .deb); "
+    "`sensitivity`, `sweep` and `reactor --set` work here";
+
+// A free field and its box, in the field's unit; xtol is the stopping
+// tolerance in the same unit (by default a thousandth of the box).
+struct Free {
+  const Field *field = nullptr;
+  double low = 0, high = 0;
+  double xtol = 0;
+  bool xtol_given = false;
+  std::string text; // FIELD=LOW:HIGH as given
+};
+
+// Reads FIELD=LOW:HIGH.  A whole-number field, an empty box or one that
+// leaves the field's range in base is refused.
+bool parse_free(std::string_view text, const Case &base, Free &out, std::string &error);
+
+// Reads FIELD=DX into the free field it names.
+bool parse_xtol(std::string_view text, std::vector<Free> &free, std::string &error);
+
+// A limit on a figure of the row: figure <= value or figure >= value.
+struct Limit {
+  std::string figure;
+  std::size_t index = 0; // in study::figure_names(at)
+  bool at_most = true;
+  double value = 0;
+  std::string text; // as given
+};
+
+// The figures that can be an objective or a limit, for the reported times.
+std::vector<std::string> figure_choices(const std::vector<double> &at);
+
+// The index of a figure among figure_names(at), or false with error naming
+// the figures there are (option names the option: "--maximize").
+bool find_figure(std::string_view name, const std::vector<double> &at, std::string_view option,
+                 std::size_t &index, std::string &error);
+
+// Reads FIGURE<=VALUE or FIGURE>=VALUE.
+bool parse_limit(std::string_view text, const std::vector<double> &at, Limit &out,
+                 std::string &error);
+
+// How the cores are shared: each start on a thread of its own, its cases
+// one after another; or the starts one after another, the points of each
+// central difference run at once.
+enum class Parallel { starts, points };
+
+struct Problem {
+  Case base;              // checked, the reported times among its output times
+  std::vector<double> at; // the reported times
+  std::vector<Free> free;
+  std::size_t objective = 0; // in figure_names(at)
+  std::string objective_name;
+  bool maximize = true;
+  std::vector<Limit> limits;
+  std::string algorithm = "LD_SLSQP"; // an NLopt local algorithm's name
+  // The objective's tolerance in its unit; 0: the runs' error estimate.
+  double ftol = 0;
+  std::size_t starts = 0; // 0: as many as the threads
+  std::uint64_t seed = 1;
+  unsigned threads = 1;
+  Parallel parallel = Parallel::starts;
+  // The central differences' step, a share of each box.
+  double step = 1e-4;
+  std::size_t max_evaluations = 200; // a start's, each a gradient's cases or one case
+};
+
+// Checks the algorithm (a local one of NLopt that takes the limits, if
+// any) and fills in the defaults; false with error naming what is refused.
+bool check(Problem &p, std::string &error);
+
+// One case the search ran: its start (from 0; none for the error estimate)
+// and the start's evaluation (from 1), what it was for ("x", the point the
+// method asked for; "+inlet.T" and "-inlet.T", a central difference's;
+// "estimate", the refined run of the error estimate), the free fields'
+// values and how it ended.
+struct Point {
+  static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::size_t start = none, iteration = 0;
+  std::string role;
+  std::vector<double> x;
+  study::Outcome outcome;
+};
+
+// A field at a bound of its box at the optimum: -1 low, 1 high, 0 inside.
+struct StartEnd {
+  std::vector<double> x0;   // where it started
+  std::vector<double> x;    // its best point within the limits (NaN: none)
+  double objective = std::numeric_limits<double>::quiet_NaN();
+  bool feasible = false;
+  double violation = std::numeric_limits<double>::infinity(); // least, relative
+  std::vector<double> least_violation_x;
+  std::string ended; // NLopt's reason, or the case that stopped it
+  std::size_t evaluations = 0, runs = 0;
+  std::vector<std::vector<double>> path; // the points the method asked for
+};
+
+struct Answer {
+  bool found = false;
+  std::size_t start = 0; // the start that found it
+  std::vector<double> x;
+  double objective = 0;
+  std::vector<double> figures;       // the optimum's row's figures
+  std::vector<int> bound;            // per free field
+  std::vector<double> limit_values;  // per limit
+  std::vector<bool> limit_active;
+  std::vector<StartEnd> starts;
+  double ftol = 0;           // used, in the objective's unit
+  double error_estimate = 0; // of the objective, from a refined run
+  bool ftol_raised = false;  // the ftol asked for was finer than the estimate
+  std::size_t runs = 0, failed = 0;
+  double seconds = 0;
+  // Where no point met the limits: the least violation found, relative to
+  // each limit's value, the limit and where.
+  double least_violation = std::numeric_limits<double>::infinity();
+  std::size_t least_violated = 0;
+  std::vector<double> least_violation_x;
+  double least_violation_value = 0;
+};
+
+// Runs the search.  ran is called for every case, one call at a time, from
+// any thread.  Once stop is set no further case starts.  False with error
+// where the search could not run at all (the error estimate's case failed,
+// no optimiser); an answer without an optimum is true with found false.
+bool solve(const Problem &p, const Exports &e, const std::function<void(const Point &)> &ran,
+           const std::atomic<bool> &stop, Answer &out, std::string &error);
+
+} // namespace morvel::reactor::optimize

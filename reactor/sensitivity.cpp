@@ -1,0 +1,142 @@
+#include "reactor/sensitivity.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+namespace morvel::reactor::sensitivity {
+
+namespace {
+
+std::string text_of(double v) {
+  char buf[64];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+} // namespace
+
+std::string field_refusal(const Field &f, const Case &c, double step) {
+  const double x = f.get(c);
+  if (f.whole)
+    return f.name() + " takes whole numbers only: it has no derivative";
+  if (std::isnan(x))
+    return f.name() + " is not set in the case";
+  if (x == 0)
+    return f.name() + " = 0: the step is a share of the value, and the value is zero";
+  const double h = step * std::fabs(x);
+  for (double dx : {-h, h}) {
+    Case s = c;
+    f.set(s, x + dx);
+    const std::string fault = field_fault(f, s);
+    if (!fault.empty())
+      return f.name() + " = " + text_of(x) + ": a step of " + text_of(h) +
+             (dx < 0 ? " below" : " above") + " it leaves the field's range (" + f.name() + " " +
+             fault + "); a central difference needs both sides";
+  }
+  return "";
+}
+
+bool check(const Request &r, std::string &error) {
+  for (std::size_t j = 0; j < r.fields.size(); ++j) {
+    for (std::size_t i = 0; i < j; ++i)
+      if (r.fields[i] == r.fields[j]) {
+        error = r.fields[j]->name() + " is named twice";
+        return false;
+      }
+    const std::string why = field_refusal(*r.fields[j], r.base, r.step);
+    if (!why.empty()) {
+      error = why;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool compute(const Request &r, const Exports &e, const std::atomic<bool> &stop, Answer &out,
+             std::string &error, const Ran &ran) {
+  out = Answer{};
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::size_t k = r.fields.size(), m = r.figures.size();
+  // The design: the base case, then per field x + h, x - h, x + h/2, x - h/2.
+  study::Design d;
+  d.fields = r.fields;
+  for (const Field *f : r.fields) {
+    d.texts.push_back(f->name());
+    out.x.push_back(f->get(r.base));
+    out.h.push_back(r.step * std::fabs(f->get(r.base)));
+  }
+  d.count = 1 + 4 * k;
+  for (std::size_t i = 0; i < d.count; ++i)
+    for (std::size_t j = 0; j < k; ++j)
+      d.values.push_back(out.x[j]);
+  const double shares[4] = {1, -1, 0.5, -0.5};
+  for (std::size_t j = 0; j < k; ++j)
+    for (std::size_t s = 0; s < 4; ++s)
+      d.values[(1 + 4 * j + s) * k + j] = out.x[j] + shares[s] * out.h[j];
+
+  std::vector<std::vector<double>> figs(d.count);
+  std::vector<std::size_t> todo(d.count);
+  for (std::size_t i = 0; i < d.count; ++i)
+    todo[i] = i;
+  std::string base_failure;
+  study::run(r.base, d, todo, e, r.threads, stop, [&](study::Outcome &&o) {
+    const std::size_t i = o.index;
+    const std::size_t j = i == 0 ? 0 : (i - 1) / 4;
+    if (ran)
+      ran(i == 0 ? nullptr : r.fields[j], i == 0 ? 0.0 : d.point(i)[j], o);
+    ++out.runs;
+    if (o.status == study::Status::ok) {
+      figs[i] = study::figures_of(o.result, r.at);
+      return;
+    }
+    ++out.failed;
+    if (i == 0)
+      base_failure = o.reason;
+    else
+      out.failures.push_back(r.fields[j]->name() + " = " + text_of(d.point(i)[j]) + ": " +
+                             o.reason);
+  });
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (figs[0].empty()) {
+    error = stop.load() ? "interrupted" : "the case itself did not run to its end: " + base_failure;
+    return false;
+  }
+  out.d.assign(m, std::vector<Derivative>(k));
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t c = r.figures[i];
+    const double f0 = figs[0][c];
+    out.figures.push_back(f0);
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::vector<double> *p[4];
+      bool all = true;
+      for (std::size_t s = 0; s < 4; ++s) {
+        p[s] = &figs[1 + 4 * j + s];
+        all = all && !p[s]->empty() && std::isfinite((*p[s])[c]);
+      }
+      if (!all || !std::isfinite(f0))
+        continue;
+      const double h = out.h[j];
+      // The steps as the cases took them: x + h rounds to a neighbour of
+      // itself, and the difference is over what was run.
+      const double wide = d.point(1 + 4 * j)[j] - d.point(2 + 4 * j)[j];
+      const double narrow = d.point(3 + 4 * j)[j] - d.point(4 + 4 * j)[j];
+      const double d1 = ((*p[0])[c] - (*p[1])[c]) / wide;
+      const double d2 = ((*p[2])[c] - (*p[3])[c]) / narrow;
+      // The truncation error of a central difference goes as h^2: d2's
+      // is (d1 - d2) / 3, which Richardson's step takes out; its size is
+      // the estimate of what is left, and never below the rounding of
+      // the figure over the step.
+      Derivative &dv = out.d[i][j];
+      dv.value = d2 + (d2 - d1) / 3;
+      const double rounding = 4 * std::numeric_limits<double>::epsilon() * std::fabs(f0) / h;
+      dv.error = std::max(std::fabs(d2 - d1) / 3, rounding);
+      if (f0 != 0) {
+        dv.normalised = dv.value * out.x[j] / f0;
+        dv.normalised_error = dv.error * std::fabs(out.x[j] / f0);
+      }
+    }
+  }
+  return true;
+}
+
+} // namespace morvel::reactor::sensitivity

@@ -1,0 +1,46 @@
+// A case changed from the command line: FIELD=VALUE for any numeric field
+// of the field table, read strictly, so that a case can be changed without
+// editing its file.  Values and error text; nothing here prints.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reactor/case.hpp"
+
+namespace morvel::reactor {
+
+// One FIELD=VALUE as its user wrote it.
+struct Setting {
+  const Field *field = nullptr;
+  double value = 0;
+  std::string text;
+};
+
+// The field named section.key, or null; error then names the fields there are.
+const Field *field_named(std::string_view name, std::string &error);
+
+// Reads FIELD=VALUE.  A whole-number field takes a whole value; the value
+// is not yet checked against the field's range (check_settings does, with
+// the rest of the case).  option names the command line's option in the
+// message ("--set").
+bool parse_setting(std::string_view text, std::string_view option, Setting &out,
+                   std::string &error);
+
+// Reads each text, refusing a field set twice.
+bool parse_settings(const std::vector<std::string> &texts, std::string_view option,
+                    std::vector<Setting> &out, std::string &error);
+
+// Puts the values into c, in order.
+void apply(const std::vector<Setting> &settings, Case &c);
+
+// Checks c after the settings went in: a refused value that a setting gave
+// is named by its option; any other fault as check_case says it.
+bool check_settings(const Case &c, const std::vector<Setting> &settings,
+                    std::string_view option, std::string &error);
+
+// Every field's name, comma-separated, for a message or a help text.
+std::string field_list();
+
+} // namespace morvel::reactor

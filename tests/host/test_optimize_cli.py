@@ -1,0 +1,212 @@
+"""morvel-host optimize as a user meets it: the default case's optimum
+against a fine grid of sweep's rows around it (two bounds active; a limit
+and a bound active), the multi-start finding the global one of two optima
+that a single start misses, the rows of every case it ran, cases that stop
+during the search, a limit no point meets, and the refusals."""
+
+import csv
+import os
+import re
+import subprocess
+
+import pytest
+
+HOST = os.environ["MORVEL_HOST"]
+FAULT_LIBRARY = os.environ["MORVEL_COKE_FAULT_LIBRARY"]
+PNG = b"\x89PNG\r\n\x1a\n"
+CYCLE = ["--set", "cycle.regeneration=0.3"]
+BOX = ["--free", "inlet.T=650:980", "--free", "bed.mass=1:4"]
+PRODUCTION = "best_production_kmol_per_h"
+
+
+def host(*args, **kw):
+    return subprocess.run([HOST, *args], capture_output=True, text=True, **kw)
+
+
+def table(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def optimum(out):
+    """The printed optimum: field or figure -> (value, the rest of its line)."""
+    block = out.split("optimum (")[1].split("\n\n")[0]
+    found = {}
+    for line in block.split("\n")[1:]:
+        m = re.match(r"^  (\S+) +([-+0-9.e]+)(?: \S+)?  (.*)$", line)
+        assert m, line
+        found[m.group(1)] = (float(m.group(2)), m.group(3))
+    return found
+
+
+def grid(tmp_path, name, *vary):
+    """sweep's rows over a grid of the default case with its cycle."""
+    case = tmp_path / "cycle.toml"
+    if not case.exists():
+        case.write_text(host("reactor", "--print-case", *CYCLE).stdout)
+    r = host("sweep", "--case", str(case), *[a for v in vary for a in ("--vary", v)],
+             "--csv", str(tmp_path / name), "-j", "4")
+    assert r.returncode == 0, r.stderr
+    return table(tmp_path / name / "sweep.csv")
+
+
+def test_the_default_optimum_is_the_grids_at_two_active_bounds(tmp_path):
+    r = host("optimize", *CYCLE, *BOX, "--maximize", PRODUCTION, "--csv", str(tmp_path / "o"),
+             "-j", "4")
+    assert r.returncode == 0, r.stderr
+    best = optimum(r.stdout)
+    assert best["inlet.T"][1] == "at its lower bound (active)"
+    assert best["bed.mass"][1] == "at its upper bound (active)"
+    # A fine grid around it, a tenth of each tolerance (0.33 K, 0.003 kg)
+    # apart: no point of it beats the optimum, which lies within a
+    # tolerance of the grid's best.
+    rows = grid(tmp_path, "g", "inlet.T=650:653.3:11", "bed.mass=3.97:4:11")
+    top = max(rows, key=lambda row: float(row[PRODUCTION]))
+    assert abs(float(top["inlet.T"]) - best["inlet.T"][0]) <= 0.33
+    assert abs(float(top["bed.mass"]) - best["bed.mass"][0]) <= 0.003
+    assert abs(float(top[PRODUCTION]) - best[PRODUCTION][0]) <= 1e-6
+    assert float(top[PRODUCTION]) <= best[PRODUCTION][0] * (1 + 1e-9)
+    # Every case it ran is a row of sweep's layout with its start and
+    # iteration; the points the method asked for are the sweep's own.
+    found = table(tmp_path / "o" / "optimize.csv")
+    head = list(found[0])
+    assert head[:4] == ["case", "inlet.T", "bed.mass", "status"]
+    assert head[-3:] == ["start", "iteration", "point"]
+    assert head[4:-3] == list(rows[0])[4:]
+    assert [int(x["case"]) for x in found] == list(range(1, len(found) + 1))
+    assert int(r.stdout.split(" runs (")[0].rsplit("\n", 1)[1]) == len(found)
+    assert {x["point"] for x in found} >= {"x", "+inlet.T", "-bed.mass", "centre", "estimate"}
+    corner = [x for x in found if x["point"] == "x" and x["inlet.T"] == "650" and
+              x["bed.mass"] == "4"]
+    assert corner, "the optimum's own row"
+    same = [g for g in rows if g["inlet.T"] == "650" and g["bed.mass"] == "4"][0]
+    for name in (PRODUCTION, "yield", "T_out_K", "coke_kg_C"):
+        assert corner[0][name] == same[name], name
+
+
+def test_a_limit_active_at_the_optimum(tmp_path):
+    r = host("optimize", *CYCLE, *BOX, "--maximize", PRODUCTION, "--subject-to",
+             "coke_kg_C<=0.5", "-j", "4")
+    assert r.returncode == 0, r.stderr
+    best = optimum(r.stdout)
+    assert best["inlet.T"][1] == "at its lower bound (active)"
+    assert best["bed.mass"][1] == "inside its box"
+    assert best["coke_kg_C"][1] == "limit <= 0.5: active"
+    assert abs(best["coke_kg_C"][0] - 0.5) <= 1e-6
+    # The production rises with the mass and the coke with it: the optimum
+    # is where the coke meets its limit, found here on a fine grid of the
+    # mass at the lower bound of the temperature.
+    rows = grid(tmp_path, "g", "inlet.T=650", "bed.mass=3.12:3.14:21")
+    ok = [x for x in rows if float(x["coke_kg_C"]) <= 0.5]
+    last = max(ok, key=lambda x: float(x["bed.mass"]))
+    beyond = min((x for x in rows if float(x["coke_kg_C"]) > 0.5),
+                 key=lambda x: float(x["bed.mass"]))
+    assert float(last["bed.mass"]) <= best["bed.mass"][0] <= float(beyond["bed.mass"])
+    assert abs(float(last[PRODUCTION]) - best[PRODUCTION][0]) <= 1e-6
+    assert "sensitivities at the optimum:" in r.stdout
+    assert re.search(r"\ncoke_kg_C +bed\.mass +kg +0\.15894", r.stdout)
+
+
+def test_the_starts_find_the_global_of_two_optima(tmp_path):
+    # Yield at 0.01 h on stream: one peak on the upper bound of the
+    # temperature, a higher one on the upper bound of the mass.
+    args = ["optimize", "--free", "inlet.T=400:1100", "--free", "bed.mass=0.5:8",
+            "--maximize", "yield", "--at", "0.01", "-j", "4"]
+    one = host(*args, "--starts", "1")
+    many = host(*args, "--starts", "8", "--plot", str(tmp_path / "map.png"))
+    assert one.returncode == 0 and many.returncode == 0, one.stderr + many.stderr
+    local, best = optimum(one.stdout), optimum(many.stdout)
+    assert local["inlet.T"] == (1100, "at its upper bound (active)")
+    assert best["bed.mass"] == (8, "at its upper bound (active)")
+    assert 455 < best["inlet.T"][0] < 475
+    assert best["yield"][0] > local["yield"][0] + 1e-4
+    assert (tmp_path / "map.png").read_bytes().startswith(PNG)
+
+
+def test_cases_that_stop_count_as_beyond_the_limits(tmp_path):
+    # Below about 0.22 atm the gas reaches the pressure floor and the case
+    # stops: those rows say so, and the search goes on past them.
+    r = host("optimize", "--free", "inlet.P=0.01:1.2", "--maximize", "yield", "-j", "4",
+             "--csv", str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    rows = table(tmp_path / "optimize.csv")
+    stopped = [x for x in rows if x["status"].startswith("stopped: ")]
+    assert stopped and all(x["yield"] == "" for x in stopped)
+    said = int(re.search(r"(\d+) runs \((\d+) stopped or failed\)", r.stdout).group(2))
+    assert said == len(stopped)
+    best = optimum(r.stdout)
+    assert min(float(x["inlet.P"]) for x in rows if x["status"] == "ok") <= best["inlet.P"][0]
+    assert best["inlet.P"][1] == "inside its box"
+
+
+def test_no_claimed_optimum_where_none_is(tmp_path):
+    r = host("optimize", *BOX, "--maximize", "yield", "--subject-to", "T_out_K<=600", "-j", "4",
+             "--csv", str(tmp_path))
+    assert r.returncode == 1
+    assert "optimum (" not in r.stdout
+    m = re.search(r"no point of the box meets the limits: the least violation found is "
+                  r"T_out_K = ([0-9.]+) against T_out_K<=600", r.stderr)
+    assert m, r.stderr
+    # The least violation is the coolest outlet of all the rows.
+    rows = table(tmp_path / "optimize.csv")
+    assert float(m.group(1)) == pytest.approx(min(float(x["T_out_K"]) for x in rows), abs=1)
+    # A library whose kinetics turn NaN: every case fails, and says so.
+    args = ["optimize", "--free", "inlet.T=800:900", "--maximize", "yield", "-j", "2",
+            "--library", FAULT_LIBRARY]
+    r = host(*args)
+    assert r.returncode == 1
+    assert re.search(r"the error estimate of yield at the box's centre \(inlet.T = 850\) could "
+                     r"not be made \(the case .+\); give --ftol", r.stderr), r.stderr
+    r = host(*args, "--ftol", "1e-6", "--csv", str(tmp_path / "f"))
+    assert r.returncode == 1
+    assert "no optimum is claimed" in r.stderr
+    assert all(x["status"].startswith("failed: ") for x in table(tmp_path / "f" / "optimize.csv")
+               if x["point"] != "estimate")
+
+
+@pytest.mark.parametrize("args, said", [
+    (["--free", "inlet.X=1:2"], r"--free inlet.X=1:2: 'inlet.X' is not a numeric case field; "
+                                r"the fields are feed.butadiene, .*solver.time_atol"),
+    (["--free", "inlet.T=650:2000"], r"--free inlet.T=650:2000: the bound 2000 is outside the "
+                                     r"field's range: inlet.T must lie between 273.15 and 1500"),
+    (["--free", "inlet.T=900:900"], r"the box is empty: LOW \(900\) must lie below HIGH"),
+    (["--free", "inlet.T=900"], r"give the box as inlet.T=LOW:HIGH"),
+    (["--free", "solver.cells=10:40"], r"solver.cells takes whole numbers only"),
+    (["--free", "inlet.T=650:980", "--free", "inlet.T=700:800"], r"inlet.T is free twice"),
+    (["--xtol", "feed.nitrogen=0.01"], r"--xtol feed.nitrogen=0.01: feed.nitrogen is not a free field"),
+    (["--xtol", "inlet.T=-1"], r"--xtol inlet.T=-1: give a positive step"),
+    (["--maximize", "nope"], r"--maximize nope: 'nope' is not a figure of the row; the "
+                             r"figures are conversion, yield, .*best_production_kmol_per_h$"),
+    (["--minimize", "yield"], r"give one objective"),
+    (["--subject-to", "T_out_K<950"], r"give a limit as FIGURE<=VALUE or FIGURE>=VALUE"),
+    (["--subject-to", "T_bed<=950"], r"--subject-to T_bed<=950: 'T_bed' is not a figure"),
+    (["--subject-to", "T_out_K<=abc"], r"--subject-to T_out_K<=abc: 'abc': not a number"),
+    (["--algorithm", "GN_DIRECT"], r"--algorithm GN_DIRECT: not a local algorithm of NLopt; "
+                                   r"they are .*LD_SLSQP"),
+    (["--algorithm", "bobyqa", "--subject-to", "T_out_K<=950"],
+     r"--algorithm LN_BOBYQA: takes no limits \(--subject-to\); those that do are .*LN_COBYLA"),
+    (["--set", "inlet.T=2000"], r"--set inlet.T=2000: must lie between 273.15"),
+    (["--at", "0.5,0.5"], r"--at 0.5,0.5: 0.5 is given twice"),
+    (["--plot", "x.png", "--free", "inlet.P=1:2"], r"the map needs two free fields, and this "
+                                                   r"search has 3"),
+])
+def test_refusals_name_the_value_at_fault(args, said):
+    base = ["optimize", *BOX, "--maximize", "yield"]
+    if "--maximize" in args or "--minimize" in args:
+        base = ["optimize", *BOX] + (["--maximize", "yield"] if "--minimize" in args else [])
+    r = host(*base, *args)
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert re.search(said, r.stderr.strip(), re.M), r.stderr
+    assert r.stdout == ""
+
+
+def test_help_lists_every_figure(tmp_path):
+    # The figures of sweep's rows, but the run's cost (calls, wall_s).
+    r = host("sweep", "--vary", "inlet.T=900", "--csv", str(tmp_path), "--at", "0.001")
+    assert r.returncode == 0, r.stderr
+    figures = list(table(tmp_path / "sweep.csv")[0])[3:-2]
+    assert "yield" in figures and PRODUCTION in figures
+    for command in ("optimize", "sensitivity"):
+        text = re.sub(r"\s+", " ", host(command, "--help").stdout)
+        listed = text.split("FIGURE is a figure of a case study's row (as sweep.csv names it): ")[1]
+        assert listed.split(". ")[0].split(", ") == figures, command

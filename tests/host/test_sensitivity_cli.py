@@ -1,0 +1,96 @@
+"""morvel-host sensitivity as a user meets it: each derivative of the
+default case against central differences by hand (sweep's rows at x +- s)
+at three steps, to the digits its error estimate claims; the normalised
+value from the derivative; and the refusals."""
+
+import csv
+import os
+import re
+import subprocess
+
+import pytest
+
+HOST = os.environ["MORVEL_HOST"]
+FIGURES = ["yield", "T_out_K", "coke_kg_C"]
+FIELDS = {"inlet.T": 900.0, "bed.mass": 2.0, "feed.nitrogen": 6.8}
+
+
+def host(*args, **kw):
+    return subprocess.run([HOST, *args], capture_output=True, text=True, **kw)
+
+
+def last_digit(text):
+    """The unit of the last digit a number is shown to: 1.0004e-07 -> 1e-11."""
+    mantissa, _, exponent = text.lower().partition("e")
+    decimals = len(mantissa.split(".")[1]) if "." in mantissa else 0
+    return 10.0 ** (int(exponent or 0) - decimals)
+
+
+def derivatives(out):
+    """(figure, field) -> (d, error, normalised, its error, d's last digit)
+    as printed."""
+    found = {}
+    for line in out.split("\n"):
+        cells = line.split()
+        if len(cells) == 7 and cells[0] in FIGURES:
+            found[cells[0], cells[1]] = (*(float(c) for c in cells[3:]), last_digit(cells[3]))
+    return found
+
+
+def test_derivatives_agree_with_hand_differences_to_their_claimed_digits(tmp_path):
+    r = host("sensitivity", "--of", ",".join(FIGURES), "--fields", ",".join(FIELDS), "-j", "4")
+    assert r.returncode == 0, r.stderr
+    got = derivatives(r.stdout)
+    assert len(got) == len(FIGURES) * len(FIELDS)
+    base = dict(zip(FIGURES, (float(v) for v in
+                              re.findall(r"= ([-0-9.e+]+)", r.stdout.split("\n")[1]))))
+    h = 1e-3  # the command's larger step, a share of the value
+    for field, x in FIELDS.items():
+        # The hand differences: sweep's rows at x +- s x, for three s.
+        shares = [1e-3, 5e-4, 2.5e-4]
+        values = [x * (1 + k * s) for s in shares for k in (1, -1)]
+        out = tmp_path / field
+        sw = host("sweep", "--vary", f"{field}=" + ",".join(repr(v) for v in values),
+                  "--csv", str(out), "-j", "4")
+        assert sw.returncode == 0, sw.stderr
+        with open(out / "sweep.csv", newline="") as f:
+            rows = {float(row[field]): row for row in csv.DictReader(f)}
+        for figure in FIGURES:
+            d, err, norm, norm_err, digit = got[figure, field]
+            assert err > 0
+            # The digits shown are those the estimate leaves standing: the
+            # last one at most the error's first.
+            assert digit <= err * 10
+            for s in shares:
+                a, b = x * (1 + s), x * (1 - s)
+                hand = (float(rows[a][figure]) - float(rows[b][figure])) / (a - b)
+                # A central difference's truncation goes as its step
+                # squared; the command's estimate is that of its step h/2,
+                # so a step s by hand carries 4 (s / h)^2 times it; and d is
+                # shown rounded to its last digit.
+                allowed = 2 * err * (1 + 4 * (s / h) ** 2) + digit / 2
+                assert abs(hand - d) <= allowed, (figure, field, s, hand, d, err)
+            assert norm == pytest.approx(d * x / base[figure], rel=1e-4, abs=2 * norm_err)
+            assert norm_err == pytest.approx(err * abs(x / base[figure]), rel=0.1)
+
+
+@pytest.mark.parametrize("args, said", [
+    (["--set", "inlet.T=1500", "--fields", "inlet.T"],
+     r"--fields inlet.T: inlet.T = 1500: a step of 1.5 above it leaves the field's range "
+     r"\(inlet.T must lie between 273.15 and 1500.0 K.*\); a central difference needs both sides"),
+    (["--fields", "solver.cells"], r"solver.cells takes whole numbers only"),
+    (["--set", "feed.butadiene=0", "--fields", "feed.butadiene"],
+     r"feed.butadiene = 0: the step is a share of the value, and the value is zero"),
+    (["--fields", "cycle.regeneration"], r"cycle.regeneration is not set in the case"),
+    (["--fields", "inlet.X"], r"--fields inlet.X: 'inlet.X' is not a numeric case field"),
+    (["--fields", "inlet.T", "--of", "nope"], r"--of nope: 'nope' is not a figure of the row"),
+    (["--fields", "inlet.T", "--step", "0.7"], r"--step 0.7: give a share of the value above 0 "
+                                               r"and below 0.5"),
+])
+def test_refusals_name_the_value_at_fault(args, said):
+    if "--of" not in args:
+        args = ["--of", "yield", *args]
+    r = host("sensitivity", *args)
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert re.search(said, r.stderr), r.stderr
+    assert r.stdout == ""
