@@ -12,6 +12,7 @@ namespace morvel::reactor {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 double bed_atol_high(const Case &c) { return bed_atol_feed_share_max * feed_total(c); }
 
@@ -62,11 +63,13 @@ const Field table[] = {
      .high = 1, .low_open = true, .high_open = true, .why = "must lie between 0 and 1"},
     {.section = "bed", .key = "bulk_density", MORVEL_MEMBER(bulk_density), .low = 0,
      .high = inf, .low_open = true, .unit = " kg/m3", .why = positive_why},
-    {.section = "cycle", .key = "regeneration", MORVEL_MEMBER(regeneration), .low = 0,
+    {.section = "cycle", .key = "regeneration",
+     .get = [](const Case &c) { return c.regeneration.value_or(nan); },
+     .set = [](Case &c, double v) { c.regeneration = v; }, .low = 0,
      .high = inf, .low_open = true, .unit = " h",
      .why = "must be a positive number of hours off stream; leave the key out for no cycle",
      .about = "hours a cycle spends off stream, after which the catalyst is fresh",
-     .optional = true},
+     .optional = true, .present = [](const Case &c) { return c.regeneration.has_value(); }},
     {.section = "solver", .key = "cells", MORVEL_MEMBER(cells), .whole = true, .low = 1,
      .high = static_cast<double>(cells_max), .about = "coke cells along the bed"},
     {.section = "solver", .key = "bed_rtol", MORVEL_MEMBER(bed_rtol), .low = rtol_min,
@@ -148,7 +151,7 @@ std::string range_text(const Field &f) {
 
 std::string field_fault(const Field &f, const Case &c) {
   const double v = f.get(c);
-  if (f.optional && std::isnan(v))
+  if (!f.given(c))
     return "";
   if (!in_range(f, c, v)) {
     if (!f.why.empty())

@@ -4,7 +4,7 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,9 +47,6 @@ enum class Solver { automatic, explicit_rk };
 // flows unchanged in double precision anyway.
 inline constexpr double mass_min = 1e-100;
 
-// A case's regeneration time when it has no cycle.
-inline constexpr double no_cycle = std::numeric_limits<double>::quiet_NaN();
-
 struct Case {
   std::array<double, 4> feed{0.1, 3.0, 0.1, 6.8}; // butadiene, butene, H2, N2
   double T_in = 900.0;
@@ -63,8 +60,8 @@ struct Case {
   bool pressure_drop = true;
   std::vector<double> times{0, 1e-4, 3e-4, 1e-3, 3e-3, 0.01, 0.03, 0.1, 0.3, 1};
   // Hours a cycle spends off stream (purge, coke burn-off, evacuation),
-  // after which the catalyst counts as fresh; no_cycle: none.
-  double regeneration = no_cycle;
+  // after which the catalyst counts as fresh; none: no cycle.
+  std::optional<double> regeneration;
   std::int64_t cells = 40; // coke cells along the bed
   double bed_rtol = 1e-6;  // along the bed: flows, T, P
   // kmol/h, for the flows, or 0: bed_atol_feed_share of the total feed (see
@@ -114,11 +111,14 @@ struct Field {
   // zero means zero_means.
   double least_nonzero = 0;
   std::string_view zero_means = "none";
-  // Whether the case may leave it out (a NaN in the Case): the key is then
-  // absent from the file, and nothing it governs is computed.
+  // Whether the case may leave it out: the key is then absent from the
+  // file, and nothing it governs is computed.  given tells whether a case
+  // gives it; get reads a field left out as NaN, a value no field allows.
   bool optional = false;
+  bool (*present)(const Case &) = nullptr;
 
   std::string name() const { return std::string(section) + "." + std::string(key); }
+  bool given(const Case &c) const { return !present || present(c); }
   double upper(const Case &c) const { return high_of ? high_of(c) : high; }
 };
 
@@ -161,6 +161,6 @@ double bed_atol_of(const Case &c);
 
 inline bool empty_bed(const Case &c) { return c.mass == 0.0; }
 
-inline bool has_cycle(const Case &c) { return c.regeneration == c.regeneration; }
+inline bool has_cycle(const Case &c) { return c.regeneration.has_value(); }
 
 } // namespace morvel::reactor

@@ -51,7 +51,7 @@ std::string case_toml(const Case &c) {
     t += "\n[" + std::string(s) + "]\n";
     for (const Field &f : fields())
       if (f.section == s) {
-        if (f.optional && std::isnan(f.get(c)))
+        if (!f.given(c))
           t += "# " + std::string(f.key) + ": " + std::string(f.about) + ", in" +
                std::string(f.unit) + "; left out: none\n";
         else

@@ -10,7 +10,7 @@
 #include "harness.hpp"
 #include "reactor/case.hpp"
 #include "reactor/bed.hpp"
-#include "reactor/gas.hpp"
+#include "reactor/export_client.hpp"
 #include "reactor/norm.hpp"
 #include "reactor/pass.hpp"
 #include "reactor/reactor.hpp"
@@ -616,10 +616,7 @@ namespace {
 struct Decay {
   using State = std::array<double, 1>;
   double lambda = -1;
-  static constexpr int n_limits = 0;
   void f(const State &x, State &dx) { dx[0] = lambda * x[0]; }
-  void limits(const State &, double *) const {}
-  std::string stop(double, const State &, int) const { return {}; }
 };
 
 } // namespace
@@ -697,8 +694,8 @@ TEST(ReactorPass, ThePassesAreAFunctionOfTheCoke) {
   c.cells = 8;
   ExportClient client(exports());
   Bed bed(c, client);
-  const CellGrid grid(c);
-  GasPass pass(c, bed, grid);
+  const CellGrid grid(c.cells, c.mass);
+  GasPass pass(pass_settings(c), bed, grid);
   const std::vector<double> fresh(8, 0.0), aged(8, 2e-3);
   std::vector<double> rc(8), again(8);
   using Use = GasPass::Use;
