@@ -35,6 +35,23 @@ inline constexpr std::int64_t cells_max = 100000;
 // The least gap between two output times, h.
 inline constexpr double min_time_step = 1e-9;
 
+// The longest time on stream, h: over a century, longer than any catalyst
+// stays on stream.  Far past it nothing in the bed moves while the
+// integration in time still pays a step for each factor of e in t, and
+// near 1e300 h its steps are lost in the rounding of the time.
+inline constexpr double time_max = 1e6;
+
+// The shortest regeneration, h: the time integration's resolution, the
+// least gap between two output times.  The best time on stream of a cycle
+// lies where B'(t) (t + regeneration) - B(t), two terms of the size of B,
+// changes sign; for a regeneration far shorter than the time on stream the
+// two cancel to the regeneration's share of B, which the integration in
+// time resolves to its relative tolerance only.  With a butadiene-free
+// feed, whose best time shrinks as the square root of the regeneration,
+// the answer turns to noise below about 1e-18 h, and follows that law
+// from 1e-9 h down to there.  No regeneration is so quick.
+inline constexpr double regeneration_min = min_time_step;
+
 // How the bed is integrated.  automatic: the gas on an explicit
 // Runge-Kutta pair, a stiff cell redone on an implicit method, the coke in
 // time on the explicit pair; explicit: the same without the implicit
@@ -103,6 +120,9 @@ struct Field {
   bool low_open = false, high_open = false;
   std::string_view unit = {}; // shown after a range, e.g. " kmol/h"
   std::string_view why = {};  // the message when out of range; empty: the range
+  // The message for a value above zero and below a positive low end, where
+  // that is not why's case.
+  std::string_view below_why = {};
   std::string_view note = {}; // said after the range
   std::string_view about = {}; // what it is, for a command line's help
   // The upper end where it depends on the case (a share of the feed).
