@@ -79,6 +79,21 @@ TEST(ReactorCase, EachBadFieldIsNamed) {
       {"void_fraction = 0.4", "void_fraction = 0.0", "bed.void_fraction = 0.0: must lie between 0 and 1"},
       {"mass = 2.0", "mass = 1e-300",
        "bed.mass = 1e-300: must be 0.0 (none) or at least 1e-100 kg: the integration"},
+      // No cycle is the key left out, not a value: NaN is refused as inf is,
+      // and a regeneration too short for its best time to mean anything.
+      {"[cycle]\n", "[cycle]\nregeneration = nan\n",
+       "cycle.regeneration = nan: must be a positive number of hours off stream; leave the key "
+       "out for no cycle"},
+      {"[cycle]\n", "[cycle]\nregeneration = -nan\n", "cycle.regeneration = "},
+      {"[cycle]\n", "[cycle]\nregeneration = inf\n", "cycle.regeneration = inf: must be a"},
+      {"[cycle]\n", "[cycle]\nregeneration = 5e-324\n",
+       "cycle.regeneration = 5e-324: must be at least 1e-09 h (3.6 us): "},
+      {"[cycle]\n", "[cycle]\nregeneration = 1e-12\n",
+       "cycle.regeneration = 1e-12: must be at least 1e-09 h"},
+      {"times = [0.0, 1e-04", "times = [1e300",
+       "run.times[0] = 1e+300: a time on stream must be at most 1e+06 h (114 years)"},
+      {"0.3, 1.0]", "0.3, 1.0, 1000001.0]", "run.times[10] = 1000001.0: a time on stream must be"},
+      {"times = [0.0, 1e-04", "times = [nan", "run.times[0] = nan: a time must be finite"},
   };
   for (const auto &bad : cases) {
     Case c;
@@ -89,6 +104,28 @@ TEST(ReactorCase, EachBadFieldIsNamed) {
     EXPECT_NE(error.find(bad.message), std::string::npos)
         << "wanted '" << bad.message << "' in '" << error << "'";
   }
+}
+
+// A case's values from any caller pass the one check: a NaN regeneration
+// set through the field table is refused there, as from a case file, and
+// a case without a cycle gives none.
+TEST(ReactorCase, NoCycleIsNoValue) {
+  const Field &regeneration = *find_field("cycle", "regeneration");
+  Case c;
+  EXPECT_FALSE(regeneration.given(c));
+  EXPECT_FALSE(has_cycle(c));
+  std::string error;
+  EXPECT_TRUE(check_case(c, error)) << error;
+  for (const double bad : {std::nan(""), -std::nan(""), 0.0, 1e-10}) {
+    SCOPED_TRACE(bad);
+    regeneration.set(c, bad);
+    EXPECT_TRUE(regeneration.given(c));
+    const Field *at = nullptr;
+    EXPECT_FALSE(check_case(c, error, &at));
+    EXPECT_EQ(at, &regeneration);
+  }
+  regeneration.set(c, regeneration_min);
+  EXPECT_TRUE(check_case(c, error)) << error;
 }
 
 // Reading takes any number of the right type; the values are checked once,

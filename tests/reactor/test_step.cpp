@@ -90,4 +90,44 @@ TEST(ReactorStep, TheFirstStepFromAZeroStateIsTheDerivativesEstimate) {
   EXPECT_NEAR(h, std::pow(0.01 / 1e10, 1.0 / 6), 1e-3 * h);
 }
 
+// A span may take exactly its budget of steps, and not one more: four
+// steps followed (each well inside the tolerance) reach the end on a
+// budget of four, and spend a budget of three.
+TEST(ReactorStep, TheBudgetCountsEveryStep) {
+  Decay p;
+  DormandPrince<Decay::State> m;
+  const ErrorNorm<Decay::State> norm(1e-3, {1e-6}, 1);
+  const std::vector<double> four{0.125, 0.125, 0.125, 0.125};
+  for (const int budget : {4, 3}) {
+    SCOPED_TRACE(budget);
+    Decay::State x{1.0}, f{-1.0};
+    double dt = 0;
+    SpanNote note;
+    EXPECT_EQ(integrate_span(m, p, norm, x, f, 0.0, 0.5, dt, budget, note, {&four, nullptr}),
+              budget == 4 ? SpanEnd::reached : SpanEnd::budget);
+  }
+}
+
+// The root finder narrows a bracket to the width asked, and gives up on
+// one it cannot narrow: a jump (regula falsi's slowest case) is located
+// to 1e-12 of [0, 1]; a width of zero, below the spacing of the doubles,
+// still returns, within a bounded number of trials, a point at or past
+// the zero.
+TEST(ReactorStep, TheRootFinderNarrowsOrGivesUp) {
+  const double zero = 1.0 / 3;
+  int trials = 0;
+  auto jump = [&](double s) {
+    ++trials;
+    return s < zero ? 1.0 : -1.0;
+  };
+  const double b = first_zero(jump, 0.0, 1.0, 1.0, -1.0, 1e-12);
+  EXPECT_GE(b, zero);
+  EXPECT_LE(b - zero, 1e-12);
+  trials = 0;
+  const double c = first_zero(jump, 0.0, 1.0, 1.0, -1.0, 0.0);
+  EXPECT_GE(c, zero);
+  EXPECT_LE(c - zero, 1e-15);
+  EXPECT_LE(trials, 200);
+}
+
 } // namespace
