@@ -1,6 +1,7 @@
 #include "host/plot.hpp"
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -15,7 +16,9 @@
 #include "host/format.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
-
+#include "text/decimal.hpp"
+#include "text/numbers.hpp"
+#include "text/split.hpp"
 
 namespace morvel::host {
 
@@ -504,6 +507,305 @@ bool plot_target_ok(const std::string &file, std::string &error) {
     return false;
   }
   return true;
+}
+
+} // namespace morvel::host
+
+// --- the picture of a case study's rows
+
+namespace morvel::host {
+
+namespace study = reactor::study;
+
+namespace {
+
+bool fraction_figure(std::string_view f) {
+  return f == "conversion" || f == "yield" || f == "selectivity";
+}
+
+std::string axis_label(const reactor::Field &f) {
+  std::string unit(f.unit);
+  while (!unit.empty() && unit.front() == ' ')
+    unit.erase(0, 1);
+  return f.name() + (unit.empty() ? "" : " / " + unit);
+}
+
+// The figures a row may be drawn by: the outlet columns but the time, and
+// the case's own.
+std::string figure_list() {
+  std::string names;
+  for (const Column &c : columns)
+    if (c.csv != "t_h")
+      names += (names.empty() ? "" : ", ") + std::string(c.csv);
+  for (std::string_view b : study::best_time_names)
+    names += ", " + std::string(b);
+  return names;
+}
+
+// Whether some case of the study can have a cycle, and so a best time on
+// stream.
+bool some_case_cycles(const study::Study &s, const reactor::Case &base) {
+  if (reactor::has_cycle(base))
+    return true;
+  for (const reactor::Field *f : s.design.fields)
+    if (f->section == "cycle" && f->key == "regeneration")
+      return true;
+  return false;
+}
+
+// The figures drawn, as gnuplot reads them: the varied values, then the
+// figures of each row in the order drawn (NaN where a row has none), the
+// rows in the order of the varied values.
+struct SweepData {
+  std::size_t fields = 0;
+  struct Point {
+    double x = 0, y = 0;
+    std::vector<double> z;
+  };
+  std::vector<Point> points;
+};
+
+bool read_sweep_rows(const std::filesystem::path &rows, CsvFields csv_fields,
+                     const study::Study &s, const std::vector<std::string> &figures,
+                     SweepData &data) {
+  std::ifstream in(rows, std::ios::binary);
+  std::string line;
+  if (!std::getline(in, line))
+    return false;
+  const std::vector<std::string> head = csv_fields(line);
+  data.fields = s.design.fields.size();
+  // The figures at the last reported time; a case's own at none.
+  std::vector<std::size_t> column;
+  for (const std::string &f : figures) {
+    const std::string name = study::figure_name(f, s.at.back(), s.at);
+    column.push_back(static_cast<std::size_t>(std::find(head.begin(), head.end(), name) -
+                                              head.begin()));
+  }
+  while (std::getline(in, line)) {
+    const std::vector<std::string> f = csv_fields(line);
+    if (f.size() != head.size())
+      continue;
+    SweepData::Point pt;
+    text::parse_number(f[1], pt.x);
+    if (data.fields == 2)
+      text::parse_number(f[2], pt.y);
+    for (std::size_t c : column) {
+      double z;
+      pt.z.push_back(c < f.size() && text::parse_number(f[c], z) ? z : NAN);
+    }
+    data.points.push_back(std::move(pt));
+  }
+  std::sort(data.points.begin(), data.points.end(), [](const auto &a, const auto &b) {
+    return a.x < b.x || (a.x == b.x && a.y < b.y);
+  });
+  return true;
+}
+
+// The figures that no row has a value of: nothing of theirs can be drawn.
+std::vector<std::size_t> figures_without_values(const SweepData &data,
+                                                const std::vector<std::string> &figures) {
+  std::vector<std::size_t> none;
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    bool some = false;
+    for (const SweepData::Point &pt : data.points)
+      some = some || std::isfinite(pt.z[i]);
+    if (!some)
+      none.push_back(i);
+  }
+  return none;
+}
+
+// The data file: one line a row, a blank line between a full grid's rows
+// of the first field (gnuplot's grid rows).
+std::string sweep_data_text(const SweepData &data, bool grid_rows) {
+  std::ostringstream out;
+  double last_x = data.points.empty() ? 0 : data.points.front().x;
+  for (const SweepData::Point &pt : data.points) {
+    if (grid_rows && pt.x != last_x)
+      out << '\n';
+    last_x = pt.x;
+    out << text::shortest(pt.x);
+    if (data.fields == 2)
+      out << ' ' << text::shortest(pt.y);
+    for (double z : pt.z)
+      out << ' ' << (std::isnan(z) ? std::string("NaN") : text::shortest(z));
+    out << '\n';
+  }
+  return out.str();
+}
+
+// When a figure is taken: an outlet figure at the reported time, a case's
+// own at its best time, which differs from case to case.
+std::string when_taken(const study::Study &s, std::string_view figure) {
+  return study::own_figure(figure) ? std::string()
+                                   : " at t = " + text::shortest(s.at.back()) + " h on stream";
+}
+
+// A tick format with the digits that tell the ticks over [lo, hi] apart:
+// gnuplot's six significant digits repeat a label where the figure moves
+// in its sixth digit.
+std::string tick_format(double lo, double hi) {
+  int digits = 6;
+  const double span = hi - lo, size = std::max(std::fabs(lo), std::fabs(hi));
+  if (span > 0 && std::isfinite(span) && size > 0)
+    digits = std::clamp(static_cast<int>(std::ceil(std::log10(size / (span / 10)))) + 1, 6, 15);
+  return "'%." + std::to_string(digits) + "g'";
+}
+
+// The least and the greatest value of the figures i of the rows.
+std::pair<double, double> figure_range(const SweepData &data, const std::vector<std::size_t> &is) {
+  double lo = INFINITY, hi = -INFINITY;
+  for (const SweepData::Point &pt : data.points)
+    for (std::size_t i : is)
+      if (std::isfinite(pt.z[i])) {
+        lo = std::min(lo, pt.z[i]);
+        hi = std::max(hi, pt.z[i]);
+      }
+  return {lo, hi};
+}
+
+// One varied field: a panel of lines for each figure against it, the
+// fractions of butene fed (conversion, yield, selectivity) sharing one.
+void line_panels(std::ostream &gp, const std::string &data_file, const SweepData &data,
+                 const study::Study &s, const std::vector<std::string> &figures,
+                 const std::vector<std::size_t> &drawn) {
+  std::vector<std::vector<std::size_t>> panels(1);
+  for (std::size_t i : drawn) {
+    if (fraction_figure(figures[i]))
+      panels[0].push_back(i);
+    else
+      panels.push_back({i});
+  }
+  if (panels[0].empty())
+    panels.erase(panels.begin());
+  bool outlet = false, own = false;
+  for (std::size_t i : drawn)
+    (study::own_figure(figures[i]) ? own : outlet) = true;
+  const std::string title =
+      outlet && own ? "case study: the outlet figures" + when_taken(s, "") +
+                          ", the best time on stream each case's own"
+                    : "case study" + (outlet ? when_taken(s, "") : std::string());
+  gp << "set multiplot layout 1," << panels.size() << " title " << gp_quoted(title) << "\n"
+     << "set key below\n";
+  for (const std::vector<std::size_t> &panel : panels) {
+    const bool fractions = fraction_figure(figures[panel[0]]);
+    const auto [lo, hi] = figure_range(data, panel);
+    gp << "set ylabel " << gp_quoted(fractions ? "fraction of butene fed" : figures[panel[0]])
+       << "\nset format y " << tick_format(lo, hi) << "\nplot ";
+    for (std::size_t j = 0; j < panel.size(); ++j)
+      gp << (j ? ", " : "") << data_file << " using 1:" << panel[j] + 2
+         << " with linespoints pt 7 ps 0.6 title " << gp_quoted(figures[panel[j]]);
+    gp << "\n";
+  }
+  gp << "unset multiplot\n";
+}
+
+// Two varied fields: a map of the one figure, with contour lines over a
+// full grid, as coloured points where the cases are scattered.
+void figure_map(std::ostream &gp, const std::string &dir, const std::string &data_file,
+                const SweepData &data, const study::Study &s, const std::string &figure,
+                bool full_grid) {
+  const auto [lo, hi] = figure_range(data, {0});
+  gp << "set ylabel " << gp_quoted(axis_label(*s.design.fields[1])) << "\n"
+     << (s.log_axis[1] ? "set logscale y\n" : "")
+     << "set title " << gp_quoted(figure + when_taken(s, figure)) << "\n"
+     << "set cblabel " << gp_quoted(figure) << "\nset format cb " << tick_format(lo, hi)
+     << "\nset palette defined (0 '#1f3fbf', 0.5 '#2ca02c', 1 '#d62728')\n";
+  if (!full_grid) {
+    gp << "plot " << data_file << " using 1:2:3 with points pt 7 ps 1 lc palette notitle\n";
+    return;
+  }
+  // The contour lines into a table first, then the map and the lines over
+  // it.
+  const std::string table = gp_quoted((fs::path(dir) / "contours.dat").string());
+  gp << "set contour base\nset cntrparam levels auto 10\nunset surface\n"
+     << "set table " << table << "\nsplot " << data_file << " using 1:2:3 with lines\n"
+     << "unset table\nunset contour\nset surface\nset view map\n"
+     << "set pm3d map interpolate 0,0\nset autoscale xfix\nset autoscale yfix\n"
+     << "splot " << data_file << " using 1:2:3 with pm3d notitle, " << table
+     << " using 1:2:3 with lines lc rgb 'black' notitle\n";
+}
+
+} // namespace
+
+bool sweep_figures(const std::optional<std::string> &given, const study::Study &s,
+                   const reactor::Case &base, std::vector<std::string> &out,
+                   std::string &error) {
+  const std::size_t k = s.design.fields.size();
+  out.clear();
+  if (given)
+    for (std::string_view f : text::split(*given, ','))
+      out.emplace_back(f);
+  else if (k == 1)
+    out = {"conversion", "yield", "selectivity"};
+  else
+    out = {"yield"};
+  for (const std::string &f : out) {
+    const int i = column_index(f);
+    if (!study::own_figure(f) && (i < 0 || f == "t_h")) {
+      error = "--plot-figures " + *given + ": '" + f + "' is not a figure; the figures are " +
+              figure_list();
+      return false;
+    }
+    if (study::own_figure(f) && !some_case_cycles(s, base)) {
+      error = "--plot-figures " + *given + ": " + f +
+              " is a best time on stream, which only a case with a cycle has, and no case of "
+              "this sweep has one: give the base case cycle.regeneration, or vary it";
+      return false;
+    }
+  }
+  if (k == 2 && out.size() != 1) {
+    error = "--plot-figures " + *given + ": a map of two varied fields shows one figure; give one";
+    return false;
+  }
+  return true;
+}
+
+bool plot_sweep(const std::string &file, const std::filesystem::path &rows,
+                CsvFields csv_fields, const study::Study &s,
+                const std::vector<std::string> &figures, std::string &note,
+                std::string &error) {
+  SweepData data;
+  read_sweep_rows(rows, csv_fields, s, figures, data);
+  if (data.points.empty()) {
+    error = "--plot " + file + ": no case was computed, nothing to draw";
+    return false;
+  }
+  // What no row has a value of is left out, and said.
+  const std::vector<std::size_t> none = figures_without_values(data, figures);
+  std::vector<std::size_t> drawn;
+  std::string missing;
+  for (std::size_t i = 0; i < figures.size(); ++i)
+    if (std::find(none.begin(), none.end(), i) == none.end())
+      drawn.push_back(i);
+    else
+      missing += (missing.empty() ? "" : ", ") + figures[i];
+  if (drawn.empty()) {
+    error = "--plot " + file + ": no row has a value of " + missing + ", nothing to draw";
+    return false;
+  }
+  note = missing.empty() ? "" : "--plot " + file + ": no row has a value of " + missing +
+                                    ", which the picture leaves out";
+  // A full grid draws as a surface: every case present.
+  const bool full_grid = !s.sampled && data.points.size() == s.design.count;
+  const std::string rows_text = sweep_data_text(data, data.fields == 2 && full_grid);
+  return run_gnuplot(
+      file,
+      [&](const std::string &dir) {
+        const std::string d = gp_quoted((fs::path(dir) / "sweep.dat").string());
+        std::ostringstream gp;
+        gp << "set terminal pngcairo size 1200,800 font ',11'\n"
+           << "set output " << gp_quoted((fs::path(dir) / "plot.png").string()) << "\n"
+           << "set termoption noenhanced\nset grid\nset datafile missing 'NaN'\n"
+           << "set xlabel " << gp_quoted(axis_label(*s.design.fields[0])) << "\n"
+           << (s.log_axis[0] ? "set logscale x\n" : "");
+        if (data.fields == 1)
+          line_panels(gp, d, data, s, figures, drawn);
+        else
+          figure_map(gp, dir, d, data, s, figures[0], full_grid);
+        return GnuplotFiles{{"sweep.dat", rows_text}, {"plot.gp", gp.str()}};
+      },
+      error);
 }
 
 } // namespace morvel::host
