@@ -446,13 +446,12 @@ bool check_design(const Case &base, const Design &d, Refusal &refusal) {
       }
       return true;
     }
-    std::vector<double> p(k);
     std::size_t i = 0;
-    for (std::size_t j = 0; j < k; ++j) {
-      p[j] = d.axes_[j].value(where[j]);
+    for (std::size_t j = 0; j < k; ++j)
       i = i * d.axes_[j].size() + where[j];
-    }
-    return check_named(d, least, i, p, refusal);
+    Case c = case_at(base, d, i);
+    c.keep_profiles = false;
+    return check_named(d, c, i, d.point(i), refusal);
   };
 
   // Each varied field on each of its values, in the order check_case takes

@@ -452,4 +452,28 @@ TEST(Study, TheDigestCoversEveryCasesValues) {
   }
 }
 
+// A cancel that interrupts ends the case under way after its pass of the
+// gas, with no outcome; a stop lets it finish.
+TEST(Study, ACancelEndsTheCasesUnderWayAStopLetsThemFinish) {
+  Case base;
+  base.times = {0, 0.3, 1};
+  Design d;
+  Refusal error;
+  // A quick case and a slow one, side by side: the quick one's outcome
+  // asks for the end while the slow one runs.
+  ASSERT_TRUE(grid({vary("solver.cells=2,400")}, d, error));
+  const std::vector<std::size_t> todo{0, 1};
+  for (bool interrupt : {true, false}) {
+    std::atomic<bool> stop{false};
+    std::vector<std::size_t> seen;
+    const std::size_t ran = run(base, d, todo, exports(), 2, Cancel(stop, interrupt),
+                                [&](Outcome &&o) {
+                                  seen.push_back(o.index);
+                                  stop = true;
+                                });
+    EXPECT_EQ(ran, interrupt ? 1u : 2u) << interrupt;
+    EXPECT_EQ(seen.front(), 0u);
+  }
+}
+
 } // namespace
