@@ -70,6 +70,21 @@ void refuse(morvel_reactor_sweep &s, std::string message) {
   s.message = std::move(message);
 }
 
+// A refusal in the host's words, which the Python package rewords.
+std::string host_words(const study::Refusal &r) {
+  using Item = study::Refusal::Item;
+  if (r.item == Item::request)
+    return "sweep: " + r.why;
+  if (r.item == Item::design_case)
+    return "case " + std::to_string(r.index + 1) + " (" + r.text + "): " + r.why;
+  const char *option = r.item == Item::vary     ? "--vary"
+                       : r.item == Item::sample ? "--sample"
+                       : r.item == Item::seed   ? "--seed"
+                       : r.item == Item::at     ? "--at"
+                                                : "--shard";
+  return option + (r.text.empty() ? std::string() : " " + r.text) + ": " + r.why;
+}
+
 // The host's plan of a sweep, in its order: the base case, the varied
 // fields, the design, the times, every case checked.
 bool plan(morvel_reactor_sweep &s, const char *text, const char *source, std::int64_t n,
@@ -94,9 +109,10 @@ bool plan(morvel_reactor_sweep &s, const char *text, const char *source, std::in
   request.sample = sample ? sample : "";
   request.seed = seed ? seed : "";
   request.at = at ? at : "";
-  study::Plan planned;
-  if (!study::plan(request, s.base, planned, error)) {
-    refuse(s, error);
+  study::Study planned;
+  study::Refusal refusal;
+  if (!study::prepare(request, s.base, planned, refusal)) {
+    refuse(s, host_words(refusal));
     return false;
   }
   s.design = std::move(planned.design);

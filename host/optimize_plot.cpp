@@ -30,20 +30,22 @@ bool plot_optimum(const std::string &file, const opt::Problem &p, const opt::Ans
                   const reactor::Exports &e, const std::atomic<bool> &stop,
                   const std::function<void(const opt::Point &)> &ran, std::string &error) {
   const std::size_t n = map_side;
-  study::Design d;
+  std::vector<const reactor::Field *> fields;
+  std::vector<std::string> texts;
   for (const opt::Free &f : p.free) {
-    d.fields.push_back(f.field);
-    d.texts.push_back(f.text);
+    fields.push_back(f.field);
+    texts.push_back(f.text);
   }
-  d.count = n * n;
   auto grid = [&](const opt::Free &f, std::size_t i) {
     return i + 1 == n ? f.high : f.low + (f.high - f.low) * static_cast<double>(i) / (n - 1);
   };
+  std::vector<double> values;
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) {
-      d.values.push_back(grid(p.free[0], i));
-      d.values.push_back(grid(p.free[1], j));
+      values.push_back(grid(p.free[0], i));
+      values.push_back(grid(p.free[1], j));
     }
+  const study::Design d = study::listed_design(std::move(fields), std::move(texts), std::move(values));
   // Per grid point: the objective, then each limit's figure.
   std::vector<std::vector<double>> z(d.count);
   std::vector<std::size_t> todo(d.count);
@@ -60,7 +62,7 @@ bool plot_optimum(const std::string &file, const opt::Problem &p, const opt::Ans
       z[i].push_back(fig.empty() ? nan : fig[l.index]);
     opt::Point pt;
     pt.role = "map";
-    pt.x.assign(d.point(i).begin(), d.point(i).end());
+    pt.x = d.point(i);
     pt.outcome = std::move(o);
     ran(pt);
   });

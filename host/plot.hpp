@@ -1,14 +1,18 @@
-// The reactor's figure: a pure gnuplot script with its data, and the
-// runner that hands them to gnuplot and installs the PNG.  The runner is
-// the one place of the host that deals with processes and signals.
+// The pictures the host draws, each a gnuplot script with its data: a
+// reactor run's (its outlet history and its profiles along the bed) and a
+// case study's (its rows against the varied fields); and the runner that
+// hands them to gnuplot (through host/process) and installs the PNG whole.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "reactor/reactor.hpp"
+#include "reactor/study.hpp"
 
 namespace morvel::host {
 
@@ -32,14 +36,14 @@ bool plot_png(const std::string &file, const reactor::Case &c, const reactor::Re
 // and draws into plot.png there.
 using GnuplotFiles = std::vector<std::pair<std::string, std::string>>;
 
-// Draws file (a PNG, its name already checked) with gnuplot: files(dir)
-// gives what is written into the scratch directory dir before gnuplot runs
-// plot.gp.  As plot_png: the file is replaced only by a whole picture, and
-// no scratch file stays behind, even on Ctrl-C.
 // A gnuplot single-quoted string: a quote inside is written twice, and
 // nothing else is special there.
 std::string gp_quoted(const std::string &s);
 
+// Draws file (a PNG, its name already checked) with gnuplot: files(dir)
+// gives what is written into the scratch directory dir before gnuplot runs
+// plot.gp.  As plot_png: the file is replaced only by a whole picture, and
+// no scratch file stays behind, even on Ctrl-C.
 bool run_gnuplot(const std::string &file,
                  const std::function<GnuplotFiles(const std::string &dir)> &files,
                  std::string &error);
@@ -52,5 +56,27 @@ bool plot_name_ok(const std::string &file, std::string &error);
 // directory takes a new file, the file there is neither a directory nor
 // read-only, and gnuplot is on PATH.  On failure error says why.
 bool plot_target_ok(const std::string &file, std::string &error);
+
+// The figures a case study's picture draws: those given (--plot-figures,
+// comma-separated), by default conversion, yield and selectivity against
+// one varied field and the yield on a map of two.  Refused before any case
+// runs: a name that is no figure of the rows, more than one on a map, and
+// a best time on stream where no case has a cycle.
+bool sweep_figures(const std::optional<std::string> &given, const reactor::study::Study &s,
+                   const reactor::Case &base, std::vector<std::string> &out,
+                   std::string &error);
+
+// Splits a line of the rows into its CSV fields (the rows' own reader).
+using CsvFields = std::vector<std::string> (*)(const std::string &line);
+
+// Draws the rows of a case study into file: one varied field as a panel of
+// lines for each figure against it (conversion, yield and selectivity
+// sharing one), two as a map of the figure with contour lines, or, for
+// scattered points (a Latin hypercube, a slice), the points coloured by it.
+// An outlet figure is taken at the last reported time.  A figure no row has
+// a value of is left out, and note says so; none left is an error.
+bool plot_sweep(const std::string &file, const std::filesystem::path &rows, CsvFields csv_fields,
+                const reactor::study::Study &s, const std::vector<std::string> &figures,
+                std::string &note, std::string &error);
 
 } // namespace morvel::host

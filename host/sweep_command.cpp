@@ -130,10 +130,7 @@ std::string row_line(const study::Design &d, const std::vector<double> &at,
 // What names this sweep: the rows' header (the fields, the times, the
 // columns), the base case as TOML and every case's values.
 std::string sweep_digest(const std::string &header, const Case &base, const study::Design &d) {
-  std::string text = header + "\n" + reactor::case_toml(base) + "\n";
-  for (double v : d.values)
-    text += shortest(v) + "\n";
-  return study::digest(text);
+  return study::digest(header + "\n" + reactor::case_toml(base) + "\n", d);
 }
 
 // Replaces path by text through a file beside it: whole or not at all.
@@ -155,10 +152,30 @@ bool write_whole(const fs::path &path, const std::string &text, std::string &err
   return true;
 }
 
-struct Plan : study::Plan {
+// The host's words for a study's refusal: the option and its text as the
+// command line gave them.
+std::string refusal_text(const study::Refusal &r) {
+  using Item = study::Refusal::Item;
+  switch (r.item) {
+  case Item::request:
+    return "sweep: " + r.why;
+  case Item::design_case:
+    return "case " + std::to_string(r.index + 1) + " (" + r.text + "): " + r.why;
+  default:
+    break;
+  }
+  const char *option = r.item == Item::vary     ? "--vary"
+                       : r.item == Item::sample ? "--sample"
+                       : r.item == Item::seed   ? "--seed"
+                       : r.item == Item::at     ? "--at"
+                                                : "--shard";
+  return option + (r.text.empty() ? std::string() : " " + r.text) + ": " + r.why;
+}
+
+struct Plan : study::Study {
   Case base;
   std::size_t shard_k = 1, shard_n = 1;
-  std::vector<std::size_t> todo;
+  study::Slice todo;
   std::string header, id; // the digest file's line
   std::vector<std::string> plot_figures;
 };
@@ -179,13 +196,14 @@ bool make_plan(const SweepCommand &o, Plan &p) {
                          .has_sample = o.sample.has_value(),
                          .has_seed = o.seed.has_value(),
                          .has_at = o.at.has_value()};
-  if (!study::plan(request, p.base, p, error)) {
-    say(error);
+  study::Refusal refusal;
+  if (!study::prepare(request, p.base, p, refusal)) {
+    say(refusal_text(refusal));
     return false;
   }
 
-  if (o.shard && !study::parse_shard(*o.shard, p.shard_k, p.shard_n, error)) {
-    say(error);
+  if (o.shard && !study::parse_shard(*o.shard, p.shard_k, p.shard_n, refusal)) {
+    say(refusal_text(refusal));
     return false;
   }
   p.todo = study::shard(p.design.count, p.shard_k, p.shard_n);
@@ -196,34 +214,10 @@ bool make_plan(const SweepCommand &o, Plan &p) {
 
   if (o.plot_file) {
     const std::size_t k = p.design.fields.size();
-    std::vector<std::string> figs;
-    if (o.plot_figures)
-      for (std::string_view f : split(*o.plot_figures, ','))
-        figs.emplace_back(f);
-    else if (k == 1)
-      figs = {"conversion", "yield", "selectivity"};
-    else
-      figs = {"yield"};
-    for (const std::string &f : figs) {
-      const int i = column_index(f);
-      if (!study::own_figure(f) && (i < 0 || f == "t_h")) {
-        std::string names;
-        for (const Column &c : columns)
-          if (c.csv != "t_h")
-            names += (names.empty() ? "" : ", ") + std::string(c.csv);
-        for (std::string_view b : study::best_time_names)
-          names += ", " + std::string(b);
-        say("--plot-figures " + *o.plot_figures + ": '" + f + "' is not a figure; the figures are " +
-            names);
-        return false;
-      }
-    }
-    if (k == 2 && figs.size() != 1) {
-      say("--plot-figures " + *o.plot_figures +
-          ": a map of two varied fields shows one figure; give one");
+    if (!sweep_figures(o.plot_figures, p, p.base, p.plot_figures, error)) {
+      say(error);
       return false;
     }
-    p.plot_figures = figs;
     if (k > 2)
       say("--plot " + *o.plot_file + ": a picture shows one or two varied fields, and this "
           "sweep varies " + std::to_string(k) + "; the rows are written, with no picture");
@@ -308,139 +302,6 @@ std::string duration(double s) {
   else
     std::snprintf(buf, sizeof buf, "%.1f h", s / 3600);
   return buf;
-}
-
-std::string axis_label(const reactor::Field &f) {
-  std::string unit(f.unit);
-  while (!unit.empty() && unit.front() == ' ')
-    unit.erase(0, 1);
-  return f.name() + (unit.empty() ? "" : " / " + unit);
-}
-
-bool fraction_figure(const std::string &f) {
-  return f == "conversion" || f == "yield" || f == "selectivity";
-}
-
-// The picture of the rows in sweep.csv: one varied field gives a panel of
-// lines of the figures against it (conversion, yield and selectivity
-// share one); two give a map of one figure with contour lines, or, for
-// scattered points (a Latin hypercube, a slice), the points coloured by it.
-bool plot_sweep(const std::string &file, const fs::path &rows, const Plan &p,
-                std::string &error) {
-  std::ifstream in(rows, std::ios::binary);
-  std::string line;
-  std::getline(in, line);
-  const std::vector<std::string> head = csv_fields(line);
-  const std::size_t k = p.design.fields.size();
-  // The figures at the last reported time.
-  std::vector<std::size_t> fig_col;
-  for (const std::string &f : p.plot_figures) {
-    const std::string name = study::figure_name(f, p.at.back(), p.at);
-    fig_col.push_back(static_cast<std::size_t>(
-        std::find(head.begin(), head.end(), name) - head.begin()));
-  }
-  struct Point {
-    double x, y;
-    std::vector<double> z;
-  };
-  std::vector<Point> pts;
-  while (std::getline(in, line)) {
-    const std::vector<std::string> f = csv_fields(line);
-    if (f.size() != head.size())
-      continue;
-    Point pt{0, 0, {}};
-    parse_number(f[1], pt.x);
-    if (k == 2)
-      parse_number(f[2], pt.y);
-    for (std::size_t c : fig_col) {
-      double z;
-      pt.z.push_back(parse_number(f[c], z) ? z : NAN);
-    }
-    pts.push_back(std::move(pt));
-  }
-  std::sort(pts.begin(), pts.end(),
-            [](const Point &a, const Point &b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
-  if (pts.empty()) {
-    error = "--plot " + file + ": no case was computed, nothing to draw";
-    return false;
-  }
-  // A full grid draws as a surface: every case present.
-  const bool full_grid = !p.sampled && pts.size() == p.design.count;
-  std::ostringstream data;
-  data.precision(17);
-  double last_x = pts.front().x;
-  for (const Point &pt : pts) {
-    if (k == 2 && full_grid && pt.x != last_x)
-      data << '\n'; // gnuplot's grid rows
-    last_x = pt.x;
-    data << pt.x;
-    if (k == 2)
-      data << ' ' << pt.y;
-    for (double z : pt.z)
-      data << ' ' << (std::isnan(z) ? std::string("NaN") : shortest(z));
-    data << '\n';
-  }
-  const std::string when = "at t = " + shortest(p.at.back()) + " h on stream";
-  return run_gnuplot(
-      file,
-      [&](const std::string &dir) {
-        const std::string d = gp_quoted((fs::path(dir) / "sweep.dat").string());
-        std::ostringstream gp;
-        const reactor::Field &fx = *p.design.fields[0];
-        gp << "set terminal pngcairo size 1200,800 font ',11'\n"
-           << "set output " << gp_quoted((fs::path(dir) / "plot.png").string()) << "\n"
-           << "set termoption noenhanced\nset grid\nset datafile missing 'NaN'\n"
-           << "set xlabel " << gp_quoted(axis_label(fx)) << "\n"
-           << (p.log_axis[0] ? "set logscale x\n" : "");
-        if (k == 1) {
-          std::vector<std::vector<std::size_t>> panels(1);
-          for (std::size_t i = 0; i < p.plot_figures.size(); ++i) {
-            if (fraction_figure(p.plot_figures[i]))
-              panels[0].push_back(i);
-            else
-              panels.push_back({i});
-          }
-          if (panels[0].empty())
-            panels.erase(panels.begin());
-          gp << "set multiplot layout 1," << panels.size() << " title "
-             << gp_quoted("case study " + when) << "\n"
-             << "set key below\n";
-          for (const std::vector<std::size_t> &panel : panels) {
-            const bool fractions = fraction_figure(p.plot_figures[panel[0]]);
-            gp << "set ylabel "
-               << gp_quoted(fractions ? "fraction of butene fed" : p.plot_figures[panel[0]])
-               << "\nplot ";
-            for (std::size_t j = 0; j < panel.size(); ++j)
-              gp << (j ? ", " : "") << d << " using 1:" << panel[j] + 2
-                 << " with linespoints pt 7 ps 0.6 title "
-                 << gp_quoted(p.plot_figures[panel[j]]);
-            gp << "\n";
-          }
-          gp << "unset multiplot\n";
-        } else {
-          const reactor::Field &fy = *p.design.fields[1];
-          gp << "set ylabel " << gp_quoted(axis_label(fy)) << "\n"
-             << (p.log_axis[1] ? "set logscale y\n" : "")
-             << "set title " << gp_quoted(p.plot_figures[0] + " " + when) << "\n"
-             << "set cblabel " << gp_quoted(p.plot_figures[0]) << "\n"
-             << "set palette defined (0 '#1f3fbf', 0.5 '#2ca02c', 1 '#d62728')\n";
-          if (full_grid) {
-            // The contour lines into a table first, then the map and the
-            // lines over it.
-            const std::string table = gp_quoted((fs::path(dir) / "contours.dat").string());
-            gp << "set contour base\nset cntrparam levels auto 10\nunset surface\n"
-               << "set table " << table << "\nsplot " << d << " using 1:2:3 with lines\n"
-               << "unset table\nunset contour\nset surface\nset view map\n"
-               << "set pm3d map interpolate 0,0\nset autoscale xfix\nset autoscale yfix\n"
-               << "splot " << d << " using 1:2:3 with pm3d notitle, " << table
-               << " using 1:2:3 with lines lc rgb 'black' notitle\n";
-          }
-          else
-            gp << "plot " << d << " using 1:2:3 with points pt 7 ps 1 lc palette notitle\n";
-        }
-        return GnuplotFiles{{"sweep.dat", data.str()}, {"plot.gp", gp.str()}};
-      },
-      error);
 }
 
 } // namespace
@@ -661,7 +522,10 @@ int run_sweep_command(const std::string &library, const SweepCommand &o) {
           "sweep varies " + std::to_string(p.design.fields.size()) +
           "; the rows are in " + rows.string());
       good = false;
-    } else if (plot_sweep(*o.plot_file, rows, p, plot_error)) {
+    } else if (std::string note;
+               plot_sweep(*o.plot_file, rows, csv_fields, p, p.plot_figures, note, plot_error)) {
+      if (!note.empty())
+        say(note);
       std::printf("wrote %s\n", o.plot_file->c_str());
     } else {
       say(plot_error);

@@ -400,12 +400,11 @@ private:
   // defined there).
   std::vector<std::vector<double>> run_points(const std::vector<std::vector<double>> &us,
                                               const std::vector<std::string> &roles) {
-    study::Design d = design_;
-    d.count = us.size();
-    d.values.clear();
+    std::vector<double> values;
     for (const std::vector<double> &u : us)
       for (double v : physical(u))
-        d.values.push_back(v);
+        values.push_back(v);
+    const study::Design d = study::listed_design(design_.fields, design_.texts, std::move(values));
     std::vector<std::vector<double>> figs(us.size());
     const std::size_t iteration = evaluations_;
     auto take = [&](study::Outcome &&o) {
@@ -422,7 +421,7 @@ private:
       pt.start = start_;
       pt.iteration = iteration;
       pt.role = roles[i];
-      pt.x.assign(d.point(i).begin(), d.point(i).end());
+      pt.x = d.point(i);
       pt.outcome = std::move(o);
       ran_(std::move(pt));
     };

@@ -58,21 +58,22 @@ bool compute(const Request &r, const Exports &e, const std::atomic<bool> &stop, 
   const auto t0 = std::chrono::steady_clock::now();
   const std::size_t k = r.fields.size(), m = r.figures.size();
   // The design: the base case, then per field x + h, x - h, x + h/2, x - h/2.
-  study::Design d;
-  d.fields = r.fields;
+  std::vector<std::string> texts;
   for (const Field *f : r.fields) {
-    d.texts.push_back(f->name());
+    texts.push_back(f->name());
     out.x.push_back(f->get(r.base));
     out.h.push_back(r.step * std::fabs(f->get(r.base)));
   }
-  d.count = 1 + 4 * k;
-  for (std::size_t i = 0; i < d.count; ++i)
+  const std::size_t count = 1 + 4 * k;
+  std::vector<double> values;
+  for (std::size_t i = 0; i < count; ++i)
     for (std::size_t j = 0; j < k; ++j)
-      d.values.push_back(out.x[j]);
+      values.push_back(out.x[j]);
   const double shares[4] = {1, -1, 0.5, -0.5};
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t s = 0; s < 4; ++s)
-      d.values[(1 + 4 * j + s) * k + j] = out.x[j] + shares[s] * out.h[j];
+      values[(1 + 4 * j + s) * k + j] = out.x[j] + shares[s] * out.h[j];
+  const study::Design d = study::listed_design(r.fields, std::move(texts), std::move(values));
 
   std::vector<std::vector<double>> figs(d.count);
   std::vector<std::size_t> todo(d.count);

@@ -1,7 +1,12 @@
 // A case study: one base case with some of its numeric fields varied over
-// a grid or a Latin hypercube, the cases run on threads.  The design, the
-// list of cases, its slices for separate machines and the run return
-// values and error text; nothing here prints.
+// a grid or a Latin hypercube, the cases run on threads.  The design, its
+// slices for separate machines and the run return values and refusals;
+// nothing here prints or words a message for a command line.
+//
+// A design holds no list of its cases: case i is computed from i when it
+// is taken (a grid from its axes, a Latin hypercube from its strata), so
+// that memory stays flat in the number of cases and a design too large is
+// refused before anything is built.
 #pragma once
 
 #include <array>
@@ -10,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +24,25 @@
 #include "reactor/reactor.hpp"
 
 namespace morvel::reactor::study {
+
+// Why a request is refused: the item at fault, which one of its kind, its
+// text as given and why.  Each front end words it for its users (a
+// command line names the option, --vary TEXT: WHY).
+struct Refusal {
+  enum class Item {
+    request,     // the request as a whole (no field varied)
+    vary,        // the index-th FIELD=VALUES; text empty: all of them (the grid's size)
+    sample,      // lhs:N
+    seed,
+    at,          // the reported times; index: the time at fault in the list
+    shard,       // K/N
+    design_case, // case index of the design; text: its varied values, FIELD = v, ...
+  };
+  Item item = Item::request;
+  std::size_t index = 0;
+  std::string text;
+  std::string why;
+};
 
 // How one field varies: from low to high in count steps (both ends
 // included), evenly or evenly in its logarithm, or over a list of values.
@@ -29,30 +54,58 @@ struct Vary {
   std::size_t count = 0;
   bool log = false;
   std::string text; // as its user wrote it, FIELD=VALUES
+
+  std::size_t size() const { return listed ? values.size() : count; }
+  // Value m of the list or of the range, a range's ends exactly as given.
+  double value(std::size_t m) const;
 };
 
 // Reads FIELD=VALUES, VALUES being A:B:N, A:B:N:log or v1,v2,...  The field is
-// any numeric case field (fields()); its values are not yet checked
-// against its range (check_design does, with the rest of each case).
-bool parse_vary(std::string_view text, Vary &out, std::string &error);
+// any numeric case field (fields()); its values are not yet checked, not
+// even whether a whole-number field gets whole values (check_design does,
+// once the design's size is known to be sane).
+bool parse_vary(std::string_view text, Vary &out, Refusal &refusal);
 
-// The cases' values of the varied fields: point i is values[i * fields.size()
-// ...], in the order of the fields.
-struct Design {
+// The most cases of a grid and the most points of a Latin hypercube: beyond
+// these a design is a typing error rather than a study.
+inline constexpr std::size_t max_grid_cases = 100000000;
+inline constexpr std::size_t max_sample_points = 100000000;
+
+// The cases' values of the varied fields, point i computed from i.  A copy
+// shares the hypercube's strata.
+class Design {
+public:
   std::vector<const Field *> fields;
   std::vector<std::string> texts; // each field's FIELD=VALUES
   std::size_t count = 0;
-  std::vector<double> values;
 
-  std::span<const double> point(std::size_t i) const {
-    return {values.data() + i * fields.size(), fields.size()};
-  }
+  // Whether the points are a Latin hypercube's (scattered) rather than a
+  // grid's.
+  bool sampled() const { return strata_ != nullptr; }
+  // The values of point i, in the order of the fields.
+  std::vector<double> point(std::size_t i) const;
+  double value(std::size_t i, std::size_t j) const;
+
+  struct Strata; // a hypercube's, the implementation's own
+
+private:
+  std::vector<Vary> axes_; // a grid's, the last varying fastest
+  std::shared_ptr<const Strata> strata_;
+  std::shared_ptr<const std::vector<double>> listed_; // given points, point i at [i * k ...]
+  friend Design listed_design(std::vector<const Field *>, std::vector<std::string>,
+                              std::vector<double>);
+  friend bool grid(const std::vector<Vary> &, Design &, Refusal &);
+  friend bool latin_hypercube(const std::vector<Vary> &, std::size_t, std::uint64_t, Design &,
+                              Refusal &);
+  friend std::vector<double> unit_hypercube(std::size_t, std::size_t, std::uint64_t);
+  friend std::string digest(std::string_view, const Design &);
+  friend bool check_design(const Case &, const Design &, Refusal &);
 };
 
 // The full grid of the values of every Vary, the last varying fastest, as
-// nested loops in the order given.  A whole-number field takes only whole
-// values: a range or list that yields another is refused.
-bool grid(const std::vector<Vary> &vary, Design &out, std::string &error);
+// nested loops in the order given; more than max_grid_cases is refused
+// without a value computed.
+bool grid(const std::vector<Vary> &vary, Design &out, Refusal &refusal);
 
 // n points of a Latin hypercube over the ranges of the Vary (each a range,
 // not a list): for each field the range is cut into n strata of equal
@@ -64,9 +117,16 @@ bool grid(const std::vector<Vary> &vary, Design &out, std::string &error);
 // the C library's exp and log, which may round the last bit differently
 // elsewhere.  A whole-number field takes its point rounded to the nearest
 // whole number, halves up (its strata then hold one point each only where
-// they are wider than one).
+// they are wider than one).  The design keeps each field's shuffle of the
+// strata, 4 bytes a point, and every 256th state of the draws, so that n is
+// limited to max_sample_points (refused before any draw).
 bool latin_hypercube(const std::vector<Vary> &vary, std::size_t n, std::uint64_t seed,
-                     Design &out, std::string &error);
+                     Design &out, Refusal &refusal);
+
+// A design of given points, point i at values[i * fields.size() ...]: the
+// points a search or a derivative asks for, run by the same runner.
+Design listed_design(std::vector<const Field *> fields, std::vector<std::string> texts,
+                     std::vector<double> values);
 
 // The unit-cube design behind latin_hypercube: n points of k coordinates in
 // [0, 1), point i at [i * k ...], coordinate j of the n points a random
@@ -79,20 +139,67 @@ Case case_at(const Case &base, const Design &d, std::size_t i);
 // Adds to the case's output times those of at it lacks, in order.
 void add_times(Case &c, std::span<const double> at);
 
-// Checks every case of the design; on error names the case's varied
-// values (as FIELD=VALUES options) and the field and value at fault.
-bool check_design(const Case &base, const Design &d, std::string &error);
+// Checks that every case of the design passes check_case (profiles aside:
+// a study keeps none) without building them one by one: a field whose
+// check does not depend on the others on each of its values, the checks
+// that couple fields (the feed's sum, the flows' tolerance against the
+// feed) on the case of least total feed, which fails them if any case
+// does.  On error names the varied field at fault (item vary) or the case
+// (item design_case) and why; a Latin hypercube's case so named is its
+// first that fails, a grid's one that fails.
+bool check_design(const Case &base, const Design &d, Refusal &refusal);
 
 // Reads K/N (1 <= K <= N).
-bool parse_shard(std::string_view text, std::size_t &k, std::size_t &n, std::string &error);
+bool parse_shard(std::string_view text, std::size_t &k, std::size_t &n, Refusal &refusal);
 
-// The case indices (0-based) of slice k of n: every n-th case from the
-// k-th, a fixed slice of the list whatever the threads do, and neighbouring
-// cases, which cost alike, spread over the slices.
-std::vector<std::size_t> shard(std::size_t count, std::size_t k, std::size_t n);
+// The case indices (0-based) of a slice of the case list: every step-th
+// index from first, below limit; a range that holds no list.
+class Slice {
+public:
+  std::size_t first = 0, step = 1, limit = 0;
+
+  std::size_t size() const { return first < limit ? (limit - first - 1) / step + 1 : 0; }
+  bool empty() const { return size() == 0; }
+  std::size_t operator[](std::size_t position) const { return first + position * step; }
+  bool contains(std::size_t i) const {
+    return i >= first && i < limit && (i - first) % step == 0;
+  }
+
+  class iterator {
+  public:
+    using value_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(std::size_t i, std::size_t step) : i_(i), step_(step) {}
+    std::size_t operator*() const { return i_; }
+    iterator &operator++() {
+      i_ += step_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const iterator &o) const { return i_ == o.i_; }
+
+  private:
+    std::size_t i_ = 0, step_ = 1;
+  };
+  iterator begin() const { return {first, step}; }
+  iterator end() const { return {first + size() * step, step}; }
+};
+
+// Slice k of n of count cases: every n-th case from the k-th, a fixed slice
+// of the list whatever the threads do, and neighbouring cases, which cost
+// alike, spread over the slices.
+Slice shard(std::size_t count, std::size_t k, std::size_t n);
 
 // A digest of a text: FNV-1a, 64 bits, as 16 hexadecimal digits.
 std::string digest(std::string_view text);
+// The same of head followed by every case's values in order, each as its
+// shortest decimal and a line break: what names a study's cases.
+std::string digest(std::string_view head, const Design &d);
 
 // How a case ended: every output time computed; stopped where the bed
 // reached a limit of the model (the pressure floor, the temperature range);
@@ -106,15 +213,37 @@ struct Outcome {
   Result result;      // the snapshots computed, without profiles
 };
 
-// Runs the cases todo (indices into the design) of base, each with its own
-// solver state, on up to threads threads sharing the exports e.  done is
-// called for each case as it finishes, by one thread at a time, from any
-// thread.  Once stop is set no further case is started; those under way
-// finish.  waiting, when given, is called on the calling thread about
+// What ends a run early.  Once stop is set no further case is started;
+// with interrupt the cases under way also end after their pass of the gas
+// (and give no outcome), without it they finish.
+struct Cancel {
+  Cancel(const std::atomic<bool> &stop, bool interrupt = false)
+      : stop(stop), interrupt(interrupt) {}
+  const std::atomic<bool> &stop;
+  bool interrupt;
+};
+
+// The cases a run takes: a list of indices into the design, or a slice of
+// it less those skip says are done.
+struct Cases {
+  Cases(std::span<const std::size_t> list) : list(list), listed(true) {}
+  Cases(const std::vector<std::size_t> &list) : list(list), listed(true) {}
+  Cases(Slice slice, std::function<bool(std::size_t)> skip = {})
+      : slice(slice), skip(std::move(skip)) {}
+  std::span<const std::size_t> list;
+  Slice slice;
+  std::function<bool(std::size_t)> skip;
+  bool listed = false;
+};
+
+// Runs the cases todo of base, each with its own solver state, on up to
+// threads threads sharing the exports e.  done is called for each case as
+// it finishes (not for one a cancel ended), by one thread at a time, from any
+// thread.  waiting, when given, is called on the calling thread about
 // every tick while the cases run.  Profiles are not kept.  Returns the
-// number of cases run.
-std::size_t run(const Case &base, const Design &d, std::span<const std::size_t> todo,
-                const Exports &e, unsigned threads, const std::atomic<bool> &stop,
+// number of cases run to an outcome.
+std::size_t run(const Case &base, const Design &d, const Cases &todo, const Exports &e,
+                unsigned threads, const Cancel &cancel,
                 const std::function<void(Outcome &&)> &done,
                 const std::function<void()> &waiting = {},
                 std::chrono::milliseconds tick = std::chrono::milliseconds(200));
@@ -135,7 +264,7 @@ struct Request {
 // times reported (sorted; added to base's output times), whether it is a
 // Latin hypercube, and per varied field whether its values are spread in
 // the logarithm.
-struct Plan {
+struct Study {
   Design design;
   std::vector<double> at;
   bool sampled = false;
@@ -143,18 +272,17 @@ struct Plan {
 };
 
 // Reads the request in the host's order (fields, design, times, every
-// case checked); false with error naming the option and the value at
-// fault as a command line gives them.
-bool plan(const Request &r, Case &base, Plan &out, std::string &error);
+// case checked) into the study; false with the item at fault.
+bool prepare(const Request &r, Case &base, Study &out, Refusal &refusal);
 
 // The header of a study's rows: the case's number, the varied fields, its
 // status, then figure_names.
 std::vector<std::string> column_names(const Design &d, const std::vector<double> &at);
 
-// What a row of a case study holds after the case's values and its status,
-// for the reported times at: each outlet column but the time at each of
-// them (named as in outlet.csv, with the time after the name when there
-// are several: yield@0.1h), then the best time on stream and the
+// The figures a row of a case study holds after the case's values and its
+// status, for the reported times at: each outlet column but the time at
+// each of them (named as in outlet.csv, with the time after the name when
+// there are several: yield@0.1h), then the best time on stream and the
 // production there (where the case has a cycle and the run found it), the
 // export calls and the case's wall time in s.  NaN where a figure is not
 // defined or its time was not reached.

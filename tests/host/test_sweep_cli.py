@@ -405,3 +405,94 @@ def test_pictures_of_one_and_two_fields_and_none_of_three(tmp_path):
     assert "a picture shows one or two varied fields, and this sweep varies 3" in r.stderr
     assert len(table(tmp_path / "c" / "sweep.csv")) == 1
     assert not three.exists()
+
+
+def stand_in(tmp_path):
+    """The environment of a run whose gnuplot is the stand-in, keeping its
+    script and data in tmp_path/kept."""
+    return dict(os.environ, PATH=f"{Path(__file__).parent / 'doubles'}:{os.environ['PATH']}",
+                MORVEL_GNUPLOT_KEEP=str(tmp_path / "kept"))
+
+
+def test_a_sample_beyond_the_limit_is_quoted_as_typed(tmp_path):
+    r = host("sweep", "--vary", "inlet.T=800:900:3", "--sample", "lhs:100000000000000000000",
+             "--csv", str(tmp_path / "s"))
+    assert r.returncode == 2
+    assert ("--sample lhs:100000000000000000000: the number of points must be from 1 to "
+            "100000000") in r.stderr
+
+
+def test_a_best_time_no_case_can_have_is_refused_before_the_first_case(tmp_path):
+    out = tmp_path / "s"
+    r = host("sweep", "--vary", "bed.mass=1,2", "--csv", str(out), "--plot",
+             str(tmp_path / "p.png"), "--plot-figures", "yield,t_best_h")
+    assert r.returncode == 2, r.stderr
+    assert ("--plot-figures yield,t_best_h: t_best_h is a best time on stream, which only a "
+            "case with a cycle has, and no case of this sweep has one") in r.stderr
+    assert not (out / "sweep.csv").exists()
+
+
+@pytest.mark.parametrize(
+    "args, code, said, drawn, left_out",
+    [
+        # No best time found (the production still rises at 1 h): drawn
+        # without it.
+        (["--vary", "cycle.regeneration=4,5", "--at", "1", "--plot-figures", "yield,t_best_h"],
+         0, "no row has a value of t_best_h, which the picture leaves out", ["yield"],
+         ["t_best_h"]),
+        # Every case stopped at the pressure floor: nothing to draw.
+        (["--vary", "inlet.P=0.01,0.02"], 1,
+         "no row has a value of conversion, yield, selectivity, nothing to draw", None, None),
+    ],
+)
+def test_what_no_row_has_a_value_of_is_said_not_drawn(tmp_path, args, code, said, drawn,
+                                                      left_out):
+    base = case_file(tmp_path, times="[0.0, 0.01, 1.0]", cells="6")
+    png = tmp_path / "p.png"
+    r = host("sweep", "--case", base, *args, "--csv", str(tmp_path / "s"), "--plot", str(png),
+             env=stand_in(tmp_path))
+    assert r.returncode == code, r.stderr
+    assert f"--plot {png}: {said}" in r.stderr
+    if drawn is None:
+        assert not png.exists()
+        return
+    script = (tmp_path / "kept" / "plot.gp").read_text()
+    assert all(f"title '{f}'" in script for f in drawn)
+    assert not any(f"title '{f}'" in script for f in left_out)
+
+
+def test_a_best_time_map_is_not_titled_with_the_reported_time(tmp_path):
+    base = case_file(tmp_path, times="[0.0, 0.01, 1.0]", cells="6")
+    r = host("sweep", "--case", base, "--vary", "cycle.regeneration=0.05:0.25:3", "--vary",
+             "bed.mass=1,2", "--at", "1", "--csv", str(tmp_path / "s"), "--plot",
+             str(tmp_path / "p.png"), "--plot-figures", "t_best_h", env=stand_in(tmp_path))
+    assert r.returncode == 0, r.stderr
+    script = (tmp_path / "kept" / "plot.gp").read_text()
+    assert "set title 't_best_h'\n" in script
+    assert "h on stream" not in script
+    r = host("sweep", "--case", base, "--vary", "bed.mass=1,2", "--vary", "inlet.T=850,900",
+             "--at", "0.01", "--csv", str(tmp_path / "o"), "--plot", str(tmp_path / "o.png"),
+             env=stand_in(tmp_path))
+    assert r.returncode == 0, r.stderr
+    script = (tmp_path / "kept" / "plot.gp").read_text()
+    assert "set title 'yield at t = 0.01 h on stream'\n" in script
+
+
+def test_the_ticks_of_a_figure_that_barely_moves_are_told_apart(tmp_path):
+    # The mean coke moves in its sixth digit over these flows of nitrogen:
+    # ticks a tenth of its range apart still read differently.
+    base = case_file(tmp_path, times="[0.0, 0.01]", cells="6")
+    r = host("sweep", "--case", base, "--vary", "feed.nitrogen=6.8:6.80004:5", "--csv",
+             str(tmp_path / "s"), "--plot", str(tmp_path / "p.png"), "--plot-figures",
+             "yield,coke_mean", env=stand_in(tmp_path))
+    assert r.returncode == 0, r.stderr
+    script = (tmp_path / "kept" / "plot.gp").read_text()
+    formats = re.findall(r"^set format y '(%\.\d+g)'$", script, re.M)
+    assert len(formats) == 2  # the fractions' panel, the coke's
+    coke = [float(line.split()[2]) for line in
+            (tmp_path / "kept" / "sweep.dat").read_text().splitlines()]
+    lo, hi = min(coke), max(coke)
+    ticks = [lo + (hi - lo) * k / 10 for k in range(11)]
+    assert len({f"{t:g}" for t in ticks}) < 11  # six digits repeat a label
+    labels = [formats[1] % t for t in ticks]
+    assert len(set(labels)) == 11, labels
