@@ -644,23 +644,13 @@ std::string digest(std::string_view head, const Design &d) {
         h.add(text_of(walk.value(i, j)) + "\n");
     return h.hex();
   }
-  if (d.count == 0)
-    return h.hex();
-  // Each axis's values as text once, where they are not too many to keep.
-  std::vector<std::vector<std::string>> texts(k);
-  for (std::size_t j = 0; j < k; ++j)
-    if (d.axes_[j].size() <= 1000000)
-      for (std::size_t m = 0; m < d.axes_[j].size(); ++m)
-        texts[j].push_back(text_of(d.axes_[j].value(m)) + "\n");
-  std::vector<std::size_t> m(k, 0); // the case's position on each axis
-  for (std::size_t i = 0; i < d.count; ++i) {
-    for (std::size_t j = 0; j < k; ++j)
-      h.add(texts[j].empty() ? text_of(d.axes_[j].value(m[j])) + "\n" : texts[j][m[j]]);
-    for (std::size_t j = k; j-- > 0;) {
-      if (++m[j] < d.axes_[j].size())
-        break;
-      m[j] = 0;
-    }
+  // A grid is its axes: the same values on each axis are the same cases, and
+  // hashing the axes rather than every case keeps a grid of 1e8 cases as
+  // quick to name as one of ten.
+  for (std::size_t j = 0; j < k; ++j) {
+    h.add("axis " + std::to_string(d.axes_[j].size()) + "\n");
+    for (std::size_t m = 0; m < d.axes_[j].size(); ++m)
+      h.add(text_of(d.axes_[j].value(m)) + "\n");
   }
   return h.hex();
 }

@@ -197,8 +197,10 @@ Slice shard(std::size_t count, std::size_t k, std::size_t n);
 
 // A digest of a text: FNV-1a, 64 bits, as 16 hexadecimal digits.
 std::string digest(std::string_view text);
-// The same of head followed by every case's values in order, each as its
-// shortest decimal and a line break: what names a study's cases.
+// The same of head followed by what makes the cases, each value as its
+// shortest decimal and a line break: a grid's axes (the count, then the
+// values of each), a hypercube's or a listed design's every point in
+// order.  What names a study's cases.
 std::string digest(std::string_view head, const Design &d);
 
 // How a case ended: every output time computed; stopped where the bed

@@ -437,19 +437,30 @@ TEST(Study, AWholeNumberFieldsPointIsRoundedToTheNearest) {
   EXPECT_GT(up, 0u);
 }
 
-// A hypercube's digest is its points' in order, as a grid's.
+// A hypercube's digest is its points' in order; a grid's its axes' values,
+// which make its cases: a change of any value, or of the count on an axis,
+// is another digest.
 TEST(Study, TheDigestCoversEveryCasesValues) {
-  for (bool sampled : {false, true}) {
-    Design d;
-    Refusal r;
-    const std::vector<Vary> vs = {vary("inlet.T=800:900:4"), vary("bed.mass=0.1:10:3:log")};
-    ASSERT_TRUE(sampled ? latin_hypercube(vs, 6, 2, d, r) : grid(vs, d, r));
-    std::string text = "head\n";
-    for (std::size_t i = 0; i < d.count; ++i)
-      for (double v : d.point(i))
-        text += morvel::text::shortest(v) + "\n";
-    EXPECT_EQ(digest("head\n", d), digest(text));
+  const std::vector<Vary> vs = {vary("inlet.T=800:900:4"), vary("bed.mass=0.1:10:3:log")};
+  Design d;
+  Refusal r;
+  ASSERT_TRUE(latin_hypercube(vs, 6, 2, d, r));
+  std::string text = "head\n";
+  for (std::size_t i = 0; i < d.count; ++i)
+    for (double v : d.point(i))
+      text += morvel::text::shortest(v) + "\n";
+  EXPECT_EQ(digest("head\n", d), digest(text));
+
+  ASSERT_TRUE(grid(vs, d, r));
+  const std::string named = digest("head\n", d);
+  for (const char *other : {"inlet.T=800:900.0000000001:4", "inlet.T=800:900:5", "inlet.T=800,900"}) {
+    Design e;
+    ASSERT_TRUE(grid({vary(other), vs[1]}, e, r)) << other;
+    EXPECT_NE(digest("head\n", e), named) << other;
   }
+  Design same;
+  ASSERT_TRUE(grid({vary("inlet.T=800,833.3333333333334,866.6666666666666,900"), vs[1]}, same, r));
+  EXPECT_EQ(digest("head\n", same), named);
 }
 
 // A cancel that interrupts ends the case under way after its pass of the
