@@ -15,8 +15,11 @@
 //                        1000 K;
 //   MORVEL_FAULT_STOP    on its fifth call the viscosity does what the
 //                        environment's MORVEL_FAULT_STOP says: exit (exit(0)),
-//                        _exit (_exit(0)), hang (never returns), past (writes
-//                        1000 doubles past V), abort; nothing otherwise.
+//                        quick_exit (quick_exit(0), Linux), _exit (_exit(0)),
+//                        hang (never returns), past (writes 1000 doubles past
+//                        V), abort, pause (stops the process with SIGSTOP,
+//                        Linux: a test acts while a run is stopped in its
+//                        solve, then lets it go on); nothing otherwise.
 //                        load-exit and load-hang do that as it is loaded.
 #include <chrono>
 #include <cmath>
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <thread>
 #if !defined(_WIN32)
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -126,6 +130,12 @@ void after_MORVEL_PUGVISC(const double *, const int64_t *, double *YOUT, const i
     std::exit(0);
   if (std::strcmp(what, "_exit") == 0)
     _exit(0);
+#if !defined(_WIN32)
+  if (std::strcmp(what, "quick_exit") == 0)
+    std::quick_exit(0);
+  if (std::strcmp(what, "pause") == 0)
+    raise(SIGSTOP);
+#endif
   if (std::strcmp(what, "abort") == 0)
     std::abort();
   if (std::strcmp(what, "hang") == 0)
