@@ -349,9 +349,11 @@ std::string fault_place(const process::WorkerShared &shared) {
                         end = shared.user[slot + 2].load(), high = shared.user[slot + 3].load();
     if (a < low || a >= high)
       continue;
-    const auto q = (static_cast<std::int64_t>(a) - static_cast<std::int64_t>(frame)) /
-                       static_cast<std::int64_t>(sizeof(double)) +
-                   (a >= frame ? 1 : 0);
+    // Position 1 is the frame's first double; the doubles before it are 0,
+    // -1, ...: the offset in doubles rounded down, whichever side it lies.
+    const std::int64_t bytes = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(frame);
+    const auto size = static_cast<std::int64_t>(sizeof(double));
+    const std::int64_t q = (bytes >= 0 ? bytes / size : -((-bytes + size - 1) / size)) + 1;
     const std::string name = slot == slot_xin ? "XIN" : "YOUT";
     return name + "(" + std::to_string(q) + ")" +
            (a >= end ? ", past the end of its frame" : a < frame ? ", before its frame" : "");

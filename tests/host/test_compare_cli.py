@@ -215,6 +215,10 @@ def fifth_state_of_seed_1(tmp_path):
         ("abort", r"crashed with signal 6 \(SIGABRT\) in MORVEL_PUGVISC on state 5: (.*)"),
         ("past", r"crashed with signal 11 \(SIGSEGV\) at YOUT\(\d+\), past the end of its frame, "
                  r"in MORVEL_PUGVISC on state 5: (.*)"),
+        # A read of XIN(-999): the fault's position, before the frame, named as
+        # the frame's positions are.
+        ("before", r"crashed with signal 11 \(SIGSEGV\) at XIN\(-999\), before its frame, "
+                   r"in MORVEL_PUGVISC on state 5: (.*)"),
         ("hang", r"did not return from MORVEL_PUGVISC within 0.5 s on state 5: (.*)"),
         ("load-exit", r"ended its process with exit status 0 while loading()"),
         ("load-hang", r"did not finish loading within 0.5 s()"),
