@@ -128,7 +128,7 @@ public:
   // Checks name before the run, as every output path is: its directory
   // takes a new file, and a file already there may be replaced.  False,
   // with the refusal said, if not.
-  bool open(const std::string &name) {
+  static bool check(const std::string &name) {
     const std::filesystem::path target = native(name);
     const std::filesystem::path dir =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
@@ -142,9 +142,13 @@ public:
       say("--csv " + name + ": " + why);
       return false;
     }
-    file_.emplace(target);
-    file_->write("export,output,state,kind,T,P,y1,y2,y3,y4,c,n,m,ours,other,ulp,relative\n");
     return true;
+  }
+  // Begins the file, once the workers run: none of them holds it open (a
+  // Windows worker would inherit it, and its rename would be refused).
+  void open(const std::string &name) {
+    file_.emplace(native(name));
+    file_->write("export,output,state,kind,T,P,y1,y2,y3,y4,c,n,m,ours,other,ulp,relative\n");
   }
   bool is_open() const { return file_.has_value(); }
   // A row of the chunk in hand; the chunk's rows go to the file when it is
@@ -490,16 +494,18 @@ int run_compare_command(const std::string &library, const CompareCommand &cmd) {
   process::ignore_write_signals();
   // Counted from here, before the workers start and the file is begun: the
   // first interrupt ends the run after the chunk in hand, and the file's
-  // temporary goes.
+  // temporary never stays behind.
   const process::InterruptsCounted interrupts;
-  DifferenceFile csv;
-  if (cmd.csv && !csv.open(*cmd.csv))
+  if (cmd.csv && !DifferenceFile::check(*cmd.csv))
     return code(Exit::refused);
   const std::string path[2] = {library, cmd.other};
   Libraries libs;
   std::vector<std::string_view> missing[2];
   if (!load_both(path, cmd.time_limit, libs, missing))
     return code(Exit::failed);
+  DifferenceFile csv;
+  if (cmd.csv)
+    csv.open(*cmd.csv);
 
   StateSource source(cmd.states, cmd.seed, cmd.hostile);
   print_heading(path, libs, source, cmd);

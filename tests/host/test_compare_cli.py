@@ -330,15 +330,16 @@ def test_an_interrupt_ends_the_run_with_the_differences_found(tmp_path):
     p = subprocess.Popen([HOST, "compare", RATE_FAULT, "--states", str(10**12), "--csv",
                           str(diffs)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True, start_new_session=True)
-    while not list(tmp_path.iterdir()):
+    # Its temporary file appears once both libraries are loaded.
+    while not any(f.name.startswith(".diffs.csv.") for f in tmp_path.iterdir()):
         time.sleep(0.01)
     time.sleep(0.5)
     os.killpg(p.pid, signal.SIGINT)
     out, err = p.communicate(timeout=60)
     assert p.returncode == 1, err
-    said = re.search(r"^morvel-host: interrupted: (the comparison ends there, after (\d+) of "
-                     rf"\d+ states; {re.escape(str(diffs))} holds the differences up to there"
-                     r"|while loading the libraries)$", err, re.M)
+    said = re.search(r"^morvel-host: interrupted: the comparison ends there, after (\d+) of "
+                     rf"\d+ states; {re.escape(str(diffs))} holds the differences up to there$",
+                     err, re.M)
     assert said, err
     assert "agrees" not in out and "ended its process" not in err
     assert [f.name for f in tmp_path.iterdir()] == ["diffs.csv"]
@@ -346,8 +347,7 @@ def test_an_interrupt_ends_the_run_with_the_differences_found(tmp_path):
         lines = list(csv.reader(f))
     assert lines[0][:3] == ["export", "output", "state"]
     assert all(len(l) == 17 for l in lines)
-    if said.group(2):
-        assert all(int(l[2]) <= int(said.group(2)) for l in lines[1:])
+    assert all(int(l[2]) <= int(said.group(1)) for l in lines[1:])
 
 
 def test_a_long_run_shows_its_progress_on_a_terminal(on_terminal):
