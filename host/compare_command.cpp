@@ -1,11 +1,9 @@
 #include "host/compare_command.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -493,8 +491,8 @@ int run_compare_command(const std::string &library, const CompareCommand &cmd) {
     return code(Exit::refused);
   process::ignore_write_signals();
   // Counted from here, before the workers start and the file is begun: the
-  // first interrupt ends the run after the chunk in hand, and the file's
-  // temporary never stays behind.
+  // first interrupt ends the run after the chunk in hand and the file is
+  // put in place (a second ends the program at once).
   const process::InterruptsCounted interrupts;
   if (cmd.csv && !DifferenceFile::check(*cmd.csv))
     return code(Exit::refused);
