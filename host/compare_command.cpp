@@ -1,20 +1,21 @@
 #include "host/compare_command.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "host/atomic_file.hpp"
 #include "host/call_routines.hpp"
 #include "host/compare_run.hpp"
+#include "host/paths.hpp"
 #include "host/process.hpp"
 #include "host/progress.hpp"
 #include "host/say.hpp"
@@ -117,20 +118,40 @@ std::string share_text(const OutputStats &o) {
   return text;
 }
 
-class Csv {
+// The differing states, a row each, in a file that a reader sees whole or
+// not at all: written under a temporary name beside it while the run goes
+// on, and renamed over it at the end.
+class DifferenceFile {
 public:
-  bool open(const std::string &path) {
-    path_ = path;
-    file_ = std::fopen(path.c_str(), "w");
-    if (!file_) {
-      say("--csv " + path + ": cannot open the file: " + std::strerror(errno));
+  // Checks name before the run, as every output path is: its directory
+  // takes a new file, and a file already there may be replaced.  False,
+  // with the refusal said, if not.
+  static bool check(const std::string &name) {
+    const std::filesystem::path target = native(name);
+    const std::filesystem::path dir =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::string why;
+    if (!writable_dir(dir, why)) {
+      say("--csv " + name + ": cannot open the file: " + why);
       return false;
     }
-    // A failed write shows here or, buffered, when the file is closed.
-    check(std::fputs("export,output,state,kind,T,P,y1,y2,y3,y4,c,n,m,ours,other,ulp,relative\n",
-                     file_) >= 0);
+    why = replace_refusal(target);
+    if (!why.empty()) {
+      say("--csv " + name + ": " + why);
+      return false;
+    }
     return true;
   }
+  // Begins the file, once the workers run: none of them holds it open (a
+  // Windows worker would inherit it, and its rename would be refused).
+  void open(const std::string &name) {
+    file_.emplace(native(name));
+    file_->write("export,output,state,kind,T,P,y1,y2,y3,y4,c,n,m,ours,other,ulp,relative\n");
+  }
+  bool is_open() const { return file_.has_value(); }
+  // A row of the chunk in hand; the chunk's rows go to the file when it is
+  // done (end_chunk), so that the file holds every difference of the states
+  // compared, and none of the chunk a stopped run left unfinished.
   bool row(const Difference &d) {
     const State &s = d.state;
     const RoutineInfo &r = routine_info[d.output.routine];
@@ -139,40 +160,35 @@ public:
         r.outputs[0].count == 0 ? std::string(r.outputs[0].name) + "(" +
                                       std::to_string(d.element) + ")"
                                 : d.output.label;
-    const std::string line =
-        std::string(r.name()) + "," + output + "," + std::to_string(d.index) + "," +
-        kind_name(d.kind) + "," + shortest(s.T) + "," + shortest(s.P) + "," +
-        shortest(s.y[0]) + "," + shortest(s.y[1]) + "," + shortest(s.y[2]) + "," +
-        shortest(s.y[3]) + "," + shortest(s.c) + "," + std::to_string(s.n) + "," +
-        std::to_string(s.m) + "," + shortest(d.ours) + "," + shortest(d.other) + "," +
-        (d.ulp == nan_against_number ? std::string("nan") : std::to_string(d.ulp)) + "," +
-        shortest(d.relative) + "\n";
-    return check(std::fputs(line.c_str(), file_) >= 0);
+    chunk_.append(std::string(r.name()) + "," + output + "," + std::to_string(d.index) + "," +
+                 kind_name(d.kind) + "," + shortest(s.T) + "," + shortest(s.P) + "," +
+                 shortest(s.y[0]) + "," + shortest(s.y[1]) + "," + shortest(s.y[2]) + "," +
+                 shortest(s.y[3]) + "," + shortest(s.c) + "," + std::to_string(s.n) + "," +
+                 std::to_string(s.m) + "," + shortest(d.ours) + "," + shortest(d.other) + "," +
+                 (d.ulp == nan_against_number ? std::string("nan") : std::to_string(d.ulp)) +
+                 "," + shortest(d.relative) + "\n");
+    return true;
   }
-  bool close() {
-    if (!file_)
-      return true;
-    check(std::fflush(file_) == 0 && !std::ferror(file_));
-    check(std::fclose(file_) == 0);
-    file_ = nullptr;
-    return !failed_;
-  }
-  ~Csv() {
+  // A failed write is kept, and said when the file is committed.
+  void end_chunk() {
     if (file_)
-      std::fclose(file_);
+      file_->write(chunk_);
+    chunk_.clear();
+  }
+  // Every row on disk and the file in place of any earlier one; says why
+  // not if not, and the earlier file stays.
+  bool commit() {
+    std::string error;
+    if (file_ && (!file_->finish(error) || !file_->commit(error))) {
+      say(error);
+      return false;
+    }
+    return true;
   }
 
 private:
-  bool check(bool ok) {
-    if (!ok && !failed_) {
-      failed_ = true;
-      say("cannot write " + path_ + ": " + std::strerror(errno));
-    }
-    return ok;
-  }
-  std::string path_;
-  std::FILE *file_ = nullptr;
-  bool failed_ = false;
+  std::optional<AtomicFile> file_;
+  std::string chunk_;
 };
 
 void print_fault(const char *what, const std::string &whose, const RoutineInfo &r,
@@ -275,37 +291,29 @@ void say_stopped(const std::string &path, const Stopped &s) {
   say(text);
 }
 
-} // namespace
-
-int run_compare_command(const std::string &library, const CompareCommand &cmd) {
-  if (!cmd.worker.empty()) { // Windows: a library's process of its own
-    process::WorkerEnd end;
-    std::string error;
-    if (!process::attach_worker(cmd.worker, end, error)) {
-      say("--worker: " + error);
-      return code(Exit::refused);
-    }
-    return serve_library(end, cmd.other);
-  }
+// The names the command line gave, none of them empty; says which if not.
+bool names_given(const std::string &library, const CompareCommand &cmd) {
   // An empty name would load the program itself on Linux.
   if (cmd.other.empty()) {
     say("compare: OTHER, the other library's file name, is empty");
-    return code(Exit::refused);
+    return false;
   }
   if (library.empty()) {
     say("--library: the file name is empty");
-    return code(Exit::refused);
+    return false;
   }
-
-  Csv csv;
   if (cmd.csv && cmd.csv->empty()) {
     say("--csv: the file name is empty");
-    return code(Exit::refused);
+    return false;
   }
+  return true;
+}
 
-  const std::string path[2] = {library, cmd.other};
-  Libraries libs;
-  libs.limit = cmd.time_limit;
+// Both libraries, each loaded in a worker process of its own; says why
+// not if not.  missing gets each library's exports the other has not.
+bool load_both(const std::string (&path)[2], double limit, Libraries &libs,
+               std::vector<std::string_view> (&missing)[2]) {
+  libs.limit = limit;
   std::string error;
   int which = 0;
   Stopped stopped;
@@ -313,29 +321,30 @@ int run_compare_command(const std::string &library, const CompareCommand &cmd) {
     return std::vector<std::string>{"compare", "--worker", pipes, "--", p};
   };
   if (!open_libraries(path, libs, args, error, which, stopped)) {
-    if (error.empty())
+    if (process::InterruptsCounted::interrupted())
+      say("interrupted while loading the libraries");
+    else if (error.empty())
       say_stopped(path[which], stopped);
     else
       say(error);
-    return code(Exit::failed);
+    return false;
   }
-  std::vector<std::string_view> missing[2];
   for (int l = 0; l < 2; ++l)
     for (const RoutineInfo &r : routine_info)
       if (!libs.has[l][r.routine])
         missing[l].push_back(r.name());
+  return true;
+}
 
-  if (cmd.csv && !csv.open(*cmd.csv))
-    return code(Exit::refused);
-
+// What is compared, before the run.
+void print_heading(const std::string (&path)[2], const Libraries &libs,
+                   const StateSource &source, const CompareCommand &cmd) {
   std::printf("ours:  %s\nother: %s\n", path[0].c_str(), path[1].c_str());
   std::error_code ec;
   if (!libs.file[0].empty() && !libs.file[1].empty() &&
-      std::filesystem::equivalent(libs.file[0], libs.file[1], ec))
+      std::filesystem::equivalent(native(libs.file[0]), native(libs.file[1]), ec))
     std::printf("note: the other is the library already loaded as ours, compared with "
                 "itself\n");
-
-  StateSource source(cmd.states, cmd.seed, cmd.hostile);
   std::printf("states: %llu random (seed %llu), %llu at the edges",
               static_cast<unsigned long long>(cmd.states),
               static_cast<unsigned long long>(cmd.seed),
@@ -344,34 +353,54 @@ int run_compare_command(const std::string &library, const CompareCommand &cmd) {
     std::printf(", %llu hostile", static_cast<unsigned long long>(source.hostile()));
   std::printf("; tolerance %llu ulp\n", static_cast<unsigned long long>(cmd.tolerance));
   std::fflush(stdout);
+}
 
-  // A progress line on a terminal, for runs longer than a moment.
+// The run, its differences into csv if it is open, its progress on a
+// terminal; the user's first interrupt ends it after the chunk in hand.
+void compare_with_progress(Libraries &libs, StateSource &source, DifferenceFile &csv,
+                           CompareResult &result) {
   ProgressLine line = ProgressLine::on_stderr(std::chrono::milliseconds(500),
                                               std::chrono::milliseconds(100));
-  auto progress = [&line](std::uint64_t done, std::uint64_t total) {
+  auto progress = [&line, &csv](std::uint64_t done, std::uint64_t total) {
+    csv.end_chunk();
     if (line.due())
       line.show("  " + std::to_string(done) + " of " + std::to_string(total) + " states ");
+    return !process::InterruptsCounted::interrupted();
   };
-  auto difference = [&](const Difference &d) { return !cmd.csv || csv.row(d); };
-
-  CompareResult result;
-  const bool completed = compare_libraries(libs, source, result, difference, progress);
+  auto difference = [&csv](const Difference &d) { return !csv.is_open() || csv.row(d); };
+  compare_libraries(libs, source, result, difference, progress);
   line.clear();
+}
+
+// Whether the run compared every state the heading promised; says where
+// it ended if not, and that csv (if written) holds the differences found
+// up to there.
+bool say_how_far(const std::string (&path)[2], const CompareResult &result,
+                 const StateSource &source, const std::optional<std::string> &csv) {
+  const std::string where = "after " + std::to_string(result.states) + " of " +
+                            std::to_string(source.total()) + " states" +
+                            (csv ? "; " + *csv + " holds the differences up to there"
+                                 : std::string());
+  if (process::InterruptsCounted::interrupted()) {
+    say("interrupted: the comparison ends there, " + where);
+    return false;
+  }
   if (result.stopped_library >= 0) {
     say_stopped(path[result.stopped_library], result.stopped);
-    say("the comparison ends there, after " + std::to_string(result.states) + " of " +
-        std::to_string(source.total()) + " states");
+    say("the comparison ends there, " + where);
+    return false;
   }
-  if (!csv.close() || !completed)
-    return code(Exit::failed);
-  // Every state the header promised, each through both libraries.
   if (result.states != source.total()) {
     say("compared " + std::to_string(result.states) + " states of the " +
         std::to_string(source.total()) + " promised");
-    return code(Exit::failed);
+    return false;
   }
+  return true;
+}
 
-  // The table, when anything was compared.
+// The table of every compared output; returns those beyond the tolerance.
+std::vector<const OutputStats *> print_table(const CompareResult &result,
+                                             std::uint64_t tolerance) {
   std::size_t width[2] = {6, 6};
   for (const OutputStats &o : result.outputs) {
     width[0] = std::max(width[0], loader::export_names[o.routine].size());
@@ -391,12 +420,16 @@ int run_compare_command(const std::string &library, const CompareCommand &cmd) {
     if (o.max_ulp)
       std::printf("  %s", call_options(r, o.worst).c_str());
     std::printf("\n");
-    if (!within(o.max_ulp, cmd.tolerance))
+    if (!within(o.max_ulp, tolerance))
       beyond.push_back(&o);
   }
   std::printf("\n");
+  return beyond;
+}
 
-  bool frames_ok = true;
+// Each library's misuse of its frames; whether there was none.
+bool print_frame_faults(const CompareResult &result) {
+  bool none = true;
   for (int l = 0; l < 2; ++l)
     for (const RoutineInfo &r : routine_info) {
       const LibraryFaults &f = result.faults[l];
@@ -404,10 +437,18 @@ int run_compare_command(const std::string &library, const CompareCommand &cmd) {
       print_fault("wrote outside its outputs", whose, r, f.writes_outside[r.routine],
                   result.states);
       print_fault("changed its inputs", whose, r, f.changes_inputs[r.routine], result.states);
-      frames_ok = frames_ok && f.writes_outside[r.routine].states == 0 &&
-                  f.changes_inputs[r.routine].states == 0;
+      none = none && f.writes_outside[r.routine].states == 0 &&
+             f.changes_inputs[r.routine].states == 0;
     }
+  return none;
+}
 
+// The table, the faults, what is missing and what differs, and the
+// verdict: whether the libraries agree.
+bool print_verdict(const CompareResult &result, const std::vector<std::string_view> (&missing)[2],
+                   std::uint64_t tolerance) {
+  const std::vector<const OutputStats *> beyond = print_table(result, tolerance);
+  const bool frames_ok = print_frame_faults(result);
   for (int l = 0; l < 2; ++l)
     for (std::string_view name : missing[l])
       std::printf("not in %s: %s (not compared)\n", l == 0 ? "ours" : "the other",
@@ -415,18 +456,63 @@ int run_compare_command(const std::string &library, const CompareCommand &cmd) {
   for (const OutputStats *o : beyond)
     std::printf("differs: %s %s by %s ulp (tolerance %llu)\n",
                 std::string(loader::export_names[o->routine]).c_str(), o->label.c_str(),
-                ulp_text(o->max_ulp).c_str(), static_cast<unsigned long long>(cmd.tolerance));
+                ulp_text(o->max_ulp).c_str(), static_cast<unsigned long long>(tolerance));
   const bool agree = beyond.empty() && missing[0].empty() && missing[1].empty() &&
                      frames_ok && !result.outputs.empty();
   if (result.outputs.empty())
     std::printf("no export is in both libraries: nothing compared\n");
   if (agree)
     std::printf("agrees: every output within %llu ulp on all %llu states\n",
-                static_cast<unsigned long long>(cmd.tolerance),
+                static_cast<unsigned long long>(tolerance),
                 static_cast<unsigned long long>(result.states));
   std::printf("%llu states, %llu calls in %.3f s\n",
               static_cast<unsigned long long>(result.states),
               static_cast<unsigned long long>(result.calls), result.seconds);
+  return agree;
+}
+
+// Windows: this process is a library's worker of its own.
+int serve_as_worker(const CompareCommand &cmd) {
+  process::WorkerEnd end;
+  std::string error;
+  if (!process::attach_worker(cmd.worker, end, error)) {
+    say("--worker: " + error);
+    return code(Exit::refused);
+  }
+  return serve_library(end, cmd.other);
+}
+
+} // namespace
+
+int run_compare_command(const std::string &library, const CompareCommand &cmd) {
+  if (!cmd.worker.empty())
+    return serve_as_worker(cmd);
+  if (!names_given(library, cmd))
+    return code(Exit::refused);
+  process::ignore_write_signals();
+  // Counted from here, before the workers start and the file is begun: the
+  // first interrupt ends the run after the chunk in hand and the file is
+  // put in place (a second ends the program at once).
+  const process::InterruptsCounted interrupts;
+  if (cmd.csv && !DifferenceFile::check(*cmd.csv))
+    return code(Exit::refused);
+  const std::string path[2] = {library, cmd.other};
+  Libraries libs;
+  std::vector<std::string_view> missing[2];
+  if (!load_both(path, cmd.time_limit, libs, missing))
+    return code(Exit::failed);
+  DifferenceFile csv;
+  if (cmd.csv)
+    csv.open(*cmd.csv);
+
+  StateSource source(cmd.states, cmd.seed, cmd.hostile);
+  print_heading(path, libs, source, cmd);
+  CompareResult result;
+  compare_with_progress(libs, source, csv, result);
+  const bool written = csv.commit();
+  if (!say_how_far(path, result, source, written ? cmd.csv : std::nullopt) || !written)
+    return code(Exit::failed);
+  const bool agree = print_verdict(result, missing, cmd.tolerance);
   if (!stdout_written("the comparison"))
     return code(Exit::failed);
   return code(agree ? Exit::done : Exit::failed);

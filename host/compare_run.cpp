@@ -280,11 +280,11 @@ struct RequestHead {
   std::int64_t m_reserved;
 };
 
-// Where a worker keeps what its parent reads after a fault: the state in
-// hand, and the extent of each array a library is handed.
 // A chunk's states, sent once for all its routines.
 constexpr std::uint32_t new_states = 0xffffu;
 
+// Where a worker keeps what its parent reads after a fault: the state in
+// hand, and the extent of each array a library is handed.
 enum Slot : std::size_t { slot_state, slot_xin, slot_yout = slot_xin + 4 };
 
 // The figures of a ChunkFault in a reply, its text after both.
@@ -349,9 +349,11 @@ std::string fault_place(const process::WorkerShared &shared) {
                         end = shared.user[slot + 2].load(), high = shared.user[slot + 3].load();
     if (a < low || a >= high)
       continue;
-    const auto q = (static_cast<std::int64_t>(a) - static_cast<std::int64_t>(frame)) /
-                       static_cast<std::int64_t>(sizeof(double)) +
-                   (a >= frame ? 1 : 0);
+    // Position 1 is the frame's first double; the doubles before it are 0,
+    // -1, ...: the offset in doubles rounded down, whichever side it lies.
+    const std::int64_t bytes = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(frame);
+    const auto size = static_cast<std::int64_t>(sizeof(double));
+    const std::int64_t q = (bytes >= 0 ? bytes / size : -((-bytes + size - 1) / size)) + 1;
     const std::string name = slot == slot_xin ? "XIN" : "YOUT";
     return name + "(" + std::to_string(q) + ")" +
            (a >= end ? ", past the end of its frame" : a < frame ? ", before its frame" : "");
@@ -535,133 +537,195 @@ bool open_libraries(const std::string path[2], Libraries &libs, const WorkerArgs
   return true;
 }
 
+namespace {
+
+using Got = process::Worker::Got;
+
+// One chunk of states, as both libraries are called on it.
+struct Chunk {
+  std::vector<State> states;
+  std::vector<StateKind> kinds;
+  std::uint64_t first_index = 1; // of its first state, 1-based
+  std::int64_t m_reserved = 0;   // the zero-filler's room: the chunk's largest m
+};
+
+// Where a routine's outputs lie in a state's row of a reply: each output's
+// length, and the row's.
+struct OutputRow {
+  std::vector<std::size_t> length;
+  std::size_t width = 0;
+  OutputRow(const RoutineInfo &r, std::int64_t m_reserved) {
+    for (int k = 0; k < r.n_outputs; ++k) {
+      length.push_back(r.outputs[k].count ? static_cast<std::size_t>(r.outputs[k].count)
+                                          : static_cast<std::size_t>(m_reserved));
+      width += length.back();
+    }
+  }
+};
+
+bool both_have(const Libraries &libs, const RoutineInfo &r) {
+  return libs.has[0][r.routine] && libs.has[1][r.routine];
+}
+
+// The chunk's states to both workers, once for all its routines; a worker
+// that is gone fails the write, and its reply tells how it went.
+void send_states(Libraries &libs, const Chunk &chunk) {
+  const auto count = static_cast<std::uint32_t>(chunk.states.size());
+  for (process::Worker &w : libs.worker) {
+    const RequestHead head{new_states, count, 0, 0, 0, 0};
+    if (w.write(&head, sizeof head))
+      w.write(chunk.states.data(), count * sizeof(State));
+  }
+}
+
+// The frame faults of one reply added to the run's: the first state of
+// each kind as the chunk's, the texts after the figures.
+void add_faults(const FaultHead (&h)[2], const std::string &where, const Chunk &chunk,
+                loader::Routine routine, LibraryFaults &faults) {
+  FrameFault *f[2] = {&faults.writes_outside[routine], &faults.changes_inputs[routine]};
+  for (int k = 0; k < 2; ++k)
+    if (h[k].states > 0 && h[k].first < chunk.states.size()) {
+      if (f[k]->states == 0)
+        f[k]->first = chunk.states[h[k].first], f[k]->first_index = chunk.first_index + h[k].first,
+        f[k]->where = where.substr(k == 0 ? 0 : h[0].length, h[k].length);
+      f[k]->states += h[k].states;
+    }
+}
+
+// Both workers call routine r on the chunk at once, each in frames laid
+// out from its own seed; kept[l] gets library l's outputs, a row of
+// row.width per state.  False with result.stopped set when a worker
+// stopped answering.
+bool call_both(Libraries &libs, const RoutineInfo &r, const Chunk &chunk, const OutputRow &row,
+               std::mt19937_64 &layout_rng, std::vector<double> (&kept)[2],
+               CompareResult &result) {
+  const std::size_t count = chunk.states.size();
+  for (int l = 0; l < 2; ++l) {
+    const RequestHead head{static_cast<std::uint32_t>(r.routine),
+                           static_cast<std::uint32_t>(count),
+                           static_cast<std::uint32_t>(l),
+                           0,
+                           layout_rng(),
+                           chunk.m_reserved};
+    libs.worker[l].write(&head, sizeof head);
+  }
+  for (int l = 0; l < 2; ++l) {
+    process::Worker &w = libs.worker[l];
+    const std::size_t heads = 2 * sizeof(FaultHead) / sizeof(double);
+    kept[l].resize(count * row.width + heads);
+    Got got = w.read(kept[l].data(), kept[l].size() * sizeof(double), libs.limit);
+    FaultHead h[2]{};
+    std::memcpy(h, kept[l].data() + count * row.width, sizeof h);
+    std::string where(got == Got::all ? h[0].length + h[1].length : 0, '\0');
+    if (!where.empty())
+      got = w.read(where.data(), where.size(), libs.limit);
+    if (got != Got::all) {
+      result.stopped_library = l;
+      result.stopped.routine = r.routine;
+      stopped_how(w, got, libs.limit, result.stopped, &chunk.states, chunk.first_index);
+      return false;
+    }
+    add_faults(h, where, chunk, r.routine, result.faults[l]);
+  }
+  return true;
+}
+
+// The two libraries' outputs of routine r compared state by state, into
+// the rows from first on: a fixed-size output's elements a row each, the
+// zero-filler's elements of a state as one.  on_difference sees each
+// differing state; false when it asked to stop.
+bool compare_outputs(const RoutineInfo &r, const Chunk &chunk, const OutputRow &row,
+                     const std::vector<double> (&kept)[2], std::size_t first,
+                     CompareResult &result,
+                     const std::function<bool(const Difference &)> &on_difference) {
+  std::size_t off = 0;
+  for (int k = 0; k < r.n_outputs; ++k) {
+    const int elements = r.outputs[k].count;
+    const int rows_k = elements > 1 ? elements : 1;
+    for (int e = 0; e < rows_k; ++e) {
+      OutputStats &o = result.outputs[first + static_cast<std::size_t>(e)];
+      for (std::size_t i = 0; i < chunk.states.size(); ++i) {
+        const State &s = chunk.states[i];
+        const std::int64_t len = elements ? 1 : std::clamp<std::int64_t>(s.m, 0, chunk.m_reserved);
+        const double *a = kept[0].data() + i * row.width + off + static_cast<std::size_t>(e);
+        const double *b = kept[1].data() + i * row.width + off + static_cast<std::size_t>(e);
+        std::uint64_t ulp = 0;
+        std::int64_t at = 0;
+        for (std::int64_t x = 0; x < len; ++x) {
+          const std::uint64_t u = ulp_distance(a[x], b[x]);
+          if (u > ulp)
+            ulp = u, at = x;
+        }
+        ++o.states;
+        if (ulp == 0) {
+          ++o.equal;
+          continue;
+        }
+        const double rel = relative_difference(a[at], b[at]);
+        if (rel > o.max_relative)
+          o.max_relative = rel;
+        if (ulp > o.max_ulp)
+          o.max_ulp = ulp, o.worst = s;
+        const std::int64_t element = elements ? e + 1 : at + 1;
+        if (!on_difference(
+                {o, chunk.first_index + i, chunk.kinds[i], s, element, a[at], b[at], ulp, rel}))
+          return false;
+      }
+    }
+    off += row.length[static_cast<std::size_t>(k)];
+    first += static_cast<std::size_t>(rows_k);
+  }
+  return true;
+}
+
+// The rows of result.outputs that routine r's outputs take.
+std::size_t rows_of(const RoutineInfo &r) {
+  std::size_t n = 0;
+  for (int k = 0; k < r.n_outputs; ++k)
+    n += r.outputs[k].count > 1 ? static_cast<std::size_t>(r.outputs[k].count) : 1;
+  return n;
+}
+
+} // namespace
+
 bool compare_libraries(Libraries &libs, StateSource &source, CompareResult &result,
                        const std::function<bool(const Difference &)> &on_difference,
-                       const std::function<void(std::uint64_t, std::uint64_t)> &on_progress) {
+                       const std::function<bool(std::uint64_t, std::uint64_t)> &on_progress) {
   const auto start = std::chrono::steady_clock::now();
+  const auto finish = [&](bool completed) {
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return completed;
+  };
   result.outputs = output_rows(libs);
   // The frames' layouts come from a stream of their own, so that the states
   // of a seed do not depend on them.
   std::mt19937_64 layout_rng(0x6c61796f7574u);
-  std::vector<State> states;
-  std::vector<StateKind> kinds;
   std::vector<double> kept[2];
-  std::uint64_t first_index = 1; // of the chunk's first state
-  bool going = true;
-  using Got = process::Worker::Got;
-
-  while (going && source.fill(states, kinds, chunk_states) > 0) {
-    const std::size_t count = states.size();
-    std::int64_t m_reserved = 0;
-    for (const State &s : states)
-      m_reserved = std::max(m_reserved, s.m);
-    std::size_t row = 0; // the chunk's first row of the routine
-    // The chunk's states to both workers, once; a worker that is gone
-    // fails the write, and its reply tells how it went.
-    for (process::Worker &w : libs.worker) {
-      const RequestHead head{new_states, static_cast<std::uint32_t>(count), 0, 0, 0, 0};
-      if (w.write(&head, sizeof head))
-        w.write(states.data(), count * sizeof(State));
-    }
-
+  Chunk chunk;
+  while (source.fill(chunk.states, chunk.kinds, chunk_states) > 0) {
+    chunk.m_reserved = 0;
+    for (const State &s : chunk.states)
+      chunk.m_reserved = std::max(chunk.m_reserved, s.m);
+    send_states(libs, chunk);
+    std::size_t first_row = 0;
     for (const RoutineInfo &r : routine_info) {
-      if (!libs.has[0][r.routine] || !libs.has[1][r.routine])
+      if (!both_have(libs, r))
         continue;
-      std::size_t width = 0;
-      std::vector<std::size_t> out_len;
-      for (int k = 0; k < r.n_outputs; ++k) {
-        out_len.push_back(r.outputs[k].count ? static_cast<std::size_t>(r.outputs[k].count)
-                                             : static_cast<std::size_t>(m_reserved));
-        width += out_len.back();
-      }
-      // Both workers call at once.
-      for (int l = 0; l < 2; ++l) {
-        const RequestHead head{static_cast<std::uint32_t>(r.routine),
-                               static_cast<std::uint32_t>(count),
-                               static_cast<std::uint32_t>(l),
-                               0,
-                               layout_rng(),
-                               m_reserved};
-        libs.worker[l].write(&head, sizeof head);
-      }
-      for (int l = 0; l < 2; ++l) {
-        process::Worker &w = libs.worker[l];
-        const std::size_t heads = 2 * sizeof(FaultHead) / sizeof(double);
-        kept[l].resize(count * width + heads);
-        Got got = w.read(kept[l].data(), kept[l].size() * sizeof(double), libs.limit);
-        FaultHead h[2]{};
-        std::memcpy(h, kept[l].data() + count * width, sizeof h);
-        std::string where(got == Got::all ? h[0].length + h[1].length : 0, '\0');
-        if (!where.empty())
-          got = w.read(where.data(), where.size(), libs.limit);
-        LibraryFaults &faults = result.faults[l];
-        FrameFault *f[2] = {&faults.writes_outside[r.routine], &faults.changes_inputs[r.routine]};
-        for (int k = 0; k < 2 && got == Got::all; ++k)
-          if (h[k].states > 0 && h[k].first < count) {
-            if (f[k]->states == 0)
-              f[k]->first = states[h[k].first], f[k]->first_index = first_index + h[k].first,
-              f[k]->where = where.substr(k == 0 ? 0 : h[0].length, h[k].length);
-            f[k]->states += h[k].states;
-          }
-        if (got != Got::all) {
-          result.stopped_library = l;
-          result.stopped.routine = r.routine;
-          stopped_how(w, got, libs.limit, result.stopped, &states, first_index);
-          result.seconds =
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-          return false;
-        }
-      }
-      result.calls += 2 * count;
-
-      // Compare, output by output; the zero-filler's elements of a state
-      // count as one.
-      std::size_t off = 0;
-      for (int k = 0; k < r.n_outputs; ++k) {
-        const int elements = r.outputs[k].count;
-        const int rows_k = elements > 1 ? elements : 1;
-        for (int e = 0; e < rows_k; ++e) {
-          OutputStats &o = result.outputs[row + static_cast<std::size_t>(e)];
-          for (std::size_t i = 0; i < count && going; ++i) {
-            const State &s = states[i];
-            const std::int64_t len =
-                elements ? 1 : std::clamp<std::int64_t>(s.m, 0, m_reserved);
-            const double *a = kept[0].data() + i * width + off + static_cast<std::size_t>(e);
-            const double *b = kept[1].data() + i * width + off + static_cast<std::size_t>(e);
-            std::uint64_t ulp = 0;
-            std::int64_t at = 0;
-            for (std::int64_t x = 0; x < len; ++x) {
-              const std::uint64_t u = ulp_distance(a[x], b[x]);
-              if (u > ulp)
-                ulp = u, at = x;
-            }
-            ++o.states;
-            if (ulp == 0) {
-              ++o.equal;
-              continue;
-            }
-            const double rel = relative_difference(a[at], b[at]);
-            if (rel > o.max_relative)
-              o.max_relative = rel;
-            if (ulp > o.max_ulp)
-              o.max_ulp = ulp, o.worst = s;
-            const std::int64_t element = elements ? e + 1 : at + 1;
-            going = on_difference(
-                {o, first_index + i, kinds[i], s, element, a[at], b[at], ulp, rel});
-          }
-        }
-        off += out_len[static_cast<std::size_t>(k)];
-        row += static_cast<std::size_t>(rows_k);
-      }
+      const OutputRow row(r, chunk.m_reserved);
+      if (!call_both(libs, r, chunk, row, layout_rng, kept, result))
+        return finish(false);
+      result.calls += 2 * chunk.states.size();
+      if (!compare_outputs(r, chunk, row, kept, first_row, result, on_difference))
+        return finish(false);
+      first_row += rows_of(r);
     }
-    first_index += count;
-    result.states += count;
-    if (on_progress)
-      on_progress(result.states, source.total());
+    chunk.first_index += chunk.states.size();
+    result.states += chunk.states.size();
+    if (on_progress && !on_progress(result.states, source.total()))
+      return finish(false);
   }
-  result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return going;
+  return finish(true);
 }
 
 } // namespace morvel::host

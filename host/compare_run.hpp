@@ -101,14 +101,15 @@ struct CompareResult {
   Stopped stopped;
 };
 
-// Calls every routine that both libraries have on every state of source.
-// on_difference sees each differing state of each output and returns
-// false to stop the run (a failed write); on_progress sees the states done
-// after each chunk.  False when the run stopped early: a failed write, or
-// a library that stopped answering (stopped_library).
+// Calls every routine that both libraries have on every state of source,
+// a chunk of states at a time, and compares the outputs.  on_difference
+// sees each differing state of each output and on_progress the states
+// done after each chunk; either returns false to stop the run.  False when
+// the run stopped early: asked to, or a library that stopped answering
+// (stopped_library).
 bool compare_libraries(Libraries &libs, StateSource &source, CompareResult &result,
                        const std::function<bool(const Difference &)> &on_difference,
-                       const std::function<void(std::uint64_t done, std::uint64_t total)>
+                       const std::function<bool(std::uint64_t done, std::uint64_t total)>
                            &on_progress);
 
 } // namespace morvel::host

@@ -1,8 +1,11 @@
-// The few ways the host shows a number, each written once: the shortest
-// decimal that reads back (call's outputs, the plot's data), the same for
-// a CSV field, a %g-style number for messages and headings, and a figure
-// of the outlet table.  Zero is shown as 0 whatever its sign: a feed of
-// -0.0 is no flow, and "-0" would read as a negative one.
+// The ways the host shows a number, compare aside: the shortest
+// decimal that reads back (text/decimal.hpp's, the one such format) with
+// zero as 0 (call's outputs, the plot's data), the same in plain digits
+// from 1e-5 to 1e16 for a CSV field, a %g-style number for messages and
+// headings, and a figure of the outlet table.  Here zero is shown as 0
+// whatever its sign: a feed of -0.0 is no flow, and "-0" would read as a
+// negative one.  compare shows its states and results by text::shortest
+// itself, which keeps the sign: a -0 against a 0 is a difference it reports.
 #pragma once
 
 #include <charconv>

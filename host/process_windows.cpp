@@ -10,7 +10,17 @@
 
 #include <windows.h>
 
+#include "host/paths.hpp"
+#include "loader/library.hpp"
+
 namespace morvel::host::process {
+
+// Every path and command line reaches the system wide: a path through
+// native(), a command line (text) through loader::wide(); what the system
+// gives back is UTF-8 again.  The narrow ("A") calls would read them in the
+// code page, which cannot hold every letter (Düsseldorf, 東京).
+using loader::utf8;
+using loader::wide;
 
 namespace {
 
@@ -55,10 +65,10 @@ std::string quoted(const std::string &a) {
 
 std::string last_error_text() {
   const DWORD code = GetLastError();
-  char text[512] = "";
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                 text, sizeof text, nullptr);
-  std::string msg(text);
+  wchar_t text[512] = L"";
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, text, sizeof text / sizeof text[0], nullptr);
+  std::string msg = utf8(text, static_cast<int>(n));
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
     msg.pop_back();
   return "error " + std::to_string(static_cast<unsigned long>(code)) +
@@ -68,9 +78,11 @@ std::string last_error_text() {
 } // namespace
 
 std::string find_on_path(const std::string &name) {
-  char found[MAX_PATH * 4];
-  const DWORD n = SearchPathA(nullptr, name.c_str(), ".exe", sizeof found, found, nullptr);
-  return n > 0 && n < sizeof found ? std::string(found, n) : std::string();
+  wchar_t found[32768];
+  const DWORD n = SearchPathW(nullptr, native(name).c_str(), L".exe",
+                              sizeof found / sizeof found[0], found, nullptr);
+  return n > 0 && n < sizeof found / sizeof found[0] ? utf8(found, static_cast<int>(n))
+                                                     : std::string();
 }
 
 InterruptsHeld::InterruptsHeld() {
@@ -100,13 +112,13 @@ bool InterruptsCounted::interrupted() { return counted.load() > 0; }
 int run(const std::string &program, const std::string &argument, const std::string &log,
         std::string &error) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE err = CreateFileA(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE err = CreateFileW(native(log).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (err == INVALID_HANDLE_VALUE) {
     error = "cannot create " + log + ": " + last_error_text();
     return -1;
   }
-  STARTUPINFOA si{};
+  STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -115,9 +127,9 @@ int run(const std::string &program, const std::string &argument, const std::stri
   PROCESS_INFORMATION pi{};
   // The program by its full path, with no shell: the command line is only
   // its argument list.
-  std::string command = quoted(program) + " " + quoted(argument);
-  const BOOL made = CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                                   nullptr, nullptr, &si, &pi);
+  std::wstring command = wide(quoted(program) + " " + quoted(argument));
+  const BOOL made = CreateProcessW(native(program).c_str(), command.data(), nullptr, nullptr,
+                                   TRUE, 0, nullptr, nullptr, &si, &pi);
   CloseHandle(err);
   if (!made) {
     error = last_error_text();
@@ -267,17 +279,18 @@ bool Worker::start(const std::function<int(WorkerEnd &)> &,
   const std::string pipes = std::to_string(reinterpret_cast<std::uintptr_t>(in_r)) + "," +
                             std::to_string(reinterpret_cast<std::uintptr_t>(out_w)) + "," +
                             std::to_string(reinterpret_cast<std::uintptr_t>(impl_->mapping));
-  char self[MAX_PATH * 4];
-  const DWORD len = GetModuleFileNameA(nullptr, self, sizeof self);
-  std::string command = quoted(std::string(self, len));
+  wchar_t self[32768];
+  const DWORD len = GetModuleFileNameW(nullptr, self, sizeof self / sizeof self[0]);
+  std::string command = quoted(utf8(self, static_cast<int>(len)));
   for (const std::string &a : args(pipes)) {
     command.push_back(' ');
     command.append(quoted(a));
   }
-  STARTUPINFOA si{};
+  std::wstring wide_command = wide(command);
+  STARTUPINFOW si{};
   si.cb = sizeof si;
   std::fflush(nullptr);
-  const BOOL made = CreateProcessA(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+  const BOOL made = CreateProcessW(self, wide_command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                    nullptr, &si, &impl_->pi);
   CloseHandle(in_r), CloseHandle(out_w);
   if (!made) {
@@ -382,13 +395,14 @@ bool GuardedMemory::reserve(std::size_t bytes) {
 
 std::string module_file(const void *address) {
   HMODULE module = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          static_cast<LPCSTR>(address), &module))
+                          static_cast<LPCWSTR>(address), &module))
     return {};
-  char file[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameA(module, file, sizeof file);
-  return n > 0 && n < sizeof file ? std::string(file, n) : std::string();
+  wchar_t file[32768];
+  const DWORD n = GetModuleFileNameW(module, file, sizeof file / sizeof file[0]);
+  return n > 0 && n < sizeof file / sizeof file[0] ? utf8(file, static_cast<int>(n))
+                                                   : std::string();
 }
 
 bool attach_worker(const std::string &pipes, WorkerEnd &end, std::string &error) {

@@ -337,8 +337,13 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
 
   loader::Library lib;
   loader::Exports e;
-  if (!exports_or_say(lib, library, e))
-    return code(Exit::failed);
+  {
+    const process::SolveUnderWay loading(library, "while loading");
+    if (!exports_or_say(lib, library, e))
+      return code(Exit::failed);
+  }
+  // A library that ends the process from here on ends the run as a failure.
+  const process::SolveUnderWay solving(library);
 
   ProgressLine line = ProgressLine::on_stderr(std::chrono::milliseconds(100),
                                               std::chrono::milliseconds(100));

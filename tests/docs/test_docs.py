@@ -6,6 +6,8 @@ as git holds the tree, and the links and limits the README promises.
 MORVEL_HOST names the built morvel-host; its directory is the build the
 pages' commands run against."""
 
+import importlib.machinery
+import importlib.util
 import math
 import os
 import re
@@ -109,6 +111,70 @@ def test_a_changed_number_names_its_page_and_line(tmp_path, shown, prompt, stale
     assert "2.2075618178142452e-05" in page.read_text() and "\n54.092\n" in page.read_text()
     r = docs_script("--check", str(page))
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+def checker():
+    """scripts/docs as a module, for its comparison functions."""
+    path = str(SOURCE / "scripts" / "docs")
+    loader = importlib.machinery.SourceFileLoader("docs_checker", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+CHECKER = checker()
+
+
+@pytest.mark.parametrize("shown, got, same", [
+    ("1.5e-06", "1.5e-06", True),
+    ("1.5e-06", "1.5000004e-06", True),  # to the digits shown
+    ("1.5e-06", "1.5e-07", False),       # the exponent
+    ("1.5e-06", "1.6e-06", False),
+    ("0.0028731", "0.00287314", True),
+    ("0.0028731", "0.0028732", False),
+    ("-0.000", "0.0001", True),          # a zero shown, of either sign
+    ("8192", "8193", False),
+    ("1.1e+01", "10.5", False),
+])
+def test_a_number_matches_to_the_digits_the_page_shows(shown, got, same):
+    assert CHECKER.number_matches(shown, got) is same
+
+
+@pytest.mark.parametrize("shown, got, same", [
+    # Timings and rates are masked ...
+    ("export calls 1160, passes of the gas 45, wall time 0.012 s, 9.67e+04 calls/s",
+     "export calls 1160, passes of the gas 45, wall time 0.305 s, 3.8e+03 calls/s", True),
+    ("100421 states, 1405894 calls in 0.159 s", "100421 states, 1405894 calls in 2.5 s", True),
+    ("3 of 3 cases ran in 0.2 s on 2 threads (15 cases/s): 3 ok",
+     "3 of 3 cases ran in 1.7 s on 2 threads (1.76 cases/s): 3 ok", True),
+    # ... the counts beside them are not.
+    ("export calls 1160, passes of the gas 45, wall time 0.012 s, 9.67e+04 calls/s",
+     "export calls 1161, passes of the gas 45, wall time 0.012 s, 9.67e+04 calls/s", False),
+    ("export calls 1160, passes of the gas 45, wall time 0.012 s, 9.67e+04 calls/s",
+     "export calls 1160, passes of the gas 46, wall time 0.012 s, 9.67e+04 calls/s", False),
+    ("100421 states, 1405894 calls in 0.159 s", "100421 states, 1405895 calls in 0.159 s", False),
+    ("3 of 3 cases ran in 0.2 s on 2 threads (15 cases/s): 3 ok",
+     "3 of 3 cases ran in 0.2 s on 3 threads (15 cases/s): 3 ok", False),
+    # Words word for word, runs of spaces as one.
+    ("V      = 2.2e-05   Pa s", "V = 2.2e-05 Pa s", True),
+    ("V      = 2.2e-05   Pa s", "V      = 2.2e-05   Pa", False),
+    ("r(2)  1", "r(3)  1", False),
+])
+def test_a_line_matches_but_for_timings(shown, got, same):
+    assert CHECKER.line_matches(shown, got) is same
+
+
+@pytest.mark.parametrize("shown, got, at", [
+    (["a 1", "b 2"], ["a 1", "b 2"], None),
+    (["a 1", "b 2", "c 3"], ["a 1", "b 2"], 2),  # the page shows a line more
+    (["a 1", "b 2"], ["a 1", "b 2", "c 3"], 2),  # the run prints a line more
+    (["a 1", "b 2"], ["a 1", "b 3"], 1),
+    ([], ["a 1"], 0),
+])
+def test_the_first_line_out_of_date_is_found(shown, got, at):
+    step = CHECKER.Step("shell", "true", 1, 2)
+    step.output, step.got_lines = shown, got
+    assert CHECKER.first_mismatch(step) == at
 
 
 # --- the case file as the field table makes it

@@ -8,9 +8,12 @@ import csv
 import math
 import os
 import re
+import resource
 import shutil
+import signal
 import struct
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -215,6 +218,10 @@ def fifth_state_of_seed_1(tmp_path):
         ("abort", r"crashed with signal 6 \(SIGABRT\) in MORVEL_PUGVISC on state 5: (.*)"),
         ("past", r"crashed with signal 11 \(SIGSEGV\) at YOUT\(\d+\), past the end of its frame, "
                  r"in MORVEL_PUGVISC on state 5: (.*)"),
+        # A read of XIN(-999): the fault's position, before the frame, named as
+        # the frame's positions are.
+        ("before", r"crashed with signal 11 \(SIGSEGV\) at XIN\(-999\), before its frame, "
+                   r"in MORVEL_PUGVISC on state 5: (.*)"),
         ("hang", r"did not return from MORVEL_PUGVISC within 0.5 s on state 5: (.*)"),
         ("load-exit", r"ended its process with exit status 0 while loading()"),
         ("load-hang", r"did not finish loading within 0.5 s()"),
@@ -260,13 +267,22 @@ def test_a_library_that_ends_crashes_or_hangs_is_named_with_the_state(how, messa
         (["--time-limit", "2s"], "--time-limit: '2s' is not a number of seconds"),
         (["--csv", ""], "--csv: the file name is empty"),
         (["--csv", "/nonexistent/dir/d.csv"], "--csv /nonexistent/dir/d.csv: cannot open the file: "),
+        # What the file would be renamed over, checked before the run.
+        (["--csv", "/dev/full"], "--csv /dev/full: is not a regular file"),
+        (["--csv", "{dir}"], "--csv {dir}: is a directory"),
+        (["--csv", "{dir}/locked.csv"], "--csv {dir}/locked.csv: the file is read-only"),
     ],
 )
-def test_a_refused_command_line_is_exit_2(args, message):
+def test_a_refused_command_line_is_exit_2(args, message, tmp_path):
+    (tmp_path / "locked.csv").write_text("an earlier run")
+    (tmp_path / "locked.csv").chmod(0o444)
+    args = [a.replace("{dir}", str(tmp_path)) for a in args]
     r = host("compare", RATE_FAULT, *args, timeout=60)
     assert r.returncode == 2
-    assert message in r.stderr
+    assert message.replace("{dir}", str(tmp_path)) in r.stderr
     assert r.stdout == ""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["locked.csv"]
+    assert (tmp_path / "locked.csv").read_text() == "an earlier run"
 
 
 def test_an_empty_library_name_is_refused():
@@ -285,9 +301,53 @@ def test_every_write_is_checked(tmp_path):
                            stderr=subprocess.PIPE, text=True)
     assert r.returncode == 1
     assert "cannot write the comparison to standard output: No space left on device" in r.stderr
-    r = host("compare", RATE_FAULT, "--states", "100", "--csv", "/dev/full")
+    # A file-size limit cuts the differences short: the run fails, and the
+    # earlier file stays as it was, with no temporary file beside it.
+    diffs = tmp_path / "diffs.csv"
+    diffs.write_text("an earlier run")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
+    r = subprocess.run([HOST, "compare", RATE_FAULT, "--states", "20000", "--csv", str(diffs)],
+                       capture_output=True, text=True, preexec_fn=limit)
     assert r.returncode == 1
-    assert "cannot write /dev/full: No space left on device" in r.stderr
+    assert f"morvel-host: cannot write {diffs}: File too large" in r.stderr
+    assert "agrees" not in r.stdout
+    assert [p.name for p in tmp_path.iterdir()] == ["diffs.csv"]
+    assert diffs.read_text() == "an earlier run"
+    # Without the limit the same run replaces it whole.
+    r = host("compare", RATE_FAULT, "--states", "20000", "--csv", str(diffs))
+    assert r.returncode == 1 and "differs: MORVEL_PUGCTSL r(2)" in r.stdout
+    assert diffs.stat().st_size > 20000
+    assert [p.name for p in tmp_path.iterdir()] == ["diffs.csv"]
+
+
+def test_an_interrupt_ends_the_run_with_the_differences_found(tmp_path):
+    # A run of 10^12 states, interrupted once it writes its file: it ends
+    # after the chunk in hand, as a failure, with every row whole in place.
+    diffs = tmp_path / "diffs.csv"
+    p = subprocess.Popen([HOST, "compare", RATE_FAULT, "--states", str(10**12), "--csv",
+                          str(diffs)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, start_new_session=True)
+    # Its temporary file appears once both libraries are loaded.
+    while not any(f.name.startswith(".diffs.csv.") for f in tmp_path.iterdir()):
+        time.sleep(0.01)
+    time.sleep(0.5)
+    os.killpg(p.pid, signal.SIGINT)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 1, err
+    said = re.search(r"^morvel-host: interrupted: the comparison ends there, after (\d+) of "
+                     rf"\d+ states; {re.escape(str(diffs))} holds the differences up to there$",
+                     err, re.M)
+    assert said, err
+    assert "agrees" not in out and "ended its process" not in err
+    assert [f.name for f in tmp_path.iterdir()] == ["diffs.csv"]
+    with open(diffs, newline="") as f:
+        lines = list(csv.reader(f))
+    assert lines[0][:3] == ["export", "output", "state"]
+    assert all(len(l) == 17 for l in lines)
+    assert all(int(l[2]) <= int(said.group(1)) for l in lines[1:])
 
 
 def test_a_long_run_shows_its_progress_on_a_terminal(on_terminal):

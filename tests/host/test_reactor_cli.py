@@ -18,6 +18,9 @@ HOST = os.environ["MORVEL_HOST"]
 BUILD = Path(HOST).parent
 FAULT_LIBRARY = os.environ["MORVEL_COKE_FAULT_LIBRARY"]
 EMPTY_LIBRARY = os.environ["MORVEL_EMPTY_LIBRARY"]
+# Our library, whose fifth viscosity call (or its loading) does what
+# MORVEL_FAULT_STOP says: exit, quick_exit, pause (SIGSTOP), ...
+STOP_FAULT = os.environ["MORVEL_STOP_FAULT_LIBRARY"]
 CASES = Path(__file__).parent / "cases"
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -268,6 +271,69 @@ def test_a_csv_write_that_fails_part_way_is_a_failure(tmp_path):
     assert r.returncode == 1
     assert r.stderr.rstrip().endswith("File too large; no file was written")
     assert not (tmp_path / "new").exists()
+
+
+@pytest.mark.parametrize(
+    "how, message",
+    [
+        ("exit", "library '{lib}' ended the process during a solve: the run did not finish"),
+        ("quick_exit", "library '{lib}' ended the process during a solve: the run did not finish"),
+        ("load-exit", "library '{lib}' ended the process while loading: the run did not finish"),
+    ],
+)
+def test_a_library_that_ends_the_process_ends_the_run_as_a_failure(tmp_path, how, message):
+    # exit(0) from an export would otherwise be the run's status: 0, with
+    # nothing written.
+    out = tmp_path / "out"
+    r = host("reactor", "--library", STOP_FAULT, "--csv", str(out),
+             env=dict(os.environ, MORVEL_FAULT_STOP=how))
+    assert r.returncode == 1, r.stderr
+    assert f"morvel-host: {message.format(lib=STOP_FAULT)}\n" in r.stderr
+    assert "wrote" not in r.stdout
+    assert not (out / "outlet.csv").exists()
+
+
+def stopped_in_its_solve(args, tmp_path):
+    """A run of the library that stops itself (SIGSTOP) in its solve, after
+    the outputs were checked; returns the process, stopped."""
+    p = subprocess.Popen([HOST, "reactor", "--library", STOP_FAULT, *args],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=dict(os.environ, MORVEL_FAULT_STOP="pause"))
+    _, status = os.waitpid(p.pid, os.WUNTRACED)
+    assert os.WIFSTOPPED(status), status
+    return p
+
+
+@pytest.mark.parametrize(
+    "becomes, message, left",
+    [
+        # Neither file replaced: the outlet's is committed first.
+        ("outlet.csv/", "cannot replace {out}/outlet.csv: is a directory; {out}/outlet.csv and "
+         "{out}/profiles.csv were left as they were", ["outlet.csv"]),
+        ("outlet.csv", "cannot replace {out}/outlet.csv: the file is read-only; ", ["outlet.csv"]),
+        ("profiles.csv/", "cannot replace {out}/profiles.csv: is a directory; {out}/outlet.csv is "
+         "this run's, {out}/profiles.csv was left as it was", ["outlet.csv", "profiles.csv"]),
+    ],
+)
+def test_an_output_that_turns_unreplaceable_during_the_solve_is_a_failure(tmp_path, becomes,
+                                                                          message, left):
+    # The checks before the solve passed; at the end the rename is refused.
+    out = tmp_path / "out"
+    p = stopped_in_its_solve(["--csv", str(out)], tmp_path)
+    target = out / becomes.rstrip("/")
+    if becomes.endswith("/"):
+        target.mkdir()
+    else:
+        target.write_text("written meanwhile")
+        target.chmod(0o444)
+    os.kill(p.pid, signal.SIGCONT)
+    stdout, stderr = p.communicate(timeout=120)
+    assert p.returncode == 1, stderr
+    assert f"morvel-host: --csv {message.format(out=out)}" in stderr
+    assert "wrote" not in stdout
+    assert sorted(f.name for f in out.iterdir()) == left  # no temporary file
+    if not becomes.endswith("/"):
+        assert target.read_text() == "written meanwhile"
 
 
 def test_a_reader_that_goes_away_does_not_lose_the_files(tmp_path):

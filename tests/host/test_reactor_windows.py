@@ -5,6 +5,7 @@ found on PATH (a stand-in that writes a small PNG)."""
 import csv
 import os
 import re
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -14,6 +15,11 @@ WINE = os.environ["MORVEL_WINE"]
 HOST = os.environ["MORVEL_HOST_EXE"]
 LIBRARY = os.environ["MORVEL_DLL"]
 STANDIN = os.environ["MORVEL_GNUPLOT_STANDIN_DIR"]
+# Our DLL with the butene coking rate r(2) (1 + 2^-40) above 1000 K.
+RATE_FAULT = os.environ["MORVEL_RATE_FAULT_DLL"]
+# Our DLL whose fifth viscosity call (or its loading) does what
+# MORVEL_FAULT_STOP says.
+STOP_FAULT = os.environ["MORVEL_STOP_FAULT_DLL"]
 LINUX_HOST = Path(os.environ.get("MORVEL_LINUX_HOST", ""))
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -117,6 +123,72 @@ def test_the_same_figures_as_the_linux_build(tmp_path, name):
     assert f"wrote {windows(folder / 'win out')}\\outlet.csv" in w.stdout
 
 
+def estimate(stdout):
+    """{column label: largest relative change} of `--error-estimate`."""
+    after = stdout.split("\nerror estimate: ", 1)[1]
+    return {m[1]: float(m[2]) for m in re.finditer(r"^ *(\S+) +(\d\.\d\de[-+]\d+)", after, re.M)}
+
+
+def labels(stdout):
+    """The printed tables' column labels, in the order of outlet.csv's
+    columns: the outlet table's, then the run table's after its t/h."""
+    headers = [l.split() for l in stdout.splitlines() if l.split()[:1] == ["t/h"]]
+    return headers[0] + (headers[1][1:] if len(headers) > 1 else [])
+
+
+# Hot and lean in nitrogen, with a cycle: of a sweep of 221 cases (inlet.T
+# 800 to 950 K, feed.nitrogen 2 to 10 kmol/h) the one whose figures the
+# two builds give furthest apart, the best time on stream 4.6e-7.
+HOT_CYCLE = {"T": "937.5", "nitrogen": "3.5", "regeneration": "0.25"}
+
+
+@pytest.mark.skipif(not LINUX_HOST.is_file(), reason="no Linux build to compare with")
+@pytest.mark.parametrize("edits", [CASES["default"], CASES["isothermal"], HOT_CYCLE],
+                         ids=["default", "isothermal", "hot cycle"])
+def test_the_builds_agree_within_the_runs_own_error_estimate(tmp_path, edits):
+    # The two C runtimes' exp and pow differ in the last bit, the adaptive
+    # steps follow that, and the call counts differ: what the figures share
+    # is their accuracy.  Every estimated column of the Windows run lies
+    # within the Linux run's own estimate of its error, relative to the
+    # column's largest magnitude as the estimate is; the best time on
+    # stream (from a sweep's row, at full precision) within its estimate.
+    name = "-".join(edits) or "default"
+    case = tmp_path / "case.toml"
+    case.write_text(case_text(**edits))
+    l = linux("reactor", "--case", str(case), "--csv", str(tmp_path / "linux"), "--error-estimate")
+    assert l.returncode == 0, l.stderr
+    w = exe("reactor", "--case", windows(case), "--csv", windows(tmp_path / "win"))
+    assert w.returncode == 0, w.stderr
+    error = estimate(l.stdout)
+    a, b = rows(tmp_path / "win" / "outlet.csv"), rows(tmp_path / "linux" / "outlet.csv")
+    assert a[0] == b[0] and len(a) == len(b)
+    compared = 0
+    for name_csv, label in zip(a[0], labels(l.stdout)):
+        if label not in error:
+            continue
+        j = a[0].index(name_csv)
+        pairs = [(float(u[j]), float(v[j])) for u, v in zip(a[1:], b[1:]) if u[j] and v[j]]
+        scale = max(abs(v) for _, v in pairs) or 1.0
+        change = max(abs(u - v) for u, v in pairs) / scale
+        print(f"{name} {label}: {change:.2g} apart, estimate {error[label]:.2g}")
+        assert change <= error[label], (label, change, error[label])
+        compared += 1
+    assert compared == len(error) - ("t_best" in error)
+    if "t_best" in error:
+        # One case as a sweep's row: t_best_h and the production at it.
+        sweep = ["sweep", "--case", str(case), "--vary", f"cycle.regeneration={edits['regeneration']}"]
+        l = linux(*sweep, "--csv", str(tmp_path / "linux sweep"))
+        w = exe(*[windows(case) if a == str(case) else a for a in sweep],
+                "--csv", windows(tmp_path / "win sweep"))
+        assert l.returncode == w.returncode == 0, l.stderr + w.stderr
+        lr = next(csv.DictReader(open(tmp_path / "linux sweep" / "sweep.csv", newline="")))
+        wr = next(csv.DictReader(open(tmp_path / "win sweep" / "sweep.csv", newline="")))
+        for column, label in [("t_best_h", "t_best"), ("best_production_kmol_per_h", "cycle/kmol/h")]:
+            u, v = float(wr[column]), float(lr[column])
+            print(f"{name} {column}: {abs(u - v) / v:.2g} apart, estimate {error[label]:.2g}")
+            assert abs(u - v) / v <= error[label], (column, u, v, error[label])
+
+
 @pytest.mark.skipif(not LINUX_HOST.is_file(), reason="no Linux build to compare with")
 def test_a_stop_on_the_pressure_floor_says_the_same(tmp_path):
     case = tmp_path / "case.toml"
@@ -183,6 +255,42 @@ def test_folders_named_in_any_script(tmp_path):
                            capture_output=True, encoding="utf-8", errors="replace", env=env)
         assert r.returncode == 2
         assert f"--case {windows(folder / 'none.toml')}: no such file" in r.stderr
+
+
+def test_compare_in_folders_named_in_any_script(tmp_path):
+    # Both libraries, each in a process of its own, and the differences
+    # file, in folders a narrow code page cannot name.
+    env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    for name in ["Düsseldorf", "東京 データ"]:
+        folder = tmp_path / name
+        folder.mkdir()
+        ours, other = folder / "unsere ü.dll", folder / "andere ß.dll"
+        shutil.copy(LIBRARY, ours)
+        shutil.copy(RATE_FAULT, other)
+        diffs = folder / "Abweichungen ü.csv"
+        r = subprocess.run([WINE, HOST, "compare", windows(other), "--states", "2000",
+                            "--csv", windows(diffs), "--library", windows(ours)],
+                           capture_output=True, encoding="utf-8", errors="replace", env=env)
+        assert r.returncode == 1, r.stderr
+        assert f"ours:  {windows(ours)}\nother: {windows(other)}\n" in r.stdout.replace("\r\n", "\n")
+        assert "differs: MORVEL_PUGCTSL r(2) by " in r.stdout
+        assert "note:" not in r.stdout  # two files, loaded apart
+        with open(diffs, newline="") as f:
+            lines = list(csv.DictReader(f))
+        assert lines and {(l["export"], l["output"]) for l in lines} == {("MORVEL_PUGCTSL", "r(2)")}
+        assert all(float(l["T"]) > 1000 for l in lines)
+        assert sorted(p.name for p in folder.iterdir()) == sorted([ours.name, other.name, diffs.name])
+
+
+@pytest.mark.parametrize("how, doing", [("exit", "during a solve"), ("load-exit", "while loading")])
+def test_a_library_that_ends_the_process_ends_the_run_as_a_failure(tmp_path, how, doing):
+    r = subprocess.run([WINE, HOST, "reactor", "--library", windows(STOP_FAULT),
+                        "--csv", windows(tmp_path / "out")], capture_output=True, text=True,
+                       env=dict(os.environ, MORVEL_FAULT_STOP=how))
+    assert r.returncode == 1, r.stderr
+    assert (f"morvel-host: library '{windows(STOP_FAULT)}' ended the process {doing}: "
+            "the run did not finish") in r.stderr
+    assert not (tmp_path / "out" / "outlet.csv").exists()
 
 
 def test_a_read_only_file_is_refused_before_the_solve(tmp_path):

@@ -8,6 +8,8 @@
 //                        the zero-filler -0 first and a zero past its m, the
 //                        enthalpy writes over its T and the molar mass of
 //                        no components is NaN;
+//   MORVEL_FAULT_OUTSIDE the viscosity also writes the element after V, and
+//                        nothing else is wrong: every output agrees;
 //   MORVEL_FAULT_SUBTLE  the viscosity is 3 V, the enthalpy writes KIN(4)
 //                        (a spare entry: it has three inputs), the heat
 //                        capacity adds 0 times what KIN(4) points at and
@@ -15,8 +17,12 @@
 //                        1000 K;
 //   MORVEL_FAULT_STOP    on its fifth call the viscosity does what the
 //                        environment's MORVEL_FAULT_STOP says: exit (exit(0)),
-//                        _exit (_exit(0)), hang (never returns), past (writes
-//                        1000 doubles past V), abort; nothing otherwise.
+//                        quick_exit (quick_exit(0), Linux), _exit (_exit(0)),
+//                        hang (never returns), past (writes 1000 doubles past
+//                        V), before (reads XIN(-999), far before its
+//                        frame), abort, pause (stops the process with SIGSTOP,
+//                        Linux: a test acts while a run is stopped in its
+//                        solve, then lets it go on); nothing otherwise.
 //                        load-exit and load-hang do that as it is loaded.
 #include <chrono>
 #include <cmath>
@@ -25,6 +31,7 @@
 #include <cstring>
 #include <thread>
 #if !defined(_WIN32)
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -67,11 +74,13 @@ void after_MORVEL_PUGCTSL(const double *XIN, const int64_t *, double *YOUT, cons
 constexpr auto after_MORVEL_PUGCTSL = after_;
 #endif
 
-#if defined(MORVEL_FAULT_FRAME)
+#if defined(MORVEL_FAULT_FRAME) || defined(MORVEL_FAULT_OUTSIDE)
 void after_MORVEL_PUGVISC(const double *, const int64_t *, double *YOUT, const int64_t *,
                           const int64_t *, const int64_t *KOUT) {
   YOUT[KOUT[0]] = 0; // the element after V
 }
+#endif
+#if defined(MORVEL_FAULT_FRAME)
 void after_MORVEL_PUGISOPP(const double *, const int64_t *, double *YOUT,
                            const int64_t *NOUT, const int64_t *, const int64_t *KOUT) {
   if (NOUT[0] > 0) {
@@ -116,7 +125,7 @@ const bool loaded = [] {
       std::this_thread::sleep_for(std::chrono::seconds(1));
   return true;
 }();
-void after_MORVEL_PUGVISC(const double *, const int64_t *, double *YOUT, const int64_t *,
+void after_MORVEL_PUGVISC(const double *XIN, const int64_t *, double *YOUT, const int64_t *,
                           const int64_t *, const int64_t *KOUT) {
   static int calls = 0;
   const char *what = std::getenv("MORVEL_FAULT_STOP");
@@ -126,17 +135,28 @@ void after_MORVEL_PUGVISC(const double *, const int64_t *, double *YOUT, const i
     std::exit(0);
   if (std::strcmp(what, "_exit") == 0)
     _exit(0);
+#if !defined(_WIN32)
+  if (std::strcmp(what, "quick_exit") == 0)
+    std::quick_exit(0);
+  if (std::strcmp(what, "pause") == 0)
+    raise(SIGSTOP);
+#endif
   if (std::strcmp(what, "abort") == 0)
     std::abort();
   if (std::strcmp(what, "hang") == 0)
     for (;;)
       std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (std::strcmp(what, "before") == 0) {
+    volatile double x = XIN[-1000]; // XIN(-999)
+    (void)x;
+  }
   if (std::strcmp(what, "past") == 0)
     for (int i = 1; i <= 1000; ++i)
       YOUT[KOUT[0] - 1 + i] = 0;
 }
 #endif
-#if !defined(MORVEL_FAULT_FRAME) && !defined(MORVEL_FAULT_SUBTLE) && !defined(MORVEL_FAULT_STOP)
+#if !defined(MORVEL_FAULT_FRAME) && !defined(MORVEL_FAULT_OUTSIDE) &&                          \
+    !defined(MORVEL_FAULT_SUBTLE) && !defined(MORVEL_FAULT_STOP)
 constexpr auto after_MORVEL_PUGVISC = after_;
 #endif
 #if !defined(MORVEL_FAULT_FRAME) && !defined(MORVEL_FAULT_SUBTLE)
