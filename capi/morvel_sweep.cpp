@@ -63,8 +63,10 @@ bool plan(morvel_reactor_sweep &s, const char *text, const char *source, std::in
     refuse(s, from + "no case text");
     return false;
   }
-  if (!reactor::read_case(text, source ? source : "", s.base, error) ||
-      !reactor::check_case(s.base, error)) {
+  // A study keeps no profile, whatever its cases' cells and times.
+  const bool read = reactor::read_case(text, source ? source : "", s.base, error);
+  s.base.keep_profiles = false;
+  if (!read || !reactor::check_case(s.base, error)) {
     refuse(s, from + error);
     return false;
   }

@@ -233,6 +233,11 @@ static void profiles_too_large_say_what_a_caller_can_do(void) {
                "times, or a case study of the case (a sweep), whose rows keep no profile") == 0,
         "%s", api.run_message(r));
   api.run_free(r);
+  /* as a sweep's base case it is planned: a study keeps no profile */
+  const char *vary[] = {"solver.cells=2000"};
+  morvel_reactor_sweep *s = api.sweep_prepare(library, text, "big.toml", 1, vary, NULL, NULL, NULL);
+  CHECK(api.status(s) == MORVEL_REACTOR_READY, "as a sweep: %s", api.message(s));
+  api.free(s);
 }
 
 static void no_library_path_is_a_load_failure(void) {
