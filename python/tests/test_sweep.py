@@ -201,11 +201,36 @@ def test_a_refused_base_case_and_what_only_python_can_get_wrong(tmp_path):
         (dict(vary={"inlet.T": [800]}, jobs=2.0), "jobs=2.0: must be a whole number"),
         (dict(vary={"inlet.T": "800:900:2"}, sample=2.5), "sample=2.5: give N"),
         (dict(vary={"inlet.T": "800:900:2"}, sample=2, seed=1.5), "seed=1.5: must be a whole number"),
+        # A NUL would end the text the C interface reads: refused, not cut.
+        (dict(vary={"inlet.T": "8\0" + "00"}), r"^vary inlet.T='8\\x0000': holds a NUL character$"),
+        (dict(vary={"inlet.T\0": [800]}), r"^vary='inlet.T\\x00': holds a NUL character$"),
+        (dict(vary={"inlet.T": [800]}, at="1\0"), r"^at='1\\x00': holds a NUL character$"),
     ]:
         with pytest.raises(ValueError, match=message):
             reactor.sweep(**kwargs)
+    # A 0-d array is its value, as a number is.
+    rows = reactor.sweep(short_case(), vary={"inlet.T": np.array(850.0)}, at=np.array(0.001))
+    assert rows["inlet.T"].tolist() == [850.0] and rows["status"].tolist() == ["ok"]
     assert reactor.fields()[:2] == ("feed.butadiene", "feed.butene")
     assert "solver.cells" in reactor.fields()
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no processor affinity")
+def test_jobs_default_to_the_cores_this_process_may_use():
+    # Confined to two cores (as a batch system or taskset would), the
+    # default is two, whatever the machine has.
+    script = textwrap.dedent("""
+        import os, sys
+        sys.path.insert(0, sys.argv[1])
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        from morvel import reactor
+        print(len(os.sched_getaffinity(0)), reactor._capi().morvel_reactor_usable_cores())
+    """)
+    p = subprocess.run([sys.executable, "-c", script, str(ROOT / "python")],
+                       capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    mine, default = p.stdout.split()
+    assert mine == default and int(default) <= 2
 
 
 # --- pandas, only when asked for
