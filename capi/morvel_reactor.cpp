@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "capi/entry.hpp"
 #include "loader/exports.hpp"
 #include "reactor/case.hpp"
 #include "reactor/columns.hpp"
 #include "reactor/reactor.hpp"
-#include "text/decimal.hpp"
 
 using namespace morvel;
 
@@ -36,6 +36,7 @@ struct morvel_reactor_run {
   std::uint64_t calls = 0;
   double wall_seconds = 0;
   reactor::BestTime best;
+  bool solved = false; // a solve ran, whatever its end
 };
 
 namespace {
@@ -66,12 +67,15 @@ std::string shown(double v) {
   return buf;
 }
 
-// An option's value as its caller wrote it: 40, 1e-16.
+// An option's value as its caller wrote it: 40 where given as a whole
+// number (one a long long holds), else as a double: 40.0, 1e-16, 1e+300.
 std::string option_value(double v, bool whole) {
-  if (whole && std::isfinite(v))
+  if (whole && v == std::trunc(v) && std::fabs(v) < 9223372036854775808.0) // 2^63
     return std::to_string(static_cast<long long>(v));
-  return text::shortest(v);
+  return reactor::toml_number(v);
 }
+
+bool has_fraction(double v) { return !std::isfinite(v) || v != std::trunc(v); }
 
 // A JSON number; JSON has no infinities or NaN, Python's reader takes these.
 std::string json_number(double v, bool whole) {
@@ -112,7 +116,22 @@ std::string case_json(const reactor::Case &c) {
 
 void refuse(morvel_reactor_run &r, std::string message) {
   r.status = MORVEL_REACTOR_REFUSED;
-  r.message = std::move(message);
+  r.message = capi::c_text(message);
+}
+
+// A case refused only for the memory its profiles would take ends in the
+// host's advice (a run without a CSV or a plot keeps none), which a caller
+// of this interface cannot follow: it is told what it can do instead.
+std::string profiles_advice(const reactor::Case &c, const std::string &error) {
+  reactor::Case without = c;
+  without.keep_profiles = false;
+  std::string ignored;
+  const std::size_t advice = error.rfind(": ");
+  if (!c.keep_profiles || !reactor::check_case(without, ignored) || advice == std::string::npos)
+    return error;
+  return error.substr(0, advice) +
+         ": fewer cells or output times, or a case study of the case (a sweep), whose rows "
+         "keep no profile";
 }
 
 // Reads, overrides and checks the case; false with r refused otherwise.
@@ -138,8 +157,9 @@ bool set_case(morvel_reactor_run &r, const char *text, const char *source, std::
       return false;
     }
     const double v = values[i];
-    if (f->whole && !is_whole[i]) {
-      refuse(r, key + "=" + option_value(v, false) + ": must be a whole number");
+    const bool given_whole = is_whole && is_whole[i];
+    if (f->whole && has_fraction(v)) {
+      refuse(r, key + "=" + option_value(v, given_whole) + ": must be a whole number");
       return false;
     }
     // A count beyond any allowed one is kept as a double for the range
@@ -162,11 +182,12 @@ bool set_case(morvel_reactor_run &r, const char *text, const char *source, std::
     // of that key being the one in force.
     for (std::int64_t i = n - 1; i >= 0; --i)
       if (at && given[static_cast<std::size_t>(i)] == at) {
-        refuse(r, std::string(at->key) + "=" + option_value(values[i], at->whole) + ": " +
+        refuse(r, std::string(at->key) + "=" +
+                      option_value(values[i], is_whole && is_whole[i]) + ": " +
                       reactor::field_fault(*at, r.c));
         return false;
       }
-    refuse(r, from + error);
+    refuse(r, from + profiles_advice(r.c, error));
     return false;
   }
   r.case_toml = reactor::case_toml(r.c);
@@ -175,10 +196,42 @@ bool set_case(morvel_reactor_run &r, const char *text, const char *source, std::
 }
 
 bool open_library(morvel_reactor_run &r, const char *path) {
-  if (loader::load_exports(r.lib, path ? path : "", r.exports, r.message))
+  if (capi::open_library(r.lib, path, r.exports, r.message))
     return true;
+  r.message = capi::c_text(r.message);
   r.status = MORVEL_REACTOR_NO_LIBRARY;
   return false;
+}
+
+morvel_reactor_run *prepare(const char *library_path, const char *case_path,
+                            const char *case_toml, const char *source, int64_t n,
+                            const char *const *keys, const double *values, const int *is_whole,
+                            const char *solver) {
+  morvel_reactor_run *r = nullptr;
+  try {
+    r = new morvel_reactor_run;
+    std::string text;
+    if (case_path) {
+      if (!capi::read_case_file(case_path, text, r->message)) {
+        r->message = capi::c_text(r->message);
+        r->status = MORVEL_REACTOR_NO_CASE_FILE;
+        return r;
+      }
+      case_toml = text.c_str();
+      source = case_path;
+    }
+    if (set_case(*r, case_toml, source, n, keys, values, is_whole, solver))
+      open_library(*r, library_path);
+    return r;
+  } catch (const std::bad_alloc &) {
+    delete r;
+    return nullptr;
+  } catch (const std::exception &e) {
+    if (!r)
+      return nullptr;
+    refuse(*r, std::string("the case could not be read: ") + e.what());
+    return r;
+  }
 }
 
 void fill_tables(morvel_reactor_run &r, const reactor::Result &res) {
@@ -198,6 +251,7 @@ void fill_tables(morvel_reactor_run &r, const reactor::Result &res) {
   r.calls = res.calls;
   r.wall_seconds = res.wall_seconds;
   r.best = res.best;
+  r.solved = true;
 }
 
 // What the host adds to a run's error when some output times are complete.
@@ -242,21 +296,16 @@ morvel_reactor_run *morvel_reactor_prepare(const char *library_path, const char 
                                            const char *source, int64_t n,
                                            const char *const *keys, const double *values,
                                            const int *is_whole, const char *solver) {
-  morvel_reactor_run *r = nullptr;
-  try {
-    r = new morvel_reactor_run;
-    if (set_case(*r, case_toml, source, n, keys, values, is_whole, solver))
-      open_library(*r, library_path);
-    return r;
-  } catch (const std::bad_alloc &) {
-    delete r;
-    return nullptr;
-  } catch (const std::exception &e) {
-    if (!r)
-      return nullptr;
-    refuse(*r, std::string("the case could not be read: ") + e.what());
-    return r;
-  }
+  return prepare(library_path, nullptr, case_toml, source, n, keys, values, is_whole, solver);
+}
+
+morvel_reactor_run *morvel_reactor_prepare_file(const char *library_path, const char *case_path,
+                                                int64_t n, const char *const *keys,
+                                                const double *values, const int *is_whole,
+                                                const char *solver) {
+  if (!case_path)
+    case_path = "";
+  return prepare(library_path, case_path, nullptr, nullptr, n, keys, values, is_whole, solver);
 }
 
 int morvel_reactor_solve(morvel_reactor_run *r) {
@@ -275,14 +324,14 @@ int morvel_reactor_solve(morvel_reactor_run *r) {
       r->status = MORVEL_REACTOR_DONE;
     } else {
       r->status = MORVEL_REACTOR_FAILED;
-      r->message = error + completed(*r, res);
+      r->message = capi::c_text(error + completed(*r, res));
     }
   } catch (const Cancelled &) {
     r->status = MORVEL_REACTOR_CANCELLED;
     r->message = "cancelled" + completed(*r, res);
   } catch (const std::exception &e) {
     r->status = MORVEL_REACTOR_FAILED;
-    r->message = e.what() + completed(*r, res);
+    r->message = capi::c_text(e.what() + completed(*r, res));
   }
   try {
     fill_tables(*r, res);
@@ -341,7 +390,11 @@ int morvel_reactor_best(const morvel_reactor_run *r, double *figures) {
   for (int i = 0; i < 5; ++i)
     figures[i] = found ? values[i] : nan;
   switch (b.outcome) {
-  case Outcome::not_sought: return MORVEL_REACTOR_BEST_NOT_SOUGHT;
+  case Outcome::not_sought:
+    // A case with a cycle that was solved has sought it: its only output
+    // time was 0, with no time on stream to average over.
+    return reactor::has_cycle(r->c) && r->solved ? MORVEL_REACTOR_BEST_NO_TIME_ON_STREAM
+                                                  : MORVEL_REACTOR_BEST_NOT_SOUGHT;
   case Outcome::found: return MORVEL_REACTOR_BEST_FOUND;
   case Outcome::still_rising: return MORVEL_REACTOR_BEST_STILL_RISING;
   case Outcome::never_positive: return MORVEL_REACTOR_BEST_NEVER_POSITIVE;

@@ -1,42 +1,30 @@
 // The case study of `morvel-host sweep` behind the C interface
-// (morvel_reactor.h): the same base case, varied fields, Latin hypercube
-// and reported times read from the same texts by the same code
-// (reactor/study), so that a caller gets the host's rows and the host's
-// messages.
-// The cases run on threads of their own, each solve stopping after its
-// pass of the gas once a cancel is asked for.  No exception leaves a
-// function of this file.
+// (morvel_reactor.h): the base case, varied fields, Latin hypercube and
+// reported times read from the same texts by the same code, and the cases
+// run by the same runner (reactor/study), so that a caller gets the host's
+// rows and the host's messages.  A cancel is the runner's stop: no further
+// case starts, those under way end and keep their rows.  No exception
+// leaves a function of this file.
 #include "morvel_reactor.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
-#include <mutex>
 #include <new>
+#include <numeric>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
+#include "capi/entry.hpp"
 #include "loader/exports.hpp"
 #include "reactor/case.hpp"
+#include "reactor/cores.hpp"
 #include "reactor/reactor.hpp"
 #include "reactor/study.hpp"
 
 using namespace morvel;
 namespace study = reactor::study;
-
-namespace {
-
-// A row: the case's number (from 1), its varied values, its status, the
-// figures at each reported time, the export calls and its wall time.
-struct Row {
-  std::size_t index = 0; // in the design
-  std::vector<double> values;
-  std::string status;
-};
-
-} // namespace
 
 struct morvel_reactor_sweep {
   int status = MORVEL_REACTOR_READY;
@@ -45,29 +33,24 @@ struct morvel_reactor_sweep {
   study::Design design;
   std::vector<double> at;
   std::string columns;
+  std::size_t width = 0; // columns in a row
   loader::Library lib;
   loader::Exports exports;
   std::atomic<bool> cancel{false};
-  std::vector<Row> rows; // in case order once solved
+  // The rows run, in case order: their values (unless they went to the
+  // caller's memory) and the host's status of each.
   std::vector<double> table;
-  std::size_t stopped = 0, failed = 0;
+  std::vector<std::string> statuses;
 };
 
 namespace {
 
-struct Cancelled {};
+// The most threads a sweep takes, as the host's --jobs.
+constexpr int threads_max = 4096;
 
-// The header of the host's sweep.csv.
-std::string header(const study::Design &d, const std::vector<double> &at) {
-  std::string h;
-  for (const std::string &name : study::column_names(d, at))
-    h.append(h.empty() ? "" : ",").append(name);
-  return h;
-}
-
-void refuse(morvel_reactor_sweep &s, std::string message) {
+void refuse(morvel_reactor_sweep &s, const std::string &message) {
   s.status = MORVEL_REACTOR_REFUSED;
-  s.message = std::move(message);
+  s.message = capi::c_text(message);
 }
 
 // A refusal in the host's words, which the Python package rewords.
@@ -95,8 +78,10 @@ bool plan(morvel_reactor_sweep &s, const char *text, const char *source, std::in
     refuse(s, from + "no case text");
     return false;
   }
-  if (!reactor::read_case(text, source ? source : "", s.base, error) ||
-      !reactor::check_case(s.base, error)) {
+  // A study keeps no profile, whatever its cases' cells and times.
+  const bool read = reactor::read_case(text, source ? source : "", s.base, error);
+  s.base.keep_profiles = false;
+  if (!read || !reactor::check_case(s.base, error)) {
     refuse(s, from + error);
     return false;
   }
@@ -117,48 +102,171 @@ bool plan(morvel_reactor_sweep &s, const char *text, const char *source, std::in
   }
   s.design = std::move(planned.design);
   s.at = std::move(planned.at);
-  s.columns = header(s.design, s.at);
+  const std::vector<std::string> names = study::column_names(s.design, s.at);
+  s.width = names.size();
+  for (const std::string &name : names)
+    s.columns.append(s.columns.empty() ? "" : ",").append(name);
   return true;
 }
 
-bool open_library(morvel_reactor_sweep &s, const char *path) {
-  if (loader::load_exports(s.lib, path ? path : "", s.exports, s.message))
-    return true;
-  s.status = MORVEL_REACTOR_NO_LIBRARY;
-  return false;
+morvel_reactor_sweep *prepare(const char *library_path, const char *case_path,
+                              const char *case_toml, const char *source, int64_t n_vary,
+                              const char *const *vary, const char *sample, const char *seed,
+                              const char *at) {
+  morvel_reactor_sweep *s = nullptr;
+  try {
+    s = new morvel_reactor_sweep;
+    std::string text;
+    if (case_path) {
+      if (!capi::read_case_file(case_path, text, s->message)) {
+        s->message = capi::c_text(s->message);
+        s->status = MORVEL_REACTOR_NO_CASE_FILE;
+        return s;
+      }
+      case_toml = text.c_str();
+      source = case_path;
+    }
+    if (plan(*s, case_toml, source, n_vary, vary, sample, seed, at) &&
+        !capi::open_library(s->lib, library_path, s->exports, s->message)) {
+      s->message = capi::c_text(s->message);
+      s->status = MORVEL_REACTOR_NO_LIBRARY;
+    }
+    return s;
+  } catch (const std::bad_alloc &) {
+    delete s;
+    return nullptr;
+  } catch (const std::exception &e) {
+    if (!s)
+      return nullptr;
+    refuse(*s, std::string("the sweep could not be planned: ") + e.what());
+    return s;
+  }
 }
 
-// One case as the study runs it (study::run_one), its solve stopped after
-// the pass under way once a cancel is asked for.
-Row run_case(const morvel_reactor_sweep &s, std::size_t i) {
-  reactor::Case c = study::case_at(s.base, s.design, i);
-  c.keep_profiles = false;
-  reactor::Result res;
-  std::string reason;
-  const reactor::Progress stop_if_cancelled = [&s](double, double) {
-    if (s.cancel.load(std::memory_order_relaxed))
-      throw Cancelled{};
-  };
-  Row row;
-  row.index = i;
-  try {
-    row.status = run_reactor(c, s.exports, res, reason, stop_if_cancelled) ? "ok"
-                 : res.stopped ? "stopped: " + reason
-                               : "failed: " + reason;
-  } catch (const Cancelled &) {
-    throw;
-  } catch (const std::bad_alloc &) {
-    throw;
-  } catch (const std::exception &e) {
-    row.status = std::string("failed: ") + e.what();
+// Where each row goes: the caller's memory, or the handle's table.
+struct Destination {
+  char *rows = nullptr;
+  std::int64_t row_bytes = 0;
+  const std::int64_t *offsets = nullptr;
+  const int *kinds = nullptr;
+};
+
+// The row of a case as the host writes it to sweep.csv: the case's number
+// (from 1), its varied values, its status (0 ok, 1 stopped, 2 failed),
+// the figures at each reported time, the export calls and its wall time.
+void put_row(morvel_reactor_sweep &s, const study::Outcome &o, const Destination &to,
+             std::vector<double> &row) {
+  row.clear();
+  row.push_back(static_cast<double>(o.index + 1));
+  for (double v : s.design.point(o.index))
+    row.push_back(v);
+  row.push_back(o.status == study::Status::ok        ? 0
+                : o.status == study::Status::stopped ? 1
+                                                     : 2);
+  for (double v : study::figures_of(o.result, s.at))
+    row.push_back(v);
+  if (!to.rows) {
+    std::copy(row.begin(), row.end(), s.table.begin() + o.index * s.width);
+    return;
   }
-  row.values.push_back(static_cast<double>(i + 1));
-  for (double v : s.design.point(i))
-    row.values.push_back(v);
-  row.values.push_back(row.status == "ok" ? 0 : row.status.starts_with("stopped") ? 1 : 2);
-  for (double v : study::figures_of(res, s.at))
-    row.values.push_back(v);
-  return row;
+  char *base = to.rows + static_cast<std::int64_t>(o.index) * to.row_bytes;
+  for (std::size_t j = 0; j < s.width; ++j) {
+    char *at = base + to.offsets[j];
+    if (to.kinds[j] == MORVEL_REACTOR_COLUMN_DOUBLE) {
+      std::memcpy(at, &row[j], sizeof(double));
+    } else if (to.kinds[j] == MORVEL_REACTOR_COLUMN_INT64) {
+      const auto v = static_cast<std::int64_t>(row[j]);
+      std::memcpy(at, &v, sizeof v);
+    }
+  }
+}
+
+int solve(morvel_reactor_sweep &s, int threads, const Destination &to) {
+  if (s.status != MORVEL_REACTOR_READY)
+    return s.status;
+  if (threads < 1 || threads > threads_max) {
+    refuse(s, "threads=" + std::to_string(threads) + ": must be a whole number from 1 to " +
+                  std::to_string(threads_max));
+    return s.status;
+  }
+  const std::size_t count = s.design.count;
+  bool out_of_memory = false;
+  std::size_t stopped = 0, failed = 0, ran = 0;
+  std::vector<char> done;
+  try {
+    std::vector<std::size_t> todo(count);
+    std::iota(todo.begin(), todo.end(), std::size_t{0});
+    s.statuses.assign(count, std::string());
+    done.assign(count, 0);
+    if (!to.rows)
+      s.table.assign(count * s.width, 0.0);
+    std::vector<double> row;
+    row.reserve(s.width);
+    // Called for one case at a time: nothing here races.
+    const auto each = [&](study::Outcome &&o) {
+      try {
+        put_row(s, o, to, row);
+        std::string &status = s.statuses[o.index];
+        switch (o.status) {
+        case study::Status::ok: status = "ok"; break;
+        case study::Status::stopped:
+          status = capi::c_text("stopped: " + o.reason);
+          ++stopped;
+          break;
+        case study::Status::failed:
+          status = capi::c_text("failed: " + o.reason);
+          ++failed;
+          break;
+        }
+        done[o.index] = 1;
+      } catch (const std::bad_alloc &) {
+        out_of_memory = true;
+        s.cancel = true;
+      }
+    };
+    ran = study::run(s.base, s.design, todo, s.exports, static_cast<unsigned>(threads),
+                     s.cancel, each);
+  } catch (const std::bad_alloc &) {
+    out_of_memory = true;
+  } catch (const std::exception &e) {
+    s.table.clear();
+    s.statuses.clear();
+    s.status = MORVEL_REACTOR_FAILED;
+    s.message = capi::c_text(std::string("the sweep could not run: ") + e.what());
+    return s.status;
+  }
+  if (out_of_memory) {
+    s.table.clear();
+    s.statuses.clear();
+    s.status = MORVEL_REACTOR_FAILED;
+    s.message = "out of memory for the rows of the sweep";
+    return s.status;
+  }
+  if (ran < count) {
+    // The rows of the cases that ran, in case order, and nothing else.
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!done[i])
+        continue;
+      if (k != i) {
+        if (!to.rows)
+          std::copy_n(s.table.begin() + i * s.width, s.width, s.table.begin() + k * s.width);
+        s.statuses[k] = std::move(s.statuses[i]);
+      }
+      ++k;
+    }
+    s.statuses.resize(k);
+    if (!to.rows)
+      s.table.resize(k * s.width);
+    s.status = MORVEL_REACTOR_CANCELLED;
+    s.message = "interrupted: " + std::to_string(count - ran) + " cases were not run";
+    return s.status;
+  }
+  s.status = MORVEL_REACTOR_DONE;
+  if (stopped + failed > 0)
+    s.message = std::to_string(stopped) + " cases stopped short and " + std::to_string(failed) +
+                " failed: their rows say why";
+  return s.status;
 }
 
 } // namespace
@@ -175,26 +283,25 @@ const char *morvel_reactor_fields(void) {
   return text.c_str();
 }
 
+int morvel_reactor_usable_cores(void) {
+  return static_cast<int>(std::min<unsigned>(reactor::usable_cores(), threads_max));
+}
+
 morvel_reactor_sweep *morvel_reactor_sweep_prepare(const char *library_path,
                                                    const char *case_toml, const char *source,
                                                    int64_t n_vary, const char *const *vary,
                                                    const char *sample, const char *seed,
                                                    const char *at) {
-  morvel_reactor_sweep *s = nullptr;
-  try {
-    s = new morvel_reactor_sweep;
-    if (plan(*s, case_toml, source, n_vary, vary, sample, seed, at))
-      open_library(*s, library_path);
-    return s;
-  } catch (const std::bad_alloc &) {
-    delete s;
-    return nullptr;
-  } catch (const std::exception &e) {
-    if (!s)
-      return nullptr;
-    refuse(*s, std::string("the sweep could not be planned: ") + e.what());
-    return s;
-  }
+  return prepare(library_path, nullptr, case_toml, source, n_vary, vary, sample, seed, at);
+}
+
+morvel_reactor_sweep *morvel_reactor_sweep_prepare_file(const char *library_path,
+                                                        const char *case_path, int64_t n_vary,
+                                                        const char *const *vary,
+                                                        const char *sample, const char *seed,
+                                                        const char *at) {
+  return prepare(library_path, case_path ? case_path : "", nullptr, nullptr, n_vary, vary,
+                 sample, seed, at);
 }
 
 int64_t morvel_reactor_sweep_cases(const morvel_reactor_sweep *s) {
@@ -206,72 +313,17 @@ const char *morvel_reactor_sweep_columns(const morvel_reactor_sweep *s) {
 }
 
 int morvel_reactor_sweep_solve(morvel_reactor_sweep *s, int threads) {
-  if (s->status != MORVEL_REACTOR_READY)
+  return solve(*s, threads, Destination{});
+}
+
+int morvel_reactor_sweep_solve_into(morvel_reactor_sweep *s, int threads, void *rows,
+                                    int64_t row_bytes, const int64_t *offsets,
+                                    const int *kinds) {
+  if (s->status == MORVEL_REACTOR_READY && (!rows || !offsets || !kinds)) {
+    refuse(*s, "no memory given for the rows");
     return s->status;
-  const std::size_t count = s->design.count;
-  std::atomic<std::size_t> next{0};
-  std::mutex m;
-  bool out_of_memory = false;
-  auto work = [&] {
-    for (;;) {
-      if (s->cancel.load())
-        return;
-      const std::size_t i = next.fetch_add(1);
-      if (i >= count)
-        return;
-      try {
-        Row row = run_case(*s, i);
-        const std::lock_guard<std::mutex> lock(m);
-        s->rows.push_back(std::move(row));
-      } catch (const Cancelled &) {
-        return; // the case under way is not a row
-      } catch (const std::bad_alloc &) {
-        const std::lock_guard<std::mutex> lock(m);
-        out_of_memory = true;
-        s->cancel = true;
-        return;
-      }
-    }
-  };
-  const std::size_t n =
-      std::max<std::size_t>(1, std::min<std::size_t>(threads > 0 ? threads : 1, count));
-  std::vector<std::thread> pool;
-  try {
-    for (std::size_t i = 1; i < n; ++i)
-      pool.emplace_back(work);
-  } catch (const std::exception &) {
-    // Fewer threads than asked for: those started, and this one, do the work.
   }
-  work();
-  for (std::thread &t : pool)
-    t.join();
-  try {
-    std::sort(s->rows.begin(), s->rows.end(),
-              [](const Row &a, const Row &b) { return a.index < b.index; });
-    for (const Row &r : s->rows) {
-      s->table.insert(s->table.end(), r.values.begin(), r.values.end());
-      s->stopped += r.status.starts_with("stopped");
-      s->failed += r.status.starts_with("failed");
-    }
-  } catch (const std::bad_alloc &) {
-    out_of_memory = true;
-  }
-  if (out_of_memory) {
-    s->rows.clear();
-    s->table.clear();
-    s->status = MORVEL_REACTOR_FAILED;
-    s->message = "out of memory for the rows of the sweep";
-  } else if (s->cancel.load() && s->rows.size() < count) {
-    s->status = MORVEL_REACTOR_CANCELLED;
-    s->message = "interrupted: " + std::to_string(count - s->rows.size()) +
-                 " cases were not run";
-  } else {
-    s->status = MORVEL_REACTOR_DONE;
-    if (s->stopped + s->failed > 0)
-      s->message = std::to_string(s->stopped) + " cases stopped short and " +
-                   std::to_string(s->failed) + " failed: their rows say why";
-  }
-  return s->status;
+  return solve(*s, threads, Destination{static_cast<char *>(rows), row_bytes, offsets, kinds});
 }
 
 void morvel_reactor_sweep_cancel(morvel_reactor_sweep *s) { s->cancel.store(true); }
@@ -283,7 +335,7 @@ const char *morvel_reactor_sweep_message(const morvel_reactor_sweep *s) {
 }
 
 int64_t morvel_reactor_sweep_rows(const morvel_reactor_sweep *s) {
-  return static_cast<int64_t>(s->rows.size());
+  return static_cast<int64_t>(s->statuses.size());
 }
 
 const double *morvel_reactor_sweep_table(const morvel_reactor_sweep *s) {
@@ -291,9 +343,9 @@ const double *morvel_reactor_sweep_table(const morvel_reactor_sweep *s) {
 }
 
 const char *morvel_reactor_sweep_row_status(const morvel_reactor_sweep *s, int64_t row) {
-  if (row < 0 || static_cast<std::size_t>(row) >= s->rows.size())
+  if (row < 0 || static_cast<std::size_t>(row) >= s->statuses.size())
     return nullptr;
-  return s->rows[static_cast<std::size_t>(row)].status.c_str();
+  return s->statuses[static_cast<std::size_t>(row)].c_str();
 }
 
 void morvel_reactor_sweep_free(morvel_reactor_sweep *s) { delete s; }

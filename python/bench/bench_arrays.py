@@ -5,6 +5,7 @@ what threads add, and reactor cases and a sweep against morvel-host.
     python3 python/bench/bench_arrays.py [--states N] [--threads 1,2,4,8] [--repeat R]
                                          [--reactor-repeat R2]
                                          [--host build/default/morvel-host]
+                                         [--c-loop build/default/morvel_bench_c_loop]
 
 Random reactor states (seeded): T 700-1000 K, P 0.5-5 atm, coke 0-0.02
 kmol C/kg, compositions along a dehydrogenation path (butene converted by
@@ -12,7 +13,10 @@ kmol C/kg, compositions along a dehydrogenation path (butene converted by
 over N states.  The thread figures run the same call on N states in each
 of k threads at once and give the throughput of all of them against one
 thread's, each thread with its own inputs and outputs (out=), reused from
-run to run, the thread counts run in turn.  A single state: the kinetics
+run to run, the thread counts run in turn; beside them a C host's same
+loop (python/bench/c_loop.c: each thread its own arrays, one call a state,
+N states each, the best of R), the yardstick of what the machine gives
+threads.  A single state: the kinetics
 of Python floats and a list by the single-state path, and the same state
 as 1-element arrays through the array path (the way such a call went before the fast path), the best of R
 runs of 10^5 calls.  The reactor: the default case, and the same at 400
@@ -100,6 +104,8 @@ def main():
     ap.add_argument("--reactor-repeat", type=int, default=20,
                     help="runs of each reactor case and sweep, interleaved (default 20)")
     ap.add_argument("--host", help="morvel-host for the reactor's comparison")
+    ap.add_argument("--c-loop", help="the C host's loop (morvel_bench_c_loop) to set beside "
+                    "the threads (default: the checkout's build tree, where built)")
     args = ap.parse_args()
     n, repeat = args.states, args.repeat
     load_before = os.getloadavg()
@@ -154,6 +160,16 @@ def main():
         rows.append((f"kinetics with out=, {k} thread{'s' if k > 1 else ''}, {n} states each",
                      f"{rate:.3g} states/s", "" if k == 1 else f"{rate / one:.2f}x one thread"))
     del work
+    c_loop = args.c_loop or str(Path(__file__).resolve().parents[2] / "build" / "default"
+                                / "morvel_bench_c_loop")
+    if Path(c_loop).is_file():
+        out = subprocess.run([c_loop, str(lib.path), str(n), ",".join(map(str, counts)),
+                              str(repeat)], check=True, capture_output=True, text=True).stdout
+        rates = {int(k): float(rate) for k, rate in (line.split() for line in out.splitlines())}
+        for k in counts:
+            rows.append((f"kinetics, a C host's loop, {k} thread{'s' if k > 1 else ''}, "
+                         f"{n} states each", f"{rates[k]:.3g} states/s",
+                         "" if k == 1 else f"{rates[k] / rates[1]:.2f}x one thread"))
 
     host = args.host or str(Path(__file__).resolve().parents[2] / "build" / "default" / "morvel-host")
     have_host = Path(host).is_file()

@@ -116,7 +116,9 @@ def _sweep(library, export, shape, inputs, m, lists):
     Y = np.empty((states, m))
     bases = np.array([a.ctypes.data for a, _ in columns], dtype=np.uintp)
     steps = np.array([step for _, step in columns], dtype=np.int64)
-    xin = np.empty(len(columns))  # this call's own frame vector
+    # The loop fills a frame on its own stack; this one serves only a frame
+    # too large for that, which none of ours is.
+    xin = np.empty(len(columns))
     sweep_function()(
         library.addresses[export], states, xin.ctypes.data, len(columns),
         bases.ctypes.data, steps.ctypes.data, Y.ctypes.data, m, *lists.addresses,
@@ -159,8 +161,9 @@ def _sweep_to(library, export, shape, inputs, outputs, lists):
     steps = np.array([step for _, step in columns], dtype=np.int64)
     y_bases = np.array([a.ctypes.data for a, _ in targets], dtype=np.uintp)
     y_steps = np.array([step for _, step in targets], dtype=np.int64)
-    xin = np.empty(len(columns))  # this call's own frame vector
-    yout = np.empty(len(outputs))  # and its own YOUT
+    # As in _sweep: the loop's own frame and YOUT, on its stack, are used.
+    xin = np.empty(len(columns))
+    yout = np.empty(len(outputs))
     sweep_to_function()(
         library.addresses[export], states, xin.ctypes.data, len(columns),
         bases.ctypes.data, steps.ctypes.data, yout.ctypes.data, len(outputs),

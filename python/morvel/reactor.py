@@ -48,9 +48,10 @@ __all__ = [
     "sweep",
 ]
 
-# morvel_reactor.h: a handle's status and the tables.
-_READY, _DONE, _REFUSED, _NO_LIBRARY, _FAILED, _CANCELLED = range(6)
+# morvel_reactor.h: a handle's status, the tables, what a row's column holds.
+_READY, _DONE, _REFUSED, _NO_LIBRARY, _FAILED, _CANCELLED, _NO_CASE_FILE = range(7)
 _OUTLET, _PROFILES = 0, 1
+_SKIP, _DOUBLE, _INT64 = 0, 1, 2
 
 
 class ReactorError(RuntimeError):
@@ -78,6 +79,7 @@ def _capi():
                 ("options", s, ()),
                 ("default_case_json", s, ()),
                 ("prepare", p, (s, s, s, i64, p, p, p, s)),
+                ("prepare_file", p, (s, s, i64, p, p, p, s)),
                 ("solve", ctypes.c_int, (p,)),
                 ("cancel", None, (p,)),
                 ("status", ctypes.c_int, (p,)),
@@ -90,10 +92,12 @@ def _capi():
                 ("best", ctypes.c_int, (p, p)),
                 ("free", None, (p,)),
                 ("fields", s, ()),
+                ("usable_cores", ctypes.c_int, ()),
                 ("sweep_prepare", p, (s, s, s, i64, p, s, s, s)),
+                ("sweep_prepare_file", p, (s, s, i64, p, s, s, s)),
                 ("sweep_cases", i64, (p,)),
                 ("sweep_columns", s, (p,)),
-                ("sweep_solve", ctypes.c_int, (p, ctypes.c_int)),
+                ("sweep_solve_into", ctypes.c_int, (p, ctypes.c_int, p, i64, p, p)),
                 ("sweep_cancel", None, (p,)),
                 ("sweep_status", ctypes.c_int, (p,)),
                 ("sweep_message", s, (p,)),
@@ -151,17 +155,49 @@ def _toml_string(s):
     return '"' + "".join(escaped) + '"'
 
 
+def _unicode(name, s):
+    """s, refused where it cannot be UTF-8 (a lone surrogate)."""
+    try:
+        s.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError(f"{name}: {s!r:.60} is not Unicode text (it holds a lone "
+                         f"surrogate)") from None
+    return s
+
+
 def _toml_key(key, where):
     if not isinstance(key, str):
         raise ValueError(f"{where}{key!r}: a key must be a string")
-    return _toml_string(key)
+    return _toml_string(_unicode(f"{where}{key!r}", key))
 
 
-def _toml_value(name, v):
+# The whole numbers a TOML file holds: 64-bit.
+_INT64_MIN, _INT64_MAX = -2**63, 2**63 - 1
+# Lists inside lists: a case has lists of numbers; far deeper is a mistake
+# that TOML itself refuses.
+_DEPTH_MAX = 64
+
+
+def _scalar(v):
+    """A 0-d numpy array as its value; anything else as it is."""
+    if isinstance(v, np.ndarray) and v.ndim == 0:
+        return v[()]
+    return v
+
+
+def _toml_value(name, v, depth=0):
+    v = _scalar(v)
+    if depth > _DEPTH_MAX:
+        raise ValueError(f"{name}: lists nested more than {_DEPTH_MAX} deep; a case holds "
+                         f"numbers, strings and lists of them")
     if isinstance(v, (bool, np.bool_)):
         return "true" if v else "false"
     if isinstance(v, numbers.Integral):
-        return str(int(v))
+        i = int(v)
+        if not _INT64_MIN <= i <= _INT64_MAX:
+            raise ValueError(f"{name} = {i}: beyond the whole numbers a case holds "
+                             f"(-2^63 to 2^63 - 1); give a quantity that large as a float")
+        return str(i)
     if isinstance(v, numbers.Real):
         f = float(v)
         if math.isnan(f):
@@ -170,12 +206,14 @@ def _toml_value(name, v):
             return "inf" if f > 0 else "-inf"
         return repr(f)
     if isinstance(v, str):
-        return _toml_string(v)
+        return _toml_string(_unicode(name, v))
     if isinstance(v, Mapping):
-        items = [f"{_toml_key(k, name + '.')} = {_toml_value(f'{name}.{k}', x)}" for k, x in v.items()]
+        items = [f"{_toml_key(k, name + '.')} = {_toml_value(f'{name}.{k}', x, depth + 1)}"
+                 for k, x in v.items()]
         return "{" + ", ".join(items) + "}"
     if isinstance(v, (list, tuple, np.ndarray)):
-        return "[" + ", ".join(_toml_value(f"{name}[{i}]", x) for i, x in enumerate(v)) + "]"
+        return "[" + ", ".join(_toml_value(f"{name}[{i}]", x, depth + 1)
+                               for i, x in enumerate(v)) + "]"
     raise ValueError(
         f"{name}: {type(v).__name__} {v!r:.60}: a case holds numbers, strings, true or "
         f"false, lists and sections"
@@ -199,22 +237,62 @@ def case_toml(case):
     return "\n".join(lines) + "\n"
 
 
-def _case_text(case):
-    """(TOML text as bytes, its name in messages or None)."""
+def _c_text(name, text):
+    """text as the C interface takes it: UTF-8, and no NUL, which would end
+    it there."""
+    if "\0" in text:
+        raise ValueError(f"{name}={text!r:.80}: holds a NUL character")
+    return _unicode(name, text).encode("utf-8")
+
+
+def _c_path(name, path):
+    b = os.fsencode(path)
+    if b"\0" in b:
+        raise ValueError(f"{name}={os.fsdecode(path)!r:.80}: a path holds no NUL character")
+    return b
+
+
+_lock_optional = threading.Lock()
+_optional = None
+
+
+def _optional_fields():
+    """The fields a case may leave out (a cycle's regeneration): those of
+    fields() the default case lacks."""
+    global _optional
+    with _lock_optional:
+        if _optional is None:
+            present = {f"{s}.{k}" for s, keys in default_case().items() for k in keys}
+            _optional = frozenset(f for f in fields() if f not in present)
+        return _optional
+
+
+def _no_nan_for_none(case):
+    """A NaN where the case may leave a field out is refused, as an
+    infinity is: NaN is no value, and leaving the key out says "none"."""
+    for name in sorted(_optional_fields()):
+        section, key = name.split(".", 1)
+        part = case.get(section) if isinstance(case, Mapping) else None
+        v = _scalar(part.get(key)) if isinstance(part, Mapping) else None
+        if isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_)) \
+                and math.isnan(float(v)):
+            raise ValueError(f"{name} = nan: not a number; leave the key out for none")
+
+
+def _case_source(case):
+    """("file", path as bytes) for a case file, which the C interface reads
+    through the host's guard; else ("text", TOML text as bytes)."""
     if case is None:
         case = default_case()
     if isinstance(case, (str, os.PathLike)):
-        with open(case, "rb") as f:
-            text = f.read()
-        source = os.fsdecode(case)
-        if b"\0" in text:
-            raise ValueError(f"{source}: holds a NUL byte, which a TOML file cannot")
-        return text, source
-    return case_toml(case).encode("utf-8", "surrogatepass"), None
+        return "file", _c_path("case", case)
+    _no_nan_for_none(case)
+    return "text", case_toml(case).encode("utf-8")
 
 
 def _option(key, value):
     """(value as a double, whether given as a whole number)."""
+    value = _scalar(value)
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise ValueError(f"{key}={value!r:.60}: must be a number")
     if isinstance(value, numbers.Integral):
@@ -232,7 +310,8 @@ class BestTime(typing.NamedTuple):
     last output time: no optimum within the run) or "never positive"; the
     figures are NaN unless found.  t_h: the time on stream; production:
     kmol/h of butadiene over the cycle; yield_, selectivity: the run's, to
-    then; coke_kg: the coke to burn off, kg C."""
+    then; coke_kg: the coke to burn off, kg C.  "no time on stream": the
+    case's only output time is 0, and there is nothing to average."""
 
     outcome: str
     t_h: float
@@ -242,7 +321,7 @@ class BestTime(typing.NamedTuple):
     coke_kg: float
 
 
-_BEST_OUTCOMES = {1: "found", 2: "still rising", 3: "never positive"}
+_BEST_OUTCOMES = {1: "found", 2: "still rising", 3: "never positive", 4: "no time on stream"}
 
 
 def _best(capi, handle):
@@ -263,7 +342,8 @@ class Result:
     host's message), else None.  calls: export calls; wall_seconds: the
     solve's; case: the case as run, a dict like default_case().  best: for
     a case with [cycle] regeneration, its BestTime (found before the run
-    ended, where it did not complete); else None.
+    ended, where it did not complete; outcome "no time on stream" where
+    the only output time is 0); None only without a cycle.
     """
 
     def __init__(self, outlet, profiles, calls, wall_seconds, case, stopped, best=None):
@@ -352,21 +432,25 @@ def run(case=None, *, library=None, solver=None, **solver_options):
         if key not in known:
             raise TypeError(f"run() got an unexpected keyword argument '{key}'; the solver's "
                             f"options are {', '.join(sorted(known - {'solver'}))} and solver")
-    if solver is not None and not isinstance(solver, str):
+    if solver is not None and solver not in ("auto", "explicit"):
         raise ValueError(f"solver={solver!r:.60}: the solvers are auto and explicit")
     if isinstance(library, Library):
         library = library.path
-    library = os.fspath(find_library(library))
-    text, source = _case_text(case)
+    library = _c_path("library", find_library(library))
+    kind, case_bytes = _case_source(case)
     keys = [k.encode() for k in solver_options]
     values = [_option(k, v) for k, v in solver_options.items()]
     n = len(keys)
     c_keys = (ctypes.c_char_p * max(n, 1))(*keys)
     c_values = (ctypes.c_double * max(n, 1))(*(v for v, _ in values))
     c_whole = (ctypes.c_int * max(n, 1))(*(w for _, w in values))
-    handle = capi.morvel_reactor_prepare(
-        os.fsencode(library), text, None if source is None else os.fsencode(source), n,
-        c_keys, c_values, c_whole, None if solver is None else solver.encode())
+    c_solver = None if solver is None else solver.encode()
+    if kind == "file":
+        handle = capi.morvel_reactor_prepare_file(library, case_bytes, n, c_keys, c_values,
+                                                  c_whole, c_solver)
+    else:
+        handle = capi.morvel_reactor_prepare(library, case_bytes, None, n, c_keys, c_values,
+                                             c_whole, c_solver)
     if not handle:
         raise MemoryError("the reactor's C interface could not allocate a run")
     try:
@@ -374,7 +458,7 @@ def run(case=None, *, library=None, solver=None, **solver_options):
         message = capi.morvel_reactor_message(handle).decode("utf-8", "replace")
         if status == _REFUSED:
             raise ValueError(message)
-        if status == _NO_LIBRARY:
+        if status in (_NO_LIBRARY, _NO_CASE_FILE):
             raise OSError(message)
         status = _solve(capi, handle)
         message = capi.morvel_reactor_message(handle).decode("utf-8", "replace")
@@ -433,6 +517,7 @@ class Sweep(np.ndarray):
 def _values_text(name, values, what):
     """A list of numbers as the host's comma-separated text; a string as it
     is (a range A:B:N, A:B:N:log or a list v1,v2,...)."""
+    values = _scalar(values)
     if isinstance(values, str):
         return values
     if isinstance(values, (numbers.Real, np.generic)) and not isinstance(values, (bool, np.bool_)):
@@ -444,7 +529,7 @@ def _values_text(name, values, what):
     if items is None or isinstance(values, Mapping):
         raise ValueError(f"{name}: {type(values).__name__} {values!r:.60}: give {what}")
     texts = []
-    for v in items:
+    for v in map(_scalar, items):
         if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
             raise ValueError(f"{name}: {v!r:.40} is not a number")
         texts.append(str(int(v)) if isinstance(v, numbers.Integral) else repr(float(v)))
@@ -475,15 +560,16 @@ def sweep(base=None, vary=None, *, at=None, jobs=None, sample=None, seed=None, l
     "lhs:N") for N points of a Latin hypercube over the vary ranges instead
     of the grid, seed its seed (default 1).  jobs: cases run at once, on
     threads of their own with the interpreter lock released (default: the
-    machine's cores).  library: the model library, as for run().
+    cores this process may run on).  library: the model library, as for
+    run().
 
     Returns a Sweep: a numpy structured array of the host's rows, values bit
     for bit (wall_s aside).  A refused case, field, value or time raises
     ValueError with the host's message, the option named as the keyword
     here (vary inlet.T=...: ...).  Cases that stop short or fail keep their
-    rows, with a ReactorWarning counting them.  Ctrl-C cancels the sweep:
-    the cases under way stop after their pass of the gas, and
-    KeyboardInterrupt goes on once every thread has ended.
+    rows, with a ReactorWarning counting them.  Ctrl-C cancels the sweep
+    as it does the host's: no further case starts, those under way run to
+    their end, and KeyboardInterrupt goes on once every thread has ended.
     """
     capi = _capi()
     if not isinstance(vary, Mapping) or not vary:
@@ -495,9 +581,9 @@ def sweep(base=None, vary=None, *, at=None, jobs=None, sample=None, seed=None, l
         if not isinstance(key, str) or "=" in key:
             raise ValueError(f"vary {key!r:.60}: '{key}' is not a numeric case field; the "
                              f"fields are {', '.join(known)}")
-        texts.append(f"{key}={_values_text(f'vary {key}', values, 'a list of numbers')}")
+        texts.append(_values_text(f'vary {key}', values, 'a list of numbers'))
     if jobs is None:
-        jobs = os.cpu_count() or 1
+        jobs = capi.morvel_reactor_usable_cores()
     if isinstance(jobs, (bool, np.bool_)) or not isinstance(jobs, numbers.Integral) \
             or not 1 <= jobs <= 4096:
         raise ValueError(f"jobs={jobs!r:.60}: must be a whole number from 1 to 4096")
@@ -517,17 +603,20 @@ def sweep(base=None, vary=None, *, at=None, jobs=None, sample=None, seed=None, l
                          f"18446744073709551615")
     if isinstance(library, Library):
         library = library.path
-    library = os.fspath(find_library(library))
-    text, source = _case_text(base)
-    encoded = [t.encode("utf-8", "surrogatepass") for t in texts]
+    library = _c_path("library", find_library(library))
+    kind, case_bytes = _case_source(base)
+    encoded = [_c_text("vary", key) + b"=" + _c_text(f"vary {key}", t)
+               for key, t in zip(vary, texts)]
     c_vary = (ctypes.c_char_p * len(encoded))(*encoded)
-
-    def opt(t):
-        return None if t is None else t.encode("utf-8", "surrogatepass")
-
-    handle = capi.morvel_reactor_sweep_prepare(
-        os.fsencode(library), text, None if source is None else os.fsencode(source),
-        len(encoded), c_vary, opt(sample_text), opt(seed_text), opt(at_text))
+    c_sample = None if sample_text is None else _c_text("sample", sample_text)
+    c_seed = None if seed_text is None else _c_text("seed", seed_text)
+    c_at = None if at_text is None else _c_text("at", at_text)
+    if kind == "file":
+        handle = capi.morvel_reactor_sweep_prepare_file(library, case_bytes, len(encoded), c_vary,
+                                                        c_sample, c_seed, c_at)
+    else:
+        handle = capi.morvel_reactor_sweep_prepare(library, case_bytes, None, len(encoded),
+                                                   c_vary, c_sample, c_seed, c_at)
     if not handle:
         raise MemoryError("the reactor's C interface could not allocate a sweep")
     try:
@@ -535,18 +624,20 @@ def sweep(base=None, vary=None, *, at=None, jobs=None, sample=None, seed=None, l
         message = capi.morvel_reactor_sweep_message(handle).decode("utf-8", "replace")
         if status == _REFUSED:
             raise ValueError(_sweep_message(message))
-        if status == _NO_LIBRARY:
+        if status in (_NO_LIBRARY, _NO_CASE_FILE):
             raise OSError(message)
-        _solve_interruptibly(lambda: capi.morvel_reactor_sweep_solve(handle, int(jobs)),
-                             lambda: capi.morvel_reactor_sweep_cancel(handle),
-                             "morvel.reactor.sweep")
+        rows, offsets, kinds = _sweep_array(capi, handle)
+        _solve_interruptibly(
+            lambda: capi.morvel_reactor_sweep_solve_into(
+                handle, int(jobs), rows.ctypes.data, rows.dtype.itemsize, offsets, kinds),
+            lambda: capi.morvel_reactor_sweep_cancel(handle), "morvel.reactor.sweep")
         status = capi.morvel_reactor_sweep_status(handle)
         message = capi.morvel_reactor_sweep_message(handle).decode("utf-8", "replace")
         if status == _CANCELLED:  # only a KeyboardInterrupt cancels, and it went on above
             raise KeyboardInterrupt(message)
         if status != _DONE:
             raise ReactorError(message)
-        rows = _sweep_rows(capi, handle)
+        _sweep_statuses(capi, handle, rows)
     finally:
         capi.morvel_reactor_sweep_free(handle)
     if message:
@@ -554,22 +645,30 @@ def sweep(base=None, vary=None, *, at=None, jobs=None, sample=None, seed=None, l
     return rows
 
 
-def _sweep_rows(capi, handle):
+def _sweep_array(capi, handle):
+    """The array the rows are written into as their cases end, one row per
+    case: (array, each column's byte offset in a row, what the C interface
+    writes there).  The status column, of Python strings, is filled
+    after."""
     names = capi.morvel_reactor_sweep_columns(handle).decode().split(",")
-    n = capi.morvel_reactor_sweep_rows(handle)
-    dtype = np.dtype([(name, np.int64 if name in ("case", "calls")
-                       else object if name == "status" else np.float64) for name in names])
-    out = np.empty(n, dtype)
-    if n:
-        size = n * len(names) * 8
-        data = (ctypes.c_char * size).from_address(capi.morvel_reactor_sweep_table(handle))
-        values = np.frombuffer(data, np.float64).reshape(n, len(names))
-        for j, name in enumerate(names):
-            if name == "status":
-                out[name] = [capi.morvel_reactor_sweep_row_status(handle, i).decode("utf-8", "replace")
-                             for i in range(n)]
-            elif dtype[name] == np.int64:
-                out[name] = values[:, j].astype(np.int64)
-            else:
-                out[name] = values[:, j]
-    return out.view(Sweep)
+    whole = ("case", "calls")
+    dtype = np.dtype([(name, np.int64 if name in whole else object if name == "status"
+                       else np.float64) for name in names])
+    rows = np.empty(capi.morvel_reactor_sweep_cases(handle), dtype)
+    offsets = (ctypes.c_int64 * len(names))(*(dtype.fields[name][1] for name in names))
+    kinds = (ctypes.c_int * len(names))(*(_SKIP if name == "status" else
+                                          _INT64 if name in whole else _DOUBLE for name in names))
+    return rows.view(Sweep), offsets, kinds
+
+
+def _sweep_statuses(capi, handle, rows):
+    """Each row's status, one Python string per distinct status."""
+    known = {}
+    statuses = []
+    for i in range(len(rows)):
+        b = capi.morvel_reactor_sweep_row_status(handle, i)
+        text = known.get(b)
+        if text is None:
+            text = known[b] = b.decode("utf-8", "replace")
+        statuses.append(text)
+    rows.view(np.ndarray)["status"] = statuses

@@ -42,6 +42,12 @@ def test_one_run_prints_the_table_and_its_ratios_are_its_figures():
     two = rows["kinetics with out=, 2 threads, 2000 states each"]
     assert one[1] == two[1] == "states/s"
     assert close(ratio(two[2], r"([0-9.]+)x one thread"), two[0], one[0], 2)
+    # The C host's loop beside them, where the build made it.
+    c_one = rows.get("kinetics, a C host's loop, 1 thread, 2000 states each")
+    if c_one is not None:
+        c_two = rows["kinetics, a C host's loop, 2 threads, 2000 states each"]
+        assert c_one[1] == c_two[1] == "states/s"
+        assert close(ratio(c_two[2], r"([0-9.]+)x one thread"), c_two[0], c_one[0], 2)
     if not os.environ.get("MORVEL_HOST"):
         return
     for label in ["reactor, the default case", "reactor, the default case at 400 cells",

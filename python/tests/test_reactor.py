@@ -2,6 +2,7 @@
 CSV values bit for bit and the same messages."""
 
 import csv
+import functools
 import math
 import os
 import signal
@@ -91,13 +92,18 @@ def test_a_run_equals_the_hosts_csv_bit_for_bit(tmp_path, changes, options, host
         assert np.isnan(r.outlet["conversion"]).all()
 
 
-@pytest.mark.parametrize("regeneration, outcome", [(0.25, "found"), (0.05, "found"),
-                                                    (4.0, "still rising"), (None, None)])
-def test_the_best_time_on_stream_is_the_hosts(tmp_path, regeneration, outcome):
-    case = edited(cycle={} if regeneration is None else {"regeneration": regeneration})
+@pytest.mark.parametrize("regeneration, times, outcome", [
+    (0.25, None, "found"), (0.05, None, "found"), (4.0, None, "still rising"),
+    (0.25, [0.0], "no time on stream"), (None, None, None), (None, [0.0], None)])
+def test_the_best_time_on_stream_is_the_hosts(tmp_path, regeneration, times, outcome):
+    case = edited(cycle={} if regeneration is None else {"regeneration": regeneration},
+                  run={} if times is None else {"times": times})
     r = reactor.run(case)
-    if outcome is None:
+    if outcome is None:  # no cycle: nothing sought
         assert r.best is None and np.isnan(r.outlet["production_kmol_per_h"]).all()
+        return
+    if outcome == "no time on stream":
+        assert r.best.outcome == outcome and all(math.isnan(v) for v in r.best[1:])
         return
     assert r.best.outcome == outcome
     (tmp_path / "case.toml").write_text(reactor.case_toml(case))
@@ -192,7 +198,13 @@ def test_what_toml_cannot_hold_is_refused_by_key(case, message):
         ({"cells": 0}, ["--cells", "0"], "cells=0: must lie between 1 and 100000"),
         ({"cells": 10**30}, None, "cells=1000000000000000000: must lie between 1 and 100000"),
         ({"time_atol": math.inf}, None, "time_atol=inf: must lie between 1e-30 and 1e-06 kmol C/kg cat"),
-        ({"cells": 40.0}, None, "cells=40: must be a whole number"),
+        ({"cells": 40.5}, None, "cells=40.5: must be a whole number"),
+        ({"cells": 1e300}, None, "cells=1e+300: must lie between 1 and 100000"),
+        ({"cells": np.array(0)}, None, "cells=0: must lie between 1 and 100000"),
+        ({"cells": math.nan}, None, "cells=nan: must be a whole number"),
+        ({"bed_rtol": math.nan}, None, "bed_rtol=nan: must lie between 1e-13 and 0.001"),
+        ({"solver": "ex\0plicit"}, None,
+         "solver='ex\\x00plicit': the solvers are auto and explicit"),
         ({"bed_atol": "small"}, None, "bed_atol='small': must be a number"),
         ({"cells": True}, None, "cells=True: must be a number"),
         ({"solver": "cvode"}, None, "solver='cvode': the solvers are auto and explicit"),
@@ -208,6 +220,89 @@ def test_a_refused_option_is_named_as_given(options, host_options, message):
         assert h.returncode == 2
         option, _, fault = message.partition(": ")
         assert h.stderr == f"morvel-host: {host_options[0]} {host_options[1]}: {fault}\n"
+
+
+@pytest.mark.parametrize("options, changes", [
+    ({"cells": 40.0}, {}),
+    ({"cells": np.array(40)}, {}),
+    ({"cells": np.int64(40), "bed_rtol": np.array(1e-6)}, {}),
+    ({}, {"bed": {"mass": np.array(2.0)}, "inlet": {"T": np.float32(900.0)}}),
+])
+def test_whole_numbers_and_numpy_scalars_are_taken_as_given(options, changes):
+    # The default case each time: 40.0 cells are 40, a 0-d array its value.
+    r = reactor.run(edited(**changes), **options)
+    assert r.case["solver"]["cells"] == 40 and r.case["bed"]["mass"] == 2.0
+    assert same_bits(table(r.outlet), table(default_run().outlet))
+
+
+_default_run = []
+
+
+def default_run():
+    if not _default_run:
+        _default_run.append(reactor.run())
+    return _default_run[0]
+
+
+# What only a Python caller can hand over: each named by its key, never by
+# a line of the text the package writes for the C interface.
+PYTHON_REFUSALS = [
+    ({"bed": {"energy": "\ud800"}}, r"bed.energy: '\ud800' is not Unicode text"),
+    ({"bed": {"m\ud800": 1.0}}, r"bed.'m\ud800': 'm\ud800' is not Unicode text"),
+    ({"solver": {"cells": 10**30}},
+     "solver.cells = 1000000000000000000000000000000: beyond the whole numbers a case holds"),
+    ({"bed": {"mass": np.uint64(2**64 - 1)}}, "bed.mass = 18446744073709551615: beyond"),
+    ({"bed": {"mass": functools.reduce(lambda x, _: [x], range(100), 1.0)}},
+     "[0][0]: lists nested more than 64 deep"),
+    # A NUL inside a string: shown as TOML writes it, the message whole.
+    ({"bed": {"energy": "a\0b"}}, r'bed.energy = "a\u0000b": must be "adiabatic" or "isothermal"'),
+    ({"bed": {"ma\0ss": 1.0}}, r"bed.ma\u0000ss: unknown key"),
+    # NaN is no value: where the case may go without one, leaving the key
+    # out says so, and a NaN is refused as an infinity is.
+    ({"cycle": {"regeneration": math.nan}}, "cycle.regeneration = nan: not a number; leave "
+     "the key out for none"),
+    ({"cycle": {"regeneration": np.array(np.nan)}}, "cycle.regeneration = nan: not a number"),
+    ({"cycle": {"regeneration": math.inf}}, "cycle.regeneration = inf: must be a positive"),
+    ({"bed": {"mass": math.nan}}, "bed.mass = nan: the catalyst mass must be zero or above"),
+]
+
+
+@pytest.mark.parametrize("changes, message", PYTHON_REFUSALS,
+                         ids=[m.split(":")[0] for _, m in PYTHON_REFUSALS])
+def test_what_only_python_hands_over_is_named_by_its_key(changes, message):
+    with pytest.raises(ValueError) as e:
+        reactor.run(edited(**changes))
+    assert message in str(e.value)
+    assert "(line" not in str(e.value)
+
+
+def test_profiles_too_large_say_what_python_can_do():
+    case = edited(solver={"cells": 2000}, run={"times": [i * 1e-4 for i in range(20001)]})
+    with pytest.raises(ValueError) as e:
+        reactor.run(case)
+    assert str(e.value) == (
+        "the profiles along the bed of 2000 cells at 20001 output times would take 2.56 GB "
+        "of memory, more than the 2.0 GB a run keeps: fewer cells or output times, or a case "
+        "study of the case (a sweep), whose rows keep no profile")
+
+
+@pytest.mark.parametrize("name", ["dev_zero", "directory", "missing", "too_large"])
+def test_a_case_file_is_read_as_the_host_reads_it(tmp_path, name):
+    path = {"dev_zero": Path("/dev/zero"), "directory": tmp_path,
+            "missing": tmp_path / "none.toml", "too_large": tmp_path / "big.toml"}[name]
+    if name == "dev_zero" and not path.exists():
+        pytest.skip("no /dev/zero")
+    if name == "too_large":  # a good case with a comment: 1 MiB and a byte
+        text = reactor.case_toml(reactor.default_case())
+        path.write_text(text + "#" * (2**20 - len(text)) + "\n")
+    with pytest.raises(OSError) as e:
+        reactor.run(path)
+    with pytest.raises(OSError) as s:
+        reactor.sweep(path, vary={"inlet.T": [850]})
+    assert str(s.value) == str(e.value)
+    h = host("reactor", "--case", str(path))
+    assert h.returncode == 2
+    assert h.stderr == f"morvel-host: --case {e.value}\n"
 
 
 def test_an_unknown_option_is_a_type_error():
@@ -290,6 +385,10 @@ def test_ctrl_c_stops_within_a_pass_and_leaves_no_thread():
     """)
     p = subprocess.Popen([sys.executable, "-c", script, str(ROOT / "python")],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Every read below ends within the minute: a hang kills the child,
+    # whose pipes then give end of file.
+    watchdog = threading.Timer(60, p.kill)
+    watchdog.start()
     try:
         assert p.stdout.readline() == "ready\n"
         time.sleep(1.0)
@@ -297,7 +396,8 @@ def test_ctrl_c_stops_within_a_pass_and_leaves_no_thread():
         first = p.stdout.readline()
         out, err = p.communicate(timeout=60)
     finally:
+        watchdog.cancel()
         p.kill()
-    assert p.returncode == 0, err
+    assert p.returncode == 0, f"killed by the watchdog: the run went on\n{err}"
     assert first == "interrupted, threads 1\n", first + out + err
     assert out == "then True 10\n"

@@ -201,11 +201,36 @@ def test_a_refused_base_case_and_what_only_python_can_get_wrong(tmp_path):
         (dict(vary={"inlet.T": [800]}, jobs=2.0), "jobs=2.0: must be a whole number"),
         (dict(vary={"inlet.T": "800:900:2"}, sample=2.5), "sample=2.5: give N"),
         (dict(vary={"inlet.T": "800:900:2"}, sample=2, seed=1.5), "seed=1.5: must be a whole number"),
+        # A NUL would end the text the C interface reads: refused, not cut.
+        (dict(vary={"inlet.T": "8\0" + "00"}), r"^vary inlet.T='8\\x0000': holds a NUL character$"),
+        (dict(vary={"inlet.T\0": [800]}), r"^vary='inlet.T\\x00': holds a NUL character$"),
+        (dict(vary={"inlet.T": [800]}, at="1\0"), r"^at='1\\x00': holds a NUL character$"),
     ]:
         with pytest.raises(ValueError, match=message):
             reactor.sweep(**kwargs)
+    # A 0-d array is its value, as a number is.
+    rows = reactor.sweep(short_case(), vary={"inlet.T": np.array(850.0)}, at=np.array(0.001))
+    assert rows["inlet.T"].tolist() == [850.0] and rows["status"].tolist() == ["ok"]
     assert reactor.fields()[:2] == ("feed.butadiene", "feed.butene")
     assert "solver.cells" in reactor.fields()
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no processor affinity")
+def test_jobs_default_to_the_cores_this_process_may_use():
+    # Confined to two cores (as a batch system or taskset would), the
+    # default is two, whatever the machine has.
+    script = textwrap.dedent("""
+        import os, sys
+        sys.path.insert(0, sys.argv[1])
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        from morvel import reactor
+        print(len(os.sched_getaffinity(0)), reactor._capi().morvel_reactor_usable_cores())
+    """)
+    p = subprocess.run([sys.executable, "-c", script, str(ROOT / "python")],
+                       capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    mine, default = p.stdout.split()
+    assert mine == default and int(default) <= 2
 
 
 # --- pandas, only when asked for
@@ -286,26 +311,24 @@ def test_jobs_run_cases_at_once_with_the_interpreter_free():
             assert np.array_equal(one[name], three[name], equal_nan=one[name].dtype.kind == "f"), name
 
 
-def test_ctrl_c_stops_within_a_pass_and_leaves_no_thread():
-    # Four cases of many minutes each on four threads, interrupted after a
-    # second and a half: KeyboardInterrupt once the passes under way end
-    # (the 30 s watchdog below is only a hang guard; cases left to finish
-    # would take far longer), no thread of the sweep left, and the next
-    # sweep as good as new.
+def test_ctrl_c_starts_no_further_case_and_leaves_no_thread():
+    # Twelve cases of about two seconds each on four threads, interrupted
+    # after one: the four under way end and no other starts, as with the
+    # host's sweep; KeyboardInterrupt once they have, no thread of the sweep
+    # left, and the next sweep as good as new.  The watchdog kills a child
+    # that hangs, so that every read below ends.
     script = textwrap.dedent("""
         import os, sys, threading, time
         sys.path.insert(0, sys.argv[1])
         from morvel import reactor
         case = reactor.default_case()
-        case["solver"].update(cells=100000, bed_rtol=1e-10, time_rtol=1e-10)
-        case["run"]["times"] = [0.0, 1.0, 10.0]
+        case["solver"]["cells"] = 10000
         print("ready", flush=True)
         try:
-            reactor.sweep(case, vary={"inlet.T": [860, 880, 900, 920]}, jobs=4)
+            reactor.sweep(case, vary={"inlet.T": "860:960:12"}, jobs=4)
             print("finished", flush=True)
         except KeyboardInterrupt:
-            # A thread joined may take a moment to leave the process; one
-            # still solving would stay for minutes.
+            # A thread joined may take a moment to leave the process.
             for _ in range(100):
                 if len(os.listdir("/proc/self/task")) == 1:
                     break
@@ -317,18 +340,18 @@ def test_ctrl_c_stops_within_a_pass_and_leaves_no_thread():
     """)
     p = subprocess.Popen([sys.executable, "-c", script, str(ROOT / "python")],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    watchdog = threading.Timer(30, p.kill)
+    watchdog = threading.Timer(120, p.kill)
+    watchdog.start()
     try:
         assert p.stdout.readline() == "ready\n"
-        time.sleep(1.5)
+        time.sleep(1.0)
         p.send_signal(signal.SIGINT)
-        watchdog.start()
         first = p.stdout.readline()
-        out, err = p.communicate(timeout=60)
+        out, err = p.communicate(timeout=120)
     finally:
         watchdog.cancel()
         p.kill()
-    assert p.returncode == 0, f"killed by the watchdog: the cases under way went on\n{err}"
+    assert p.returncode == 0, f"killed by the watchdog: the sweep went on\n{err}"
     assert first == "interrupted, threads 1, native 1\n", \
         first + out + err
     assert out == "then ['ok', 'ok']\n"

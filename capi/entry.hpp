@@ -1,0 +1,63 @@
+// What both halves of the C interface (a run, a case study) do at their
+// entry: the texts a C caller hands over made safe to hand back, the
+// model library opened by a path that names one, a case file read through
+// the reactor's guard.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "loader/exports.hpp"
+#include "reactor/case_file.hpp"
+
+namespace morvel::capi {
+
+// A message as a C string may carry it: a NUL in a value it quotes (a TOML
+// string may hold "\u0000") would end it there, so it is written as TOML
+// writes it.
+inline std::string c_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    if (ch == '\0')
+      out += "\\u0000";
+    else
+      out += ch;
+  }
+  return out;
+}
+
+// A path as the caller gives it, UTF-8 on every system.
+inline std::filesystem::path utf8_path(const char *p) {
+  const std::string_view s(p);
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+// Opens the library at path and resolves its exports; false with error.
+// No path, or an empty one, names no file: refused as a load failure (an
+// empty name would open the calling program itself, which lacks the
+// exports).
+inline bool open_library(loader::Library &lib, const char *path, loader::Exports &e,
+                         std::string &error) {
+  if (!path || !*path) {
+    error = loader::load_failure(path ? path : "", "no library path given");
+    return false;
+  }
+  return loader::load_exports(lib, path, e, error);
+}
+
+// The case file at path through the reactor's guard (a regular file of at
+// most 1 MiB); false with error naming the path as given.
+inline bool read_case_file(const char *path, std::string &text, std::string &error) {
+  if (!path || !*path) {
+    error = "no case file given";
+    return false;
+  }
+  if (reactor::read_case_file(utf8_path(path), text, error))
+    return true;
+  error = std::string(path) + ": " + error;
+  return false;
+}
+
+} // namespace morvel::capi

@@ -1,0 +1,555 @@
+/*
+ * The reactor's C interface as a caller uses it: the interface loaded by
+ * file name, its functions looked up by name, the model library passed by
+ * path.  Run by ctest in the Linux build, under the sanitizers
+ * (ThreadSanitizer sees the cases' threads and the cancel) and, under Wine,
+ * in the Windows one.
+ *   - a table of options and case texts: each refusal's status and
+ *     message, the value named as the caller gave it (a whole number, a
+ *     double, the last of a key given twice, a NUL inside a TOML string),
+ *     and the values taken (40.0 cells);
+ *   - the library named by no path, or an empty one: a load failure;
+ *   - a case file read through the host's guard: a device, a missing file,
+ *     one over 1 MiB refused, a good one named in its refusals;
+ *   - the best time on stream's outcome with and without a cycle;
+ *   - the rows of a grid on three threads equal, bit for bit, those of one
+ *     thread and those written into the caller's memory, in case order,
+ *     the varied values and the header as the host's sweep.csv, a stop at
+ *     the pressure floor among them;
+ *   - a sweep's refusals: an option named as the host names it, a thread
+ *     count outside 1 to 4096;
+ *   - a cancel from another thread: the cases under way end and keep their
+ *     rows, no further one starts (CANCELLED); a cancel once every case is
+ *     under way leaves every row (DONE).
+ */
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "morvel_reactor.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+static void *open_library(const char *name) { return (void *)LoadLibraryA(name); }
+static void *symbol(void *lib, const char *name) {
+  return (void *)GetProcAddress((HMODULE)lib, name);
+}
+#else
+#include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
+static void *open_library(const char *name) {
+  char path[4096];
+  snprintf(path, sizeof path, "./%s", name); /* the build directory */
+  return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+static void *symbol(void *lib, const char *name) { return dlsym(lib, name); }
+#endif
+
+static int failures = 0;
+#define CHECK(cond, ...)                                                       \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      ++failures;                                                              \
+      fprintf(stderr, "%s:%d: ", __FILE__, __LINE__);                          \
+      fprintf(stderr, __VA_ARGS__);                                            \
+      fputc('\n', stderr);                                                     \
+    }                                                                          \
+  } while (0)
+
+static int starts_with(const char *s, const char *prefix) {
+  return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+static uint64_t bits(double v) {
+  uint64_t b;
+  memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+/* The interface's functions, by name. */
+/* The interface's functions, by name. */
+static struct {
+  const char *(*default_case)(void);
+  morvel_reactor_run *(*prepare)(const char *, const char *, const char *, int64_t,
+                                 const char *const *, const double *, const int *,
+                                 const char *);
+  morvel_reactor_run *(*prepare_file)(const char *, const char *, int64_t, const char *const *,
+                                      const double *, const int *, const char *);
+  int (*run_solve)(morvel_reactor_run *);
+  int (*run_status)(const morvel_reactor_run *);
+  const char *(*run_message)(const morvel_reactor_run *);
+  int64_t (*run_rows)(const morvel_reactor_run *, int);
+  int (*best)(const morvel_reactor_run *, double *);
+  void (*run_free)(morvel_reactor_run *);
+  int (*usable_cores)(void);
+  morvel_reactor_sweep *(*sweep_prepare)(const char *, const char *, const char *, int64_t,
+                                         const char *const *, const char *, const char *,
+                                         const char *);
+  int64_t (*cases)(const morvel_reactor_sweep *);
+  const char *(*columns)(const morvel_reactor_sweep *);
+  int (*solve)(morvel_reactor_sweep *, int);
+  int (*solve_into)(morvel_reactor_sweep *, int, void *, int64_t, const int64_t *, const int *);
+  void (*cancel)(morvel_reactor_sweep *);
+  int (*status)(const morvel_reactor_sweep *);
+  const char *(*message)(const morvel_reactor_sweep *);
+  int64_t (*rows)(const morvel_reactor_sweep *);
+  const double *(*table)(const morvel_reactor_sweep *);
+  const char *(*row_status)(const morvel_reactor_sweep *, int64_t);
+  void (*free)(morvel_reactor_sweep *);
+} api;
+
+static int resolve(void *lib) {
+  struct {
+    const char *name;
+    void **to;
+  } names[] = {
+      {"morvel_reactor_default_case", (void **)&api.default_case},
+      {"morvel_reactor_prepare", (void **)&api.prepare},
+      {"morvel_reactor_prepare_file", (void **)&api.prepare_file},
+      {"morvel_reactor_solve", (void **)&api.run_solve},
+      {"morvel_reactor_status", (void **)&api.run_status},
+      {"morvel_reactor_message", (void **)&api.run_message},
+      {"morvel_reactor_rows", (void **)&api.run_rows},
+      {"morvel_reactor_best", (void **)&api.best},
+      {"morvel_reactor_free", (void **)&api.run_free},
+      {"morvel_reactor_usable_cores", (void **)&api.usable_cores},
+      {"morvel_reactor_sweep_prepare", (void **)&api.sweep_prepare},
+      {"morvel_reactor_sweep_cases", (void **)&api.cases},
+      {"morvel_reactor_sweep_columns", (void **)&api.columns},
+      {"morvel_reactor_sweep_solve", (void **)&api.solve},
+      {"morvel_reactor_sweep_solve_into", (void **)&api.solve_into},
+      {"morvel_reactor_sweep_cancel", (void **)&api.cancel},
+      {"morvel_reactor_sweep_status", (void **)&api.status},
+      {"morvel_reactor_sweep_message", (void **)&api.message},
+      {"morvel_reactor_sweep_rows", (void **)&api.rows},
+      {"morvel_reactor_sweep_table", (void **)&api.table},
+      {"morvel_reactor_sweep_row_status", (void **)&api.row_status},
+      {"morvel_reactor_sweep_free", (void **)&api.free},
+  };
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    void *f = symbol(lib, names[i].name);
+    if (!f) {
+      fprintf(stderr, "%s lacks %s\n", MORVEL_REACTOR_FILE, names[i].name);
+      return 0;
+    }
+    memcpy(names[i].to, &f, sizeof f);
+  }
+  return 1;
+}
+
+/* The default case with each line that starts with edits[2k] replaced by
+ * the line edits[2k + 1] (a NULL ends the list). */
+static void edited_case(char *out, size_t size, const char *const *edits) {
+  const char *text = api.default_case();
+  out[0] = '\0';
+  for (const char *line = text; *line;) {
+    const char *end = strchr(line, '\n');
+    size_t n = end ? (size_t)(end - line) + 1 : strlen(line);
+    const char *with = NULL;
+    for (const char *const *e = edits; *e; e += 2)
+      if (strncmp(line, e[0], strlen(e[0])) == 0)
+        with = e[1];
+    if (with)
+      snprintf(out + strlen(out), size - strlen(out), "%s\n", with);
+    else
+      snprintf(out + strlen(out), size - strlen(out), "%.*s", (int)n, line);
+    line += n;
+  }
+}
+
+static char library[4096];
+static char short_case[1 << 14], long_case[1 << 14];
+
+/* --- a run's options and case: what is refused, and how it is named */
+
+static void refusals_name_the_value_as_given(void) {
+  static char nul_case[1 << 14], cycle_case[1 << 14];
+  const char *nul_edits[] = {"energy = ", "energy = \"a\\u0000b\"", NULL};
+  edited_case(nul_case, sizeof nul_case, nul_edits);
+  const char *cycle_edits[] = {"# regeneration", "regeneration = 0.25", NULL};
+  edited_case(cycle_case, sizeof cycle_case, cycle_edits);
+  const double nan = NAN;
+  static const struct {
+    const char *what;
+    const char *text; /* the case; NULL: the default */
+    int n;
+    const char *keys[2];
+    double values[2];
+    int whole[2];
+    int status;
+    const char *message; /* NULL: none */
+  } cases[] = {
+      {"40.0 cells: whole", NULL, 1, {"cells"}, {40.0}, {0}, MORVEL_REACTOR_READY, NULL},
+      {"40.5 cells given as whole", NULL, 1, {"cells"}, {40.5}, {1}, MORVEL_REACTOR_REFUSED,
+       "cells=40.5: must be a whole number"},
+      {"40.5 cells", NULL, 1, {"cells"}, {40.5}, {0}, MORVEL_REACTOR_REFUSED,
+       "cells=40.5: must be a whole number"},
+      {"1e300 cells given as whole", NULL, 1, {"cells"}, {1e300}, {1}, MORVEL_REACTOR_REFUSED,
+       "cells=1e+300: must lie between 1 and 100000"},
+      {"0 cells", NULL, 1, {"cells"}, {0}, {1}, MORVEL_REACTOR_REFUSED,
+       "cells=0: must lie between 1 and 100000"},
+      {"0.0 cells", NULL, 1, {"cells"}, {0}, {0}, MORVEL_REACTOR_REFUSED,
+       "cells=0.0: must lie between 1 and 100000"},
+      {"the last of a key given twice", NULL, 2, {"cells", "cells"}, {0, 200000}, {1, 1},
+       MORVEL_REACTOR_REFUSED, "cells=200000: must lie between 1 and 100000"},
+      {"a NaN cell count", NULL, 1, {"cells"}, {nan}, {0}, MORVEL_REACTOR_REFUSED,
+       "cells=nan: must be a whole number"},
+      {"a NaN tolerance", NULL, 1, {"bed_rtol"}, {nan}, {0}, MORVEL_REACTOR_REFUSED,
+       "bed_rtol=nan: must lie between 1e-13 and 0.001"},
+      {"a NUL in a string", nul_case, 0, {NULL}, {0}, {0}, MORVEL_REACTOR_REFUSED,
+       "bed.energy = \"a\\u0000b\": must be \"adiabatic\" or \"isothermal\""},
+      {"a cycle", cycle_case, 0, {NULL}, {0}, {0}, MORVEL_REACTOR_READY, NULL},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const char *text = cases[i].text ? cases[i].text : api.default_case();
+    morvel_reactor_run *r = api.prepare(library, text, NULL, cases[i].n, cases[i].keys,
+                                        cases[i].values, cases[i].whole, NULL);
+    CHECK(r && api.run_status(r) == cases[i].status, "%s: status %d: %s", cases[i].what,
+          r ? api.run_status(r) : -1, r ? api.run_message(r) : "NULL");
+    const char *want = cases[i].message ? cases[i].message : "";
+    CHECK(r && strcmp(api.run_message(r), want) == 0, "%s: '%s', not '%s'", cases[i].what,
+          r ? api.run_message(r) : "NULL", want);
+    api.run_free(r);
+  }
+}
+
+/* The profiles of 2000 cells at 20001 times would take 2.56 GB: a caller
+ * of the interface is told what it can do, not about a CSV or a plot. */
+static void profiles_too_large_say_what_a_caller_can_do(void) {
+  static char times[20001 * 12 + 16], text[sizeof times + (1 << 14)];
+  strcpy(times, "times = [0.0");
+  for (int i = 1; i <= 20000; ++i)
+    snprintf(times + strlen(times), sizeof times - strlen(times), ", %g", i * 1e-4);
+  strcat(times, "]");
+  const char *edits[] = {"times = ", times, "cells = ", "cells = 2000", NULL};
+  edited_case(text, sizeof text, edits);
+  morvel_reactor_run *r = api.prepare(library, text, "big.toml", 0, NULL, NULL, NULL, NULL);
+  CHECK(api.run_status(r) == MORVEL_REACTOR_REFUSED, "status %d", api.run_status(r));
+  CHECK(strcmp(api.run_message(r),
+               "big.toml: the profiles along the bed of 2000 cells at 20001 output times would "
+               "take 2.56 GB of memory, more than the 2.0 GB a run keeps: fewer cells or output "
+               "times, or a case study of the case (a sweep), whose rows keep no profile") == 0,
+        "%s", api.run_message(r));
+  api.run_free(r);
+  /* as a sweep's base case it is planned: a study keeps no profile */
+  const char *vary[] = {"solver.cells=2000"};
+  morvel_reactor_sweep *s = api.sweep_prepare(library, text, "big.toml", 1, vary, NULL, NULL, NULL);
+  CHECK(api.status(s) == MORVEL_REACTOR_READY, "as a sweep: %s", api.message(s));
+  api.free(s);
+}
+
+static void no_library_path_is_a_load_failure(void) {
+  const char *paths[] = {"", NULL};
+  for (int i = 0; i < 2; ++i) {
+    morvel_reactor_run *r =
+        api.prepare(paths[i], api.default_case(), NULL, 0, NULL, NULL, NULL, NULL);
+    CHECK(api.run_status(r) == MORVEL_REACTOR_NO_LIBRARY, "status %d", api.run_status(r));
+    CHECK(strcmp(api.run_message(r), "cannot load library '': no library path given") == 0,
+          "%s", api.run_message(r));
+    api.run_free(r);
+    const char *vary[] = {"inlet.T=850"};
+    morvel_reactor_sweep *s =
+        api.sweep_prepare(paths[i], api.default_case(), NULL, 1, vary, NULL, NULL, NULL);
+    CHECK(api.status(s) == MORVEL_REACTOR_NO_LIBRARY &&
+              starts_with(api.message(s), "cannot load library '': "),
+          "sweep: %d %s", api.status(s), api.message(s));
+    api.free(s);
+  }
+}
+
+static void write_file(const char *path, const char *text, size_t repeat) {
+  FILE *f = fopen(path, "wb");
+  CHECK(f != NULL, "cannot write %s", path);
+  if (!f)
+    return;
+  for (size_t i = 0; i < repeat; ++i)
+    fputs(text, f);
+  fclose(f);
+}
+
+static void a_case_file_is_read_through_the_guard(void) {
+  static char bad[1 << 14];
+  const char *edits[] = {"mass = ", "mass = -1.0", NULL};
+  edited_case(bad, sizeof bad, edits);
+  write_file("c_interface_bad.toml", bad, 1);
+  /* a comment line of 64 bytes, 16385 times: 1 MiB and 64 bytes */
+  write_file("c_interface_large.toml",
+             "# .............................................................\n", 16385);
+  write_file("c_interface_good.toml", short_case, 1);
+  static const struct {
+    const char *path;
+    int status;
+    const char *message;
+  } files[] = {
+      {"c_interface_good.toml", MORVEL_REACTOR_READY, ""},
+      {"c_interface_bad.toml", MORVEL_REACTOR_REFUSED,
+       "c_interface_bad.toml: bed.mass = -1.0: the catalyst mass must be zero or above"},
+      {"c_interface_none.toml", MORVEL_REACTOR_NO_CASE_FILE,
+       "c_interface_none.toml: no such file"},
+      {"c_interface_large.toml", MORVEL_REACTOR_NO_CASE_FILE,
+       "c_interface_large.toml: is larger than 1 MiB, the most a case file may hold"},
+      {".", MORVEL_REACTOR_NO_CASE_FILE, ".: is a directory, not a case file"},
+#if !defined(_WIN32)
+      {"/dev/zero", MORVEL_REACTOR_NO_CASE_FILE,
+       "/dev/zero: is not a regular file; a case is a TOML file"},
+#endif
+  };
+  for (size_t i = 0; i < sizeof files / sizeof files[0]; ++i) {
+    morvel_reactor_run *r = api.prepare_file(library, files[i].path, 0, NULL, NULL, NULL, NULL);
+    CHECK(api.run_status(r) == files[i].status && strcmp(api.run_message(r), files[i].message) == 0,
+          "%s: status %d: '%s'", files[i].path, api.run_status(r), api.run_message(r));
+    if (files[i].status == MORVEL_REACTOR_READY)
+      CHECK(api.run_solve(r) == MORVEL_REACTOR_DONE && api.run_rows(r, MORVEL_REACTOR_OUTLET) == 3,
+            "%s: %s", files[i].path, api.run_message(r));
+    api.run_free(r);
+  }
+  remove("c_interface_bad.toml");
+  remove("c_interface_large.toml");
+  remove("c_interface_good.toml");
+}
+
+/* A cycle with no time on stream says so; no cycle, that none was sought. */
+static void the_best_time_says_why_there_is_none(void) {
+  static char text[1 << 14];
+  static const struct {
+    const char *regeneration, *times;
+    int outcome;
+  } cases[] = {
+      {"# regeneration", "times = [0.0]", MORVEL_REACTOR_BEST_NOT_SOUGHT},
+      {"regeneration = 0.25", "times = [0.0]", MORVEL_REACTOR_BEST_NO_TIME_ON_STREAM},
+      {"regeneration = 0.25", "times = [0.0, 0.01, 0.1, 1.0]", MORVEL_REACTOR_BEST_FOUND},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const char *edits[] = {"# regeneration", cases[i].regeneration, "times = ", cases[i].times,
+                           "cells = ", "cells = 10", NULL};
+    edited_case(text, sizeof text, edits);
+    morvel_reactor_run *r = api.prepare(library, text, NULL, 0, NULL, NULL, NULL, NULL);
+    double figures[5];
+    CHECK(api.best(r, figures) == MORVEL_REACTOR_BEST_NOT_SOUGHT, "%zu: before the solve", i);
+    CHECK(api.run_solve(r) == MORVEL_REACTOR_DONE, "%zu: %s", i, api.run_message(r));
+    const int outcome = api.best(r, figures);
+    CHECK(outcome == cases[i].outcome, "%zu: outcome %d", i, outcome);
+    CHECK(outcome == MORVEL_REACTOR_BEST_FOUND ? figures[0] > 0 : isnan(figures[0]), "%zu: %g", i,
+          figures[0]);
+    api.run_free(r);
+  }
+}
+
+/* --- the sweep */
+
+static morvel_reactor_sweep *grid(void) {
+  const char *vary[] = {"inlet.T=850,925", "inlet.P=1.2,0.01"};
+  morvel_reactor_sweep *s =
+      api.sweep_prepare(library, short_case, NULL, 2, vary, NULL, NULL, "0.001,0.01");
+  CHECK(s && api.status(s) == MORVEL_REACTOR_READY, "grid: %s", s ? api.message(s) : "NULL");
+  return s;
+}
+
+static void rows_of_any_threads_are_one_threads(void) {
+  morvel_reactor_sweep *one = grid(), *three = grid(), *into = grid();
+  CHECK(api.solve(one, 1) == MORVEL_REACTOR_DONE, "one thread: %s", api.message(one));
+  CHECK(api.solve(three, 3) == MORVEL_REACTOR_DONE, "three threads: %s", api.message(three));
+  const char *header = api.columns(one);
+  CHECK(starts_with(header, "case,inlet.T,inlet.P,status,conversion@0.001h,yield@0.001h,"),
+        "header %s", header);
+  const size_t len = strlen(header);
+  CHECK(len >= 12 && strcmp(header + len - 12, "calls,wall_s") == 0, "header ends %s",
+        header + (len > 12 ? len - 12 : 0));
+  size_t columns = 1;
+  for (const char *p = header; *p; ++p)
+    columns += *p == ',';
+  /* case, two fields, status; 18 outlet figures at two times; the best
+   * time on stream and the production there; calls, wall_s */
+  CHECK(columns == 4 + 2 * 18 + 2 + 2, "%zu columns", columns);
+  CHECK(api.cases(one) == 4 && api.rows(one) == 4 && api.rows(three) == 4, "rows %lld, %lld",
+        (long long)api.rows(one), (long long)api.rows(three));
+  CHECK(strcmp(api.message(one), "2 cases stopped short and 0 failed: their rows say why") == 0,
+        "message %s", api.message(one));
+  /* Into the caller's rows: each with a guard double after it, the case
+   * number and the calls as int64, the varied inlet.P skipped. */
+  enum { width = 4 + 2 * 18 + 2 + 2 };
+  const int64_t stride = width + 1;
+  double mine[4 * (width + 1)];
+  for (size_t k = 0; k < sizeof mine / sizeof mine[0]; ++k)
+    mine[k] = -7.0;
+  int64_t offsets[width];
+  int kinds[width];
+  for (int j = 0; j < width; ++j) {
+    offsets[j] = (int64_t)(j * sizeof(double));
+    kinds[j] = j == 0 || j == width - 2 ? MORVEL_REACTOR_COLUMN_INT64
+               : j == 2                 ? MORVEL_REACTOR_COLUMN_SKIP
+                                        : MORVEL_REACTOR_COLUMN_DOUBLE;
+  }
+  CHECK(api.solve_into(into, 2, mine, stride * (int64_t)sizeof(double), offsets, kinds) ==
+            MORVEL_REACTOR_DONE,
+        "into: %s", api.message(into));
+  CHECK(api.table(into) == NULL && api.rows(into) == 4, "into: the handle keeps a table");
+  const double want[4][2] = {{850, 1.2}, {850, 0.01}, {925, 1.2}, {925, 0.01}};
+  const double *a = api.table(one), *b = api.table(three);
+  for (int64_t i = 0; i < 4; ++i) {
+    const double *ra = a + i * (int64_t)columns, *rb = b + i * (int64_t)columns;
+    const double *rm = mine + i * stride;
+    CHECK(ra[0] == (double)(i + 1) && ra[1] == want[i][0] && ra[2] == want[i][1],
+          "row %lld: case %g, T %g, P %g", (long long)i, ra[0], ra[1], ra[2]);
+    const int stopped = want[i][1] == 0.01;
+    CHECK(ra[3] == (stopped ? 1 : 0), "row %lld status %g", (long long)i, ra[3]);
+    CHECK(stopped ? starts_with(api.row_status(one, i), "stopped: the pressure drop")
+                  : strcmp(api.row_status(one, i), "ok") == 0,
+          "row %lld: %s", (long long)i, api.row_status(one, i));
+    CHECK(strcmp(api.row_status(one, i), api.row_status(three, i)) == 0 &&
+              strcmp(api.row_status(one, i), api.row_status(into, i)) == 0,
+          "row %lld", (long long)i);
+    CHECK(stopped ? isnan(ra[5]) : ra[5] > 0, "row %lld yield %g", (long long)i, ra[5]);
+    for (size_t j = 0; j + 1 < columns; ++j) /* all but wall_s */
+      CHECK(bits(ra[j]) == bits(rb[j]), "row %lld column %zu: %.17g on one thread, %.17g on three",
+            (long long)i, j, ra[j], rb[j]);
+    int64_t number, calls;
+    memcpy(&number, &rm[0], sizeof number);
+    memcpy(&calls, &rm[width - 2], sizeof calls);
+    CHECK(number == i + 1 && (double)calls == ra[width - 2], "into row %lld: %lld, %lld calls",
+          (long long)i, (long long)number, (long long)calls);
+    CHECK(rm[2] == -7.0 && rm[width] == -7.0, "into row %lld: a skipped column or the guard "
+          "was written", (long long)i);
+    for (size_t j = 3; j + 2 < columns; ++j)
+      CHECK(bits(ra[j]) == bits(rm[j]), "into row %lld column %zu", (long long)i, j);
+  }
+  CHECK(api.row_status(one, 4) == NULL && api.row_status(one, -1) == NULL, "no such row");
+  api.free(one);
+  api.free(three);
+  api.free(into);
+}
+
+static void a_refusal_names_the_option(void) {
+  const char *vary[] = {"inlet.T=200:900:3"};
+  morvel_reactor_sweep *s = api.sweep_prepare(library, short_case, NULL, 1, vary, NULL, NULL, NULL);
+  CHECK(api.status(s) == MORVEL_REACTOR_REFUSED, "status %d", api.status(s));
+  CHECK(starts_with(api.message(s), "--vary inlet.T=200:900:3: inlet.T = 200.0: must lie between"),
+        "message %s", api.message(s));
+  CHECK(api.solve(s, 2) == MORVEL_REACTOR_REFUSED && api.rows(s) == 0, "a refused sweep solved");
+  api.free(s);
+  s = api.sweep_prepare(library, short_case, NULL, 0, NULL, NULL, NULL, NULL);
+  CHECK(strcmp(api.message(s), "sweep: give at least one --vary FIELD=VALUES") == 0, "%s",
+        api.message(s));
+  api.free(s);
+  const int threads[] = {0, -1, 4097};
+  const char *one[] = {"inlet.T=850"};
+  for (int i = 0; i < 3; ++i) {
+    s = api.sweep_prepare(library, short_case, NULL, 1, one, NULL, NULL, NULL);
+    char want[96];
+    snprintf(want, sizeof want, "threads=%d: must be a whole number from 1 to 4096", threads[i]);
+    CHECK(api.solve(s, threads[i]) == MORVEL_REACTOR_REFUSED && api.rows(s) == 0 &&
+              strcmp(api.message(s), want) == 0,
+          "%d threads: %s", threads[i], api.message(s));
+    api.free(s);
+  }
+  const int cores = api.usable_cores();
+  CHECK(cores >= 1 && cores <= 4096, "%d usable cores", cores);
+}
+
+/* --- a cancel from another thread */
+
+static morvel_reactor_sweep *long_sweep;
+static int long_status = -1, long_threads = 0;
+
+#if defined(_WIN32)
+static DWORD WINAPI solve_long(LPVOID arg) {
+  (void)arg;
+  long_status = api.solve(long_sweep, long_threads);
+  return 0;
+}
+static void sleep_ms(int ms) { Sleep((DWORD)ms); }
+#else
+static void *solve_long(void *arg) {
+  (void)arg;
+  long_status = api.solve(long_sweep, long_threads);
+  return NULL;
+}
+static void sleep_ms(int ms) {
+  struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  nanosleep(&t, NULL);
+}
+#endif
+
+/* Solves the cases of vary on threads threads, cancelled from this thread
+ * after ms milliseconds. */
+static void solve_and_cancel(const char *vary, int threads, int ms) {
+  long_sweep = api.sweep_prepare(library, long_case, NULL, 1, &vary, NULL, NULL, NULL);
+  CHECK(api.status(long_sweep) == MORVEL_REACTOR_READY, "%s", api.message(long_sweep));
+  long_threads = threads;
+#if defined(_WIN32)
+  HANDLE t = CreateThread(NULL, 0, solve_long, NULL, 0, NULL);
+  sleep_ms(ms);
+  api.cancel(long_sweep);
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+#else
+  pthread_t t;
+  pthread_create(&t, NULL, solve_long, NULL);
+  sleep_ms(ms);
+  api.cancel(long_sweep);
+  pthread_join(t, NULL);
+#endif
+}
+
+static void a_cancel_lets_the_cases_under_way_end(void) {
+  /* Eight cases of about two seconds each on two threads, cancelled a
+   * third of a second in: the two under way end with their rows, no
+   * other starts. */
+  solve_and_cancel("inlet.T=860:960:8", 2, 300);
+  CHECK(long_status == MORVEL_REACTOR_CANCELLED, "status %d: %s", long_status,
+        api.message(long_sweep));
+  CHECK(api.rows(long_sweep) == 2, "%lld rows", (long long)api.rows(long_sweep));
+  CHECK(strcmp(api.message(long_sweep), "interrupted: 6 cases were not run") == 0, "%s",
+        api.message(long_sweep));
+  size_t width = 1;
+  for (const char *p = api.columns(long_sweep); *p; ++p)
+    width += *p == ',';
+  const double *t = api.table(long_sweep);
+  CHECK(t && api.rows(long_sweep) == 2 && t[0] == 1 && t[width] == 2,
+        "the rows are not cases 1 and 2");
+  for (int64_t i = 0; i < api.rows(long_sweep); ++i)
+    CHECK(strcmp(api.row_status(long_sweep, i), "ok") == 0, "row %lld: %s", (long long)i,
+          api.row_status(long_sweep, i));
+  api.free(long_sweep);
+  /* One case, cancelled while it runs: every case ran, and the sweep is
+   * done, not cancelled. */
+  solve_and_cancel("inlet.T=900", 2, 300);
+  CHECK(long_status == MORVEL_REACTOR_DONE && api.rows(long_sweep) == 1 &&
+            strcmp(api.message(long_sweep), "") == 0,
+        "status %d, %lld rows: %s", long_status, (long long)api.rows(long_sweep),
+        api.message(long_sweep));
+  api.free(long_sweep);
+}
+
+int main(void) {
+  void *lib = open_library(MORVEL_REACTOR_FILE);
+  if (!lib || !resolve(lib)) {
+    fprintf(stderr, "cannot load %s\n", MORVEL_REACTOR_FILE);
+    return 1;
+  }
+#if defined(_WIN32)
+  snprintf(library, sizeof library, "%s", MORVEL_LIBRARY_FILE);
+#else
+  snprintf(library, sizeof library, "./%s", MORVEL_LIBRARY_FILE);
+#endif
+  const char *short_edits[] = {"cells = ", "cells = 10", "times = ",
+                               "times = [0.0, 0.001, 0.01]", NULL};
+  edited_case(short_case, sizeof short_case, short_edits);
+  const char *long_edits[] = {"cells = ", "cells = 10000", NULL};
+  edited_case(long_case, sizeof long_case, long_edits);
+  refusals_name_the_value_as_given();
+  profiles_too_large_say_what_a_caller_can_do();
+  no_library_path_is_a_load_failure();
+  a_case_file_is_read_through_the_guard();
+  the_best_time_says_why_there_is_none();
+  rows_of_any_threads_are_one_threads();
+  a_refusal_names_the_option();
+  a_cancel_lets_the_cases_under_way_end();
+  if (failures)
+    fprintf(stderr, "%d failures\n", failures);
+  else
+    printf("the reactor's C interface: refusals, files, rows and a cancel hold\n");
+  return failures ? 1 : 0;
+}
