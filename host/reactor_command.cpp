@@ -46,20 +46,6 @@ std::string option_name(const reactor::Field &f) {
   return name;
 }
 
-// The directories a run made for its files: removed again, if still empty,
-// unless the run wrote its files there.
-struct MadeDirs {
-  std::vector<fs::path> dirs; // deepest first
-  bool keep = false;
-  ~MadeDirs() {
-    if (keep)
-      return;
-    std::error_code ec;
-    for (const fs::path &d : dirs)
-      fs::remove(d, ec); // only an empty directory goes
-  }
-};
-
 // The output paths, checked before the solve so that a long run does not end
 // in a refusal.
 bool outputs_ok(const ReactorCommand &o, MadeDirs &made) {

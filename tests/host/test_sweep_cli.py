@@ -115,7 +115,7 @@ def test_one_time_keeps_the_outlet_names_and_the_cells_are_whole(tmp_path):
     assert r.returncode == 0, r.stderr
     text = (out / "sweep.csv").read_text()
     assert text.splitlines()[0] == ("case,solver.cells,status," + ",".join(FIGURES) +
-                                    ",t_best_h,best_production_kmol_per_h,calls,wall_s")
+                                    ",best_time,t_best_h,best_production_kmol_per_h,calls,wall_s")
     assert sorted(r["solver.cells"] for r in table(out / "sweep.csv")) == ["12", "4", "8"]
     assert (out / "sweep.digest").read_text().startswith("morvel-host sweep ")
 
