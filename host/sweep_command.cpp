@@ -223,7 +223,7 @@ Exit take_rows(const SweepCommand &o, const Plan &p, const Outputs &out, RowsFil
           "wrote it; use another --csv directory, or --force to start over");
       return Exit::refused;
     }
-    if (there.sweep == p.name.sweep && there.library != p.name.library) {
+    if (there.sweep == p.name.sweep && !there.same_library(p.name)) {
       say("--resume: the rows in " + file + " were computed with another library (" +
           there.library + "; this run loads " + p.name.library + "); give that --library, "
           "use another --csv directory, or --force to start over");

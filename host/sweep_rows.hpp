@@ -49,6 +49,13 @@ std::string row_line(const reactor::study::Design &d, const std::vector<double> 
 struct SweepName {
   std::string sweep, library;
   std::string text() const { return sweep + "\n" + library + "\n"; }
+  // The same library's file, whatever its path.
+  bool same_library(const SweepName &o) const {
+    const auto digest = [](const std::string &line) { // "library HEX", the path after it
+      return line.substr(0, line.find(' ', line.find(' ') + 1));
+    };
+    return digest(library) == digest(o.library);
+  }
 };
 std::string sweep_line(const std::string &header, const reactor::Case &base,
                        const reactor::study::Design &d, std::size_t shard_k, std::size_t shard_n);
