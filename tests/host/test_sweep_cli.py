@@ -512,6 +512,22 @@ def test_ctrl_c_lets_the_cases_under_way_finish(tmp_path):
     assert f"{len(done)} of 200 cases ran" in stdout
 
 
+    # A second Ctrl-C ends it at once, by the interrupt, as the help says,
+    # while cases of a tenth of a second are under way.
+    slow = case_file(tmp_path, "slow.toml", times="[0.0, 1.0]", cells="400")
+    p = subprocess.Popen([HOST, "sweep", "--case", slow, "--vary", "inlet.T=800:950:20",
+                          "--csv", str(tmp_path / "twice"), "-j", "2"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    rows = tmp_path / "twice" / "sweep.csv"
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not (rows.exists() and rows.read_text().count("\n") > 2):
+        time.sleep(0.01)
+    p.send_signal(signal.SIGINT)
+    time.sleep(0.002)
+    p.send_signal(signal.SIGINT)
+    assert p.wait(timeout=60) == -signal.SIGINT
+
+
 # --- refusals
 
 
@@ -546,7 +562,19 @@ def test_refusals_name_the_option(tmp_path, args, message):
     r = host("sweep", *args, "--csv", str(out))
     assert r.returncode == 2, r.stderr
     assert message in r.stderr
-    assert not (out / "sweep.csv").exists()
+    assert not out.exists()
+
+
+def test_a_sweep_that_writes_nothing_leaves_no_folder(tmp_path):
+    # Refused after the folders were made (the plot's target, checked
+    # after them), or unable to load its library: what it made goes again.
+    for args, status, said in [
+            (["--plot", str(tmp_path / "none" / "p.png")], 2, "--plot"),
+            (["--library", str(tmp_path / "none.so")], 1, "none.so")]:
+        r = host("sweep", "--vary", "inlet.T=800", "--csv", str(tmp_path / "a" / "b" / "c"), *args)
+        assert r.returncode == status, r.stderr
+        assert said in r.stderr
+        assert sorted(p.name for p in tmp_path.iterdir()) == [], args
 
 
 def test_the_directory_is_checked_before_the_first_case(tmp_path):
@@ -560,12 +588,18 @@ def test_the_directory_is_checked_before_the_first_case(tmp_path):
     assert "sweep.csv: is a directory" in r.stderr
 
 
-def test_help_says_what_an_existing_file_needs():
+def test_help_says_what_an_existing_file_needs_and_lists_every_column(tmp_path):
     r = host("sweep", "--help")
     assert r.returncode == 0
     text = " ".join(r.stdout.split())
     assert "An existing sweep.csv is refused unless --resume" in text
     assert "solver.cells" in text and "inlet.T" in text
+    r = host("sweep", "--vary", "cycle.regeneration=1", "--at", "1", "--csv", str(tmp_path))
+    header = (tmp_path / "sweep.csv").read_text().splitlines()[0].split(",")
+    assert [c for c in header if not re.search(rf"(?<![\w.]){re.escape(c)}(?![\w.])", text)] \
+        == []
+    assert "a second Ctrl-C ends the program at once, as an interrupt ends any (a shell shows " \
+        "130)" in text
 
 
 # --- on a terminal, and the picture
