@@ -44,32 +44,37 @@ std::string csv_text(std::string s) {
 
 namespace {
 
-// csv_fields into out, reusing its strings.
+// csv_fields into out, reusing its strings; an unquoted field (all but a
+// status with a comma) is taken whole.
 void split_fields(std::string_view line, std::vector<std::string> &out) {
-  std::size_t n = 1;
-  if (out.empty())
-    out.emplace_back();
-  out[0].clear();
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char ch = line[i];
-    std::string &f = out[n - 1];
-    if (quoted) {
-      if (ch == '"' && i + 1 < line.size() && line[i + 1] == '"')
-        f.push_back(line[++i]);
-      else if (ch == '"')
-        quoted = false;
-      else
-        f.push_back(ch);
-    } else if (ch == '"') {
-      quoted = true;
-    } else if (ch == ',') {
-      if (out.size() == n)
-        out.emplace_back();
-      out[n++].clear();
-    } else {
-      f.push_back(ch);
+  std::size_t n = 0;
+  const auto next = [&]() -> std::string & {
+    if (out.size() == n)
+      out.emplace_back();
+    std::string &f = out[n++];
+    f.clear();
+    return f;
+  };
+  std::size_t i = 0;
+  for (;;) {
+    std::string &f = next();
+    if (i < line.size() && line[i] == '"') {
+      for (++i; i < line.size(); ++i) {
+        if (line[i] != '"')
+          f.push_back(line[i]);
+        else if (i + 1 < line.size() && line[i + 1] == '"')
+          f.push_back(line[++i]);
+        else
+          break;
+      }
+      ++i; // the closing quote; what follows it up to a comma is kept as it is
     }
+    const std::size_t end = std::min(line.find(',', std::min(i, line.size())), line.size());
+    if (i < end)
+      f.append(line.substr(i, end - i));
+    if (end == line.size())
+      break;
+    i = end + 1;
   }
   out.resize(n);
 }
@@ -108,6 +113,22 @@ std::size_t best_time_at(const std::vector<double> &at) {
   const std::vector<std::string> names = study::figure_names(at);
   return static_cast<std::size_t>(
       std::find(names.begin(), names.end(), study::best_time_names[0]) - names.begin());
+}
+
+// Whether a figure's field is empty or made of a number's characters with
+// a digit among them (or is an infinity): a cheap look, for millions of
+// rows, that catches a field edited into words.
+bool number_like(std::string_view s) {
+  if (s.empty() || s == "inf" || s == "-inf")
+    return true;
+  bool digit = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9')
+      digit = true;
+    else if (c != '.' && c != 'e' && c != '-' && c != '+')
+      return false;
+  }
+  return digit;
 }
 
 } // namespace
@@ -156,8 +177,16 @@ std::string sweep_line(const std::string &header, const reactor::Case &base,
                        const study::Design &d, std::size_t shard_k, std::size_t shard_n) {
   Sha256 h;
   h.add(header + "\n" + reactor::case_toml(base) + "\n");
-  for (double v : d.values)
-    h.add(text::shortest(v) + "\n");
+  // Each value's bits, least significant byte first: the same on every
+  // system.
+  for (double v : d.values) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    unsigned char le[8];
+    for (int b = 0; b < 8; ++b)
+      le[b] = static_cast<unsigned char>(bits >> (8 * b));
+    h.add(le, sizeof le);
+  }
   return "morvel-host sweep " + h.hex() + " shard " + std::to_string(shard_k) + "/" +
          std::to_string(shard_n) + " of " + std::to_string(d.count) + " cases";
 }
@@ -406,12 +435,15 @@ bool RowsFile::read(const study::Design &d, const std::vector<double> &at,
       why = at_line + "case " + f[0] + " is there twice";
       return false;
     }
+    // The value written reads back to the case's, bit for bit.
     const std::span<const double> values = d.point(i);
     for (std::size_t j = 0; j < k; ++j) {
-      const std::string want = format::csv(values[j]);
-      if (f[1 + j] != want) {
-        why = at_line + "case " + f[0] + " has " + d.fields[j]->name() + " = " + f[1 + j] +
-              ", and this sweep's case " + f[0] + " has " + want;
+      const std::string &v = f[1 + j];
+      double x;
+      const auto res = std::from_chars(v.data(), v.data() + v.size(), x);
+      if (res.ec != std::errc() || res.ptr != v.data() + v.size() || x != values[j]) {
+        why = at_line + "case " + f[0] + " has " + d.fields[j]->name() + " = " + v +
+              ", and this sweep's case " + f[0] + " has " + format::csv(values[j]);
         return false;
       }
     }
@@ -426,13 +458,9 @@ bool RowsFile::read(const study::Design &d, const std::vector<double> &at,
             "still rising, never positive, or empty)";
       return false;
     }
+    // The figures are numbers as format::csv writes them, or empty.
     for (std::size_t j = status + 1; j < f.size(); ++j) {
-      if (j == best)
-        continue;
-      double v;
-      const char *b = f[j].data(), *e = b + f[j].size();
-      const auto res = std::from_chars(b, e, v);
-      if (!f[j].empty() && (res.ec != std::errc() || res.ptr != e)) {
+      if (j != best && !number_like(f[j])) {
         why = at_line + columns[j] + " = '" + f[j] + "' is not a number";
         return false;
       }
