@@ -115,6 +115,10 @@ std::size_t best_time_at(const std::vector<double> &at) {
       std::find(names.begin(), names.end(), study::best_time_names[0]) - names.begin());
 }
 
+// Longer than any row: a thousand reported times of some twenty figures
+// are half a megabyte.
+constexpr std::size_t longest_line = std::size_t(64) << 20;
+
 // Whether a figure's field is empty or made of a number's characters with
 // a digit among them (or is an infinity): a cheap look, for millions of
 // rows, that catches a field edited into words.
@@ -403,7 +407,7 @@ bool RowsFile::read(const study::Design &d, const std::vector<double> &at,
     const bool cr = !line.empty() && line.back() == '\r';
     if (cr)
       line.remove_suffix(1);
-    const std::string at_line = "line " + std::to_string(line_no) + ": ";
+    const auto at_line = [&] { return "line " + std::to_string(line_no) + ": "; };
     if (line_no == 1) {
       if (line != header) {
         why = "line 1 is another header than this sweep's rows have";
@@ -415,24 +419,24 @@ bool RowsFile::read(const study::Design &d, const std::vector<double> &at,
     }
     split_fields(line, f);
     if (f.size() != columns.size()) {
-      why = at_line + std::to_string(f.size()) + " fields where the header has " +
+      why = at_line() + std::to_string(f.size()) + " fields where the header has " +
             std::to_string(columns.size());
       return false;
     }
     std::size_t n = 0;
     const auto r = std::from_chars(f[0].data(), f[0].data() + f[0].size(), n);
     if (r.ec != std::errc() || r.ptr != f[0].data() + f[0].size() || n == 0 || n > d.count) {
-      why = at_line + "'" + f[0] + "' is not a case of this sweep (1 to " +
+      why = at_line() + "'" + f[0] + "' is not a case of this sweep (1 to " +
             std::to_string(d.count) + ")";
       return false;
     }
     const std::size_t i = n - 1;
     if (!mine.has(i)) {
-      why = at_line + "case " + f[0] + " is not in this slice of the sweep";
+      why = at_line() + "case " + f[0] + " is not in this slice of the sweep";
       return false;
     }
     if (out.done.has(i)) {
-      why = at_line + "case " + f[0] + " is there twice";
+      why = at_line() + "case " + f[0] + " is there twice";
       return false;
     }
     // The value written reads back to the case's, bit for bit.
@@ -442,26 +446,26 @@ bool RowsFile::read(const study::Design &d, const std::vector<double> &at,
       double x;
       const auto res = std::from_chars(v.data(), v.data() + v.size(), x);
       if (res.ec != std::errc() || res.ptr != v.data() + v.size() || x != values[j]) {
-        why = at_line + "case " + f[0] + " has " + d.fields[j]->name() + " = " + v +
+        why = at_line() + "case " + f[0] + " has " + d.fields[j]->name() + " = " + v +
               ", and this sweep's case " + f[0] + " has " + format::csv(values[j]);
         return false;
       }
     }
     const std::string &s = f[status];
     if (s != "ok" && !s.starts_with("stopped: ") && !s.starts_with("failed: ")) {
-      why = at_line + "the status '" + s + "' is none of ok, stopped: <reason>, failed: <reason>";
+      why = at_line() + "the status '" + s + "' is none of ok, stopped: <reason>, failed: <reason>";
       return false;
     }
     if (std::none_of(std::begin(outcomes), std::end(outcomes),
                      [&](BestTime::Outcome o) { return f[best] == best_time_text(o); })) {
-      why = at_line + "'" + f[best] + "' is not how a search for the best time ended (found, "
+      why = at_line() + "'" + f[best] + "' is not how a search for the best time ended (found, "
             "still rising, never positive, or empty)";
       return false;
     }
     // The figures are numbers as format::csv writes them, or empty.
     for (std::size_t j = status + 1; j < f.size(); ++j) {
       if (j != best && !number_like(f[j])) {
-        why = at_line + columns[j] + " = '" + f[j] + "' is not a number";
+        why = at_line() + columns[j] + " = '" + f[j] + "' is not a number";
         return false;
       }
     }
@@ -502,6 +506,12 @@ bool RowsFile::read(const study::Design &d, const std::vector<double> &at,
       }
     }
     line.append(rest);
+    if (line.size() > longest_line) {
+      error = path_text(path_) + " line " + std::to_string(line_no + 1) + " runs on for more "
+              "than " + std::to_string(longest_line >> 20) + " MiB without a line break: not "
+              "a row of a sweep";
+      return false;
+    }
   }
   end_ = whole;
   if (!out.header) { // not even a whole header: nothing to keep
