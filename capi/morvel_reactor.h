@@ -226,6 +226,12 @@ MORVEL_REACTOR_API const double *morvel_reactor_sweep_table(const morvel_reactor
  * "failed: <reason>"; NULL for no such row. */
 MORVEL_REACTOR_API const char *morvel_reactor_sweep_row_status(const morvel_reactor_sweep *sweep,
                                                                int64_t row);
+/* A row's best time on stream's outcome as the host writes it in the column
+ * best_time: "found", "still rising", "never positive", or "" (no cycle, or
+ * no time on stream); NULL for no such row.  The table's column holds it as
+ * a code: 0 for "", 1 found, 2 still rising, 3 never positive. */
+MORVEL_REACTOR_API const char *
+morvel_reactor_sweep_row_best_time(const morvel_reactor_sweep *sweep, int64_t row);
 
 MORVEL_REACTOR_API void morvel_reactor_sweep_free(morvel_reactor_sweep *sweep);
 

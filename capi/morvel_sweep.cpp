@@ -41,6 +41,7 @@ struct morvel_reactor_sweep {
   // caller's memory) and the host's status of each.
   std::vector<double> table;
   std::vector<std::string> statuses;
+  std::vector<reactor::BestTime::Outcome> best_times; // each row's best time's outcome
 };
 
 namespace {
@@ -163,8 +164,13 @@ void put_row(morvel_reactor_sweep &s, const study::Outcome &o, const Destination
   row.push_back(o.status == study::Status::ok        ? 0
                 : o.status == study::Status::stopped ? 1
                                                      : 2);
-  for (double v : study::figures_of(o.result, s.at))
-    row.push_back(v);
+  const std::size_t best = study::best_time_position(s.at);
+  const std::vector<double> figures = study::figures_of(o.result, s.at);
+  for (std::size_t j = 0; j < figures.size(); ++j) {
+    if (j == best) // the best time's outcome, as a code: its words come by row
+      row.push_back(static_cast<double>(o.result.best.outcome));
+    row.push_back(figures[j]);
+  }
   if (!to.rows) {
     std::copy(row.begin(), row.end(), s.table.begin() + o.index * s.width);
     return;
@@ -197,6 +203,7 @@ int solve(morvel_reactor_sweep &s, int threads, const Destination &to) {
     std::vector<std::size_t> todo(count);
     std::iota(todo.begin(), todo.end(), std::size_t{0});
     s.statuses.assign(count, std::string());
+    s.best_times.assign(count, reactor::BestTime::Outcome::not_sought);
     done.assign(count, 0);
     if (!to.rows)
       s.table.assign(count * s.width, 0.0);
@@ -206,6 +213,7 @@ int solve(morvel_reactor_sweep &s, int threads, const Destination &to) {
     const auto each = [&](study::Outcome &&o) {
       try {
         put_row(s, o, to, row);
+        s.best_times[o.index] = o.result.best.outcome;
         std::string &status = s.statuses[o.index];
         switch (o.status) {
         case study::Status::ok: status = "ok"; break;
@@ -252,10 +260,12 @@ int solve(morvel_reactor_sweep &s, int threads, const Destination &to) {
         if (!to.rows)
           std::copy_n(s.table.begin() + i * s.width, s.width, s.table.begin() + k * s.width);
         s.statuses[k] = std::move(s.statuses[i]);
+        s.best_times[k] = s.best_times[i];
       }
       ++k;
     }
     s.statuses.resize(k);
+    s.best_times.resize(k);
     if (!to.rows)
       s.table.resize(k * s.width);
     s.status = MORVEL_REACTOR_CANCELLED;
@@ -346,6 +356,13 @@ const char *morvel_reactor_sweep_row_status(const morvel_reactor_sweep *s, int64
   if (row < 0 || static_cast<std::size_t>(row) >= s->statuses.size())
     return nullptr;
   return s->statuses[static_cast<std::size_t>(row)].c_str();
+}
+
+const char *morvel_reactor_sweep_row_best_time(const morvel_reactor_sweep *s, int64_t row) {
+  if (row < 0 || static_cast<std::size_t>(row) >= s->best_times.size())
+    return nullptr;
+  // best_time_text's words are literals: a lasting NUL-terminated text.
+  return study::best_time_text(s->best_times[static_cast<std::size_t>(row)]).data();
 }
 
 void morvel_reactor_sweep_free(morvel_reactor_sweep *s) { delete s; }

@@ -75,10 +75,8 @@ public:
     if (f_) {
       if ((std::fflush(f_) != 0 || std::ferror(f_)) && why_.empty())
         fail();
-#if !defined(_WIN32)
-      if (why_.empty() && fsync(fileno(f_)) != 0)
+      if (why_.empty() && !on_disk(f_))
         fail();
-#endif
       if (std::fclose(f_) != 0 && why_.empty())
         fail();
       f_ = nullptr;
@@ -116,6 +114,15 @@ public:
   }
 
 private:
+  // The bytes flushed to the file on the disk itself, before the rename
+  // makes them the target: a crash after it finds the new file whole.
+  static bool on_disk(std::FILE *f) {
+#if defined(_WIN32)
+    return _commit(_fileno(f)) == 0;
+#else
+    return fsync(fileno(f)) == 0;
+#endif
+  }
   void fail() { why_ = std::strerror(errno); }
   void discard() {
     if (temp_.empty())

@@ -2,14 +2,29 @@
 
 #include <algorithm>
 
-#include "host/reactor_command.hpp"
+#include "host/paths.hpp"
 #include "host/say.hpp"
+#include "reactor/case_file.hpp"
 #include "reactor/optimize.hpp"
 #include "reactor/settings.hpp"
 #include "reactor/study.hpp"
 #include "text/numbers.hpp"
 
 namespace morvel::host {
+
+// Fills c from the case file, unchecked; on error says so and returns false.
+bool load_case_file(const std::string &file, reactor::Case &c) {
+  std::string text, error;
+  if (!reactor::read_case_file(native(file), text, error)) {
+    say("--case " + file + ": " + error);
+    return false;
+  }
+  if (!reactor::read_case(text, file, c, error)) {
+    say(file + ": " + error);
+    return false;
+  }
+  return true;
+}
 
 bool case_with_settings(const std::string &file, const std::vector<std::string> &set,
                         reactor::Case &c) {

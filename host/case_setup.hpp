@@ -1,4 +1,4 @@
-// The case a study-like subcommand (optimize, sensitivity) starts from: the
+// The case a subcommand starts from: the
 // case file or the embedded default, changed by --set FIELD=VALUE, checked,
 // and the times on stream whose figures the rows carry (--at).  Each says
 // what it refuses.
@@ -11,6 +11,9 @@
 #include "reactor/case.hpp"
 
 namespace morvel::host {
+
+// Fills c from the case file, unchecked; on error says so and returns false.
+bool load_case_file(const std::string &file, reactor::Case &c);
 
 // The case of --case (empty: the default) with each --set in it, checked.
 bool case_with_settings(const std::string &file, const std::vector<std::string> &set,

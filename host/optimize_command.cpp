@@ -19,7 +19,7 @@
 #include "host/process.hpp"
 #include "host/say.hpp"
 #include "host/sensitivity_command.hpp"
-#include "host/study_rows.hpp"
+#include "host/sweep_rows.hpp"
 #include "loader/exports.hpp"
 #include "reactor/cores.hpp"
 #include "reactor/optimize.hpp"
@@ -362,7 +362,7 @@ int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
         .append(1, ',')
         .append(pt.start == opt::Point::none ? "" : std::to_string(pt.iteration))
         .append(1, ',')
-        .append(csv_field(pt.role));
+        .append(csv_text(pt.role));
     lines.push_back(std::move(row));
   };
   std::atomic<bool> stop{false};
@@ -431,12 +431,10 @@ int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
     }
   }
   if (o.csv_dir) {
-    std::vector<std::string> head{"case"};
+    std::vector<const reactor::Field *> fields;
     for (const opt::Free &f : p.free)
-      head.push_back(f.field->name());
-    head.emplace_back("status");
-    for (std::string &n : study::figure_names(p.at))
-      head.push_back(std::move(n));
+      fields.push_back(f.field);
+    std::vector<std::string> head = study::column_names(fields, p.at);
     for (const char *n : {"start", "iteration", "point"})
       head.emplace_back(n);
     std::string text;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -50,6 +51,38 @@ inline bool writable_dir(const std::filesystem::path &dir, std::string &why) {
   std::filesystem::remove(probe, ec);
   return true;
 }
+
+// The directories that creating dir would make, deepest first: those not
+// there yet.
+inline std::vector<std::filesystem::path> missing_dirs(const std::filesystem::path &dir) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (std::filesystem::path p = dir.has_filename() ? dir : dir.parent_path();
+       !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+       p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path())
+      break;
+  }
+  return missing;
+}
+
+// The directories a run made for its output, taken away again (each only
+// while empty) unless the run wrote something there and keeps them.
+struct MadeDirs {
+  std::vector<std::filesystem::path> dirs; // deepest first
+  bool keep = false;
+  MadeDirs() = default;
+  MadeDirs(const MadeDirs &) = delete;
+  MadeDirs &operator=(const MadeDirs &) = delete;
+  ~MadeDirs() {
+    if (keep)
+      return;
+    std::error_code ec;
+    for (const std::filesystem::path &d : dirs)
+      std::filesystem::remove(d, ec); // only an empty directory goes
+  }
+};
 
 // Why an existing file at path may not be replaced, or empty: a directory,
 // anything but a regular file (a FIFO would block the write, a device would

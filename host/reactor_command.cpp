@@ -13,9 +13,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/case_setup.hpp"
 #include "host/columns.hpp"
 #include "host/format.hpp"
-#include "text/numbers.hpp"
 #include "host/paths.hpp"
 #include "host/plot.hpp"
 #include "host/process.hpp"
@@ -23,9 +23,9 @@
 #include "host/report.hpp"
 #include "host/say.hpp"
 #include "loader/exports.hpp"
-#include "reactor/case_file.hpp"
 #include "reactor/refine.hpp"
 #include "reactor/settings.hpp"
+#include "text/numbers.hpp"
 
 namespace morvel::host {
 
@@ -46,20 +46,6 @@ std::string option_name(const reactor::Field &f) {
       ch = '-';
   return name;
 }
-
-// The directories a run made for its files: removed again, if still empty,
-// unless the run wrote its files there.
-struct MadeDirs {
-  std::vector<fs::path> dirs; // deepest first
-  bool keep = false;
-  ~MadeDirs() {
-    if (keep)
-      return;
-    std::error_code ec;
-    for (const fs::path &d : dirs)
-      fs::remove(d, ec); // only an empty directory goes
-  }
-};
 
 // The output paths, checked before the solve so that a long run does not end
 // in a refusal.
@@ -199,20 +185,6 @@ bool case_ok(const Case &c, const ReactorCommand &o) {
 }
 
 } // namespace
-
-// Fills c from the case file, unchecked; on error says so and returns false.
-bool load_case_file(const std::string &file, Case &c) {
-  std::string text, error;
-  if (!reactor::read_case_file(native(file), text, error)) {
-    say("--case " + file + ": " + error);
-    return false;
-  }
-  if (!reactor::read_case(text, file, c, error)) {
-    say(file + ": " + error);
-    return false;
-  }
-  return true;
-}
 
 void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &library) {
   CLI::App *reactor =

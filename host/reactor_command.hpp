@@ -37,8 +37,6 @@ struct ReactorCommand {
   CLI::App *app = nullptr;
 };
 
-// Fills c from the case file, unchecked; on error says so and returns false.
-bool load_case_file(const std::string &file, reactor::Case &c);
 
 // The line the top --help shows for the subcommand.
 inline constexpr const char *reactor_summary =

@@ -146,13 +146,9 @@ bool csv_dir_ok(const std::string &dir, std::vector<fs::path> &created, std::str
   const fs::path path = native(dir);
   // The directories this run makes, deepest first, so that a run that
   // writes nothing can take them away again.
-  std::error_code ec;
-  for (fs::path p = path.has_filename() ? path : path.parent_path();
-       !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+  for (const fs::path &p : missing_dirs(path))
     created.push_back(p);
-    if (p == p.parent_path())
-      break;
-  }
+  std::error_code ec;
   fs::create_directories(path, ec);
   if (ec || !fs::is_directory(path)) {
     error = "--csv " + dir + ": cannot create the directory" +

@@ -15,6 +15,7 @@ namespace morvel::host {
 
 struct SweepCommand {
   std::string case_file; // empty: the embedded default case
+  std::vector<std::string> set; // FIELD=VALUE, each a change of the base case
   std::vector<std::string> vary; // FIELD=VALUES
   std::optional<std::string> sample; // lhs:N
   std::optional<std::string> seed;   // a whole number, read as such

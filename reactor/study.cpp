@@ -628,30 +628,29 @@ std::string digest(std::string_view text) {
   return h.hex();
 }
 
-std::string digest(std::string_view head, const Design &d) {
-  Fnv h;
-  h.add(head);
+void design_text(const Design &d, const std::function<void(std::string_view)> &piece) {
   const std::size_t k = d.fields.size();
   if (d.listed_) {
     for (double v : *d.listed_)
-      h.add(text_of(v) + "\n");
-    return h.hex();
-  }
-  if (d.strata_) {
+      piece(text_of(v) + "\n");
+  } else if (d.strata_) {
     HypercubeWalk walk(*d.strata_);
     for (std::size_t i = 0; i < d.count; ++i)
       for (std::size_t j = 0; j < k; ++j)
-        h.add(text_of(walk.value(i, j)) + "\n");
-    return h.hex();
+        piece(text_of(walk.value(i, j)) + "\n");
+  } else {
+    for (std::size_t j = 0; j < k; ++j) {
+      piece("axis " + std::to_string(d.axes_[j].size()) + "\n");
+      for (std::size_t m = 0; m < d.axes_[j].size(); ++m)
+        piece(text_of(d.axes_[j].value(m)) + "\n");
+    }
   }
-  // A grid is its axes: the same values on each axis are the same cases, and
-  // hashing the axes rather than every case keeps a grid of 1e8 cases as
-  // quick to name as one of ten.
-  for (std::size_t j = 0; j < k; ++j) {
-    h.add("axis " + std::to_string(d.axes_[j].size()) + "\n");
-    for (std::size_t m = 0; m < d.axes_[j].size(); ++m)
-      h.add(text_of(d.axes_[j].value(m)) + "\n");
-  }
+}
+
+std::string digest(std::string_view head, const Design &d) {
+  Fnv h;
+  h.add(head);
+  design_text(d, [&h](std::string_view text) { h.add(text); });
   return h.hex();
 }
 
@@ -899,13 +898,39 @@ bool prepare(const Request &r, Case &base, Study &out, Refusal &refusal) {
   return check_design(base, out.design, refusal);
 }
 
-std::vector<std::string> column_names(const Design &d, const std::vector<double> &at) {
+std::string_view best_time_text(BestTime::Outcome o) {
+  switch (o) {
+  case BestTime::Outcome::found:
+    return "found";
+  case BestTime::Outcome::still_rising:
+    return "still rising";
+  case BestTime::Outcome::never_positive:
+    return "never positive";
+  case BestTime::Outcome::not_sought:
+    break;
+  }
+  return "";
+}
+
+std::size_t best_time_position(const std::vector<double> &at) {
+  const std::vector<std::string> names = figure_names(at);
+  return static_cast<std::size_t>(
+      std::find(names.begin(), names.end(), best_time_names[0]) - names.begin());
+}
+
+std::vector<std::string> column_names(const std::vector<const Field *> &fields,
+                                      const std::vector<double> &at) {
   std::vector<std::string> names{"case"};
-  for (const Field *f : d.fields)
+  for (const Field *f : fields)
     names.push_back(f->name());
   names.emplace_back("status");
-  for (std::string &name : figure_names(at))
-    names.push_back(std::move(name));
+  const std::size_t best = best_time_position(at);
+  std::vector<std::string> figures = figure_names(at);
+  for (std::size_t j = 0; j < figures.size(); ++j) {
+    if (j == best)
+      names.emplace_back(best_time_column);
+    names.push_back(std::move(figures[j]));
+  }
   return names;
 }
 

@@ -98,7 +98,7 @@ private:
   friend bool latin_hypercube(const std::vector<Vary> &, std::size_t, std::uint64_t, Design &,
                               Refusal &);
   friend std::vector<double> unit_hypercube(std::size_t, std::size_t, std::uint64_t);
-  friend std::string digest(std::string_view, const Design &);
+  friend void design_text(const Design &, const std::function<void(std::string_view)> &);
   friend bool check_design(const Case &, const Design &, Refusal &);
 };
 
@@ -195,12 +195,16 @@ public:
 // alike, spread over the slices.
 Slice shard(std::size_t count, std::size_t k, std::size_t n);
 
+// What makes the cases of d, as text in pieces: a grid's axes (the count,
+// then the values of each), a hypercube's or a listed design's every point
+// in order, each value as its shortest decimal and a line break.  A grid
+// is its axes: the same values on each axis are the same cases, and the
+// axes name a grid of 1e8 cases as quickly as one of ten.
+void design_text(const Design &d, const std::function<void(std::string_view)> &piece);
+
 // A digest of a text: FNV-1a, 64 bits, as 16 hexadecimal digits.
 std::string digest(std::string_view text);
-// The same of head followed by what makes the cases, each value as its
-// shortest decimal and a line break: a grid's axes (the count, then the
-// values of each), a hypercube's or a listed design's every point in
-// order.  What names a study's cases.
+// The same of head followed by design_text: what names a study's cases.
 std::string digest(std::string_view head, const Design &d);
 
 // How a case ended: every output time computed; stopped where the bed
@@ -278,8 +282,19 @@ struct Study {
 bool prepare(const Request &r, Case &base, Study &out, Refusal &refusal);
 
 // The header of a study's rows: the case's number, the varied fields, its
-// status, then figure_names.
-std::vector<std::string> column_names(const Design &d, const std::vector<double> &at);
+// status, then figure_names with best_time_column, the best time's outcome
+// as best_time_text words it, before the best time itself.
+std::vector<std::string> column_names(const std::vector<const Field *> &fields,
+                                      const std::vector<double> &at);
+inline std::vector<std::string> column_names(const Design &d, const std::vector<double> &at) {
+  return column_names(d.fields, at);
+}
+inline constexpr std::string_view best_time_column = "best_time";
+// found, still rising, never positive; empty where not sought (no cycle)
+// or without a time on stream.
+std::string_view best_time_text(BestTime::Outcome o);
+// Where best_time_column stands among the figures of figures_of.
+std::size_t best_time_position(const std::vector<double> &at);
 
 // The figures a row of a case study holds after the case's values and its
 // status, for the reported times at: each outlet column but the time at

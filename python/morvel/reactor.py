@@ -104,6 +104,7 @@ def _capi():
                 ("sweep_rows", i64, (p,)),
                 ("sweep_table", p, (p,)),
                 ("sweep_row_status", s, (p, i64)),
+                ("sweep_row_best_time", s, (p, i64)),
                 ("sweep_free", None, (p,)),
             ]:
                 try:
@@ -652,23 +653,27 @@ def _sweep_array(capi, handle):
     after."""
     names = capi.morvel_reactor_sweep_columns(handle).decode().split(",")
     whole = ("case", "calls")
-    dtype = np.dtype([(name, np.int64 if name in whole else object if name == "status"
+    words = ("status", "best_time")
+    dtype = np.dtype([(name, np.int64 if name in whole else object if name in words
                        else np.float64) for name in names])
     rows = np.empty(capi.morvel_reactor_sweep_cases(handle), dtype)
     offsets = (ctypes.c_int64 * len(names))(*(dtype.fields[name][1] for name in names))
-    kinds = (ctypes.c_int * len(names))(*(_SKIP if name == "status" else
+    kinds = (ctypes.c_int * len(names))(*(_SKIP if name in words else
                                           _INT64 if name in whole else _DOUBLE for name in names))
     return rows.view(Sweep), offsets, kinds
 
 
 def _sweep_statuses(capi, handle, rows):
-    """Each row's status, one Python string per distinct status."""
-    known = {}
-    statuses = []
-    for i in range(len(rows)):
-        b = capi.morvel_reactor_sweep_row_status(handle, i)
-        text = known.get(b)
-        if text is None:
-            text = known[b] = b.decode("utf-8", "replace")
-        statuses.append(text)
-    rows.view(np.ndarray)["status"] = statuses
+    """Each row's status and best time's outcome, one Python string per
+    distinct text."""
+    for column, text_of in (("status", capi.morvel_reactor_sweep_row_status),
+                            ("best_time", capi.morvel_reactor_sweep_row_best_time)):
+        known = {}
+        texts = []
+        for i in range(len(rows)):
+            b = text_of(handle, i)
+            text = known.get(b)
+            if text is None:
+                text = known[b] = b.decode("utf-8", "replace")
+            texts.append(text)
+        rows.view(np.ndarray)[column] = texts

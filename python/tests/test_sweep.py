@@ -55,7 +55,7 @@ def assert_rows_are_the_hosts(got, header, rows):
             if name == "wall_s":
                 continue
             value = mine[name]
-            if name == "status":
+            if name in ("status", "best_time"):
                 assert value == text
             elif name in ("case", "calls"):
                 assert value == int(text), name
@@ -243,8 +243,9 @@ def test_to_pandas_and_a_python_without_pandas():
     assert isinstance(df, pandas.DataFrame)
     assert list(df.columns) == list(got.dtype.names)
     for name in got.dtype.names:
-        if name == "status":
-            assert df[name].tolist() == ["ok", "ok"] == list(got[name])
+        if name in ("status", "best_time"):
+            assert df[name].tolist() == list(got[name])
+            assert got[name].tolist() == (["ok", "ok"] if name == "status" else ["", ""])
         else:  # NaN where a figure is undefined, in both
             assert np.array_equal(df[name].to_numpy(), got[name], equal_nan=True), name
     assert df["case"].dtype == np.int64 and df["yield@0.01h"].dtype == np.float64

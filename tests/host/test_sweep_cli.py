@@ -8,6 +8,7 @@ import csv
 import io
 import os
 import re
+import resource
 import signal
 import subprocess
 import time
@@ -115,7 +116,7 @@ def test_one_time_keeps_the_outlet_names_and_the_cells_are_whole(tmp_path):
     assert r.returncode == 0, r.stderr
     text = (out / "sweep.csv").read_text()
     assert text.splitlines()[0] == ("case,solver.cells,status," + ",".join(FIGURES) +
-                                    ",t_best_h,best_production_kmol_per_h,calls,wall_s")
+                                    ",best_time,t_best_h,best_production_kmol_per_h,calls,wall_s")
     assert sorted(r["solver.cells"] for r in table(out / "sweep.csv")) == ["12", "4", "8"]
     assert (out / "sweep.digest").read_text().startswith("morvel-host sweep ")
 
@@ -137,12 +138,28 @@ def test_the_best_time_on_stream_across_a_case_study(tmp_path):
         assert f"{float(row['t_best_h']):.6g}" == m.group(1)
         assert f"{float(row['best_production_kmol_per_h']):.6g}" == m.group(2)
         assert float(row["production_kmol_per_h"]) <= float(row["best_production_kmol_per_h"])
-    assert rows["4"]["t_best_h"] == rows["4"]["best_production_kmol_per_h"] == ""  # still rising
+    assert rows["4"]["t_best_h"] == rows["4"]["best_production_kmol_per_h"] == ""
     script = (tmp_path / "kept" / "plot.gp").read_text()
     assert "title 't_best_h'" in script and "title 'best_production_kmol_per_h'" in script
+    # Each row says how the search ended, and the summary counts each way:
+    # still rising at the last time (a regeneration of 4 h), never above
+    # zero (no butene fed), and no cycle at all (an empty field, uncounted).
+    assert {k: row["best_time"] for k, row in rows.items()} == {
+        "0.05": "found", "0.25": "found", "4": "still rising"}
+    assert "3 ok, 0 stopped, 0 failed; best time on stream: 2 found, 1 still rising, 0 never " \
+        "positive\n" in r.stdout
+    cycle = case_file(tmp_path, "cycle.toml", regeneration="0.25")
+    r = host("sweep", "--case", cycle, "--vary", "feed.butene=0,3", "--at", "1", "--csv",
+             str(tmp_path / "butene"))
+    assert r.returncode == 0, r.stderr
+    assert "best time on stream: 1 found, 0 still rising, 1 never positive" in r.stdout
+    assert {row["feed.butene"]: row["best_time"] for row in table(tmp_path / "butene" / "sweep.csv")} \
+        == {"0": "never positive", "3": "found"}
     r = host("sweep", "--vary", "bed.mass=1,2", "--at", "1", "--csv", str(tmp_path / "none"))
     assert r.returncode == 0, r.stderr
-    assert all(row["t_best_h"] == "" for row in table(tmp_path / "none" / "sweep.csv"))
+    assert r.stdout.startswith("2 of 2 cases ran") and "best time" not in r.stdout
+    assert all(row["t_best_h"] == row["best_time"] == ""
+               for row in table(tmp_path / "none" / "sweep.csv"))
 
 
 # --- the Latin hypercube
@@ -277,6 +294,189 @@ def test_a_killed_sweep_resumed_has_the_rows_of_one_that_ran_through(tmp_path):
     assert len(table(rows)) == 10
 
 
+# Two sweeps started at once into one folder, as an overlapping requeue of
+# a job does: one owns the folder, the other is refused before it writes.
+# (MORVEL_SWEEP_RACES=20 runs each race twenty times.)
+RACES = int(os.environ.get("MORVEL_SWEEP_RACES", "3"))
+
+
+@pytest.mark.parametrize("mode", ["--force", "--resume"])
+def test_two_sweeps_into_one_folder_one_owns_it(tmp_path, mode):
+    # Some 150 cases on two threads each: a second or so, far longer than
+    # a start.
+    base = case_file(tmp_path, times="[0.0, 0.003]", cells="6")
+    sweeps = {"a": ["--vary", "inlet.T=850:950:30", "--vary", "bed.mass=0.5:3:5"],
+              "b": ["--vary", "inlet.T=850:950:30", "--vary", "bed.mass=0.5:3:5"] if mode ==
+              "--resume" else ["--vary", "bed.mass=0.5:3:5", "--vary", "inlet.T=850:950:30"]}
+    out = tmp_path / "out"
+
+    def sweep(name, *more):
+        return [HOST, "sweep", "--case", base, *sweeps[name], "--csv", str(out), "-j", "2", *more]
+
+    r = host(*sweep("a")[1:])
+    assert r.returncode == 0, r.stderr
+    whole = without_wall(table(out / "sweep.csv"))
+    assert len(whole) == 150
+    lines = (out / "sweep.csv").read_text().splitlines(keepends=True)
+    for race in range(RACES):
+        if mode == "--resume":  # a third done, the rest for the two to run
+            (out / "sweep.csv").write_text("".join(lines[:51]))
+        runs = [subprocess.Popen(sweep(name, mode), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for name in ("a", "b")]
+        ends = [(p.wait(timeout=120), *p.communicate()) for p in runs]
+        assert sorted(code for code, _, _ in ends) == [0, 2], (race, ends)
+        won = [code for code, _, _ in ends].index(0)
+        _, _, said = ends[1 - won]
+        assert said == (f"morvel-host: --csv {out}: another sweep is writing into this "
+                        f"directory (it holds {out / 'sweep.csv'}); let it finish, or use "
+                        "another --csv directory\n")
+        # One sweep's rows, each case once, and resumable: nothing is left.
+        got = table(out / "sweep.csv")
+        assert len(got) == 150 and len({row["case"] for row in got}) == 150, race
+        if mode == "--resume":
+            assert without_wall(got) == whole
+        again = host(*sweep("ab"[won], "--resume")[1:])
+        assert again.returncode == 0, again.stderr
+        assert again.stdout.startswith("0 of 0 cases ran"), again.stdout
+
+
+# A finished sweep of four cases and its rows' lines, for --resume to meet
+# as a user or an editor left them.
+def finished(tmp_path):
+    out = tmp_path / "done"
+    args = ["sweep", "--case", case_file(tmp_path, times="[0.0, 0.001]", cells="4"), "--vary",
+            "inlet.T=850,900", "--vary", "bed.mass=1,2", "--csv", str(out)]
+    r = host(*args)
+    assert r.returncode == 0, r.stderr
+    return args, out / "sweep.csv", (out / "sweep.csv").read_text().splitlines(keepends=True)
+
+
+def with_field(line, column, value):
+    fields = line.rstrip("\n").split(",")
+    fields[column] = value
+    return ",".join(fields) + "\n"
+
+
+@pytest.mark.parametrize("edit, said", [
+    (lambda h, r: [h, with_field(r[0], 1, "875"), *r[1:]],
+     "line 2: case {c} has inlet.T = 875, and this sweep's case {c} has {T}"),
+    (lambda h, r: [h, ",".join(r[0].split(",")[:5]) + "\n", *r[1:]],
+     "line 2: 5 fields where the header has 27"),
+    (lambda h, r: [h, r[0], *r[1:], r[0]], "line 6: case {c} is there twice"),
+    (lambda h, r: [h, with_field(r[0], 0, "5"), *r[1:]],
+     "line 2: '5' is not a case of this sweep (1 to 4)"),
+    (lambda h, r: [h, with_field(r[0], 3, "fine"), *r[1:]],
+     "line 2: the status 'fine' is none of ok, stopped: <reason>, failed: <reason>"),
+    (lambda h, r: [h, with_field(r[0], 4, "1,5"), *r[1:]],
+     "line 2: 28 fields where the header has 27"),
+    (lambda h, r: [h.replace("yield", "Yield"), *r],
+     "line 1 is another header than this sweep's rows have"),
+], ids=["values", "cut to 5 fields", "twice", "no such case", "status", "a comma", "header"])
+def test_resume_refuses_rows_edited_by_hand(tmp_path, edit, said):
+    args, rows, lines = finished(tmp_path)
+    header, first = lines[0], lines[1].split(",")
+    text = "".join(edit(header, lines[1:]))
+    rows.write_text(text)
+    r = host(*args, "--resume")
+    assert r.returncode == 2, r.stderr
+    assert r.stderr == (f"morvel-host: --resume: {rows} "
+                        + said.format(c=first[0], T=first[1])
+                        + "; mend the file, or --force to start over\n")
+    assert rows.read_text() == text
+
+
+@pytest.mark.parametrize("edit", [
+    lambda lines: "".join(lines)[:20],  # a cut header: no row to keep
+    lambda lines: "",  # an empty file
+    lambda lines: "".join(lines[:3]) + lines[3][:40],  # a cut last row
+    lambda lines: "".join(line.replace("\n", "\r\n") for line in lines[:3]),  # CRLF
+    lambda lines: "".join(line.replace("\n", "\r\n") for line in lines[:3]) + lines[3][:9],
+], ids=["cut header", "empty", "cut last row", "CRLF", "CRLF, cut last row"])
+def test_resume_keeps_what_is_whole_and_runs_the_rest(tmp_path, edit):
+    args, rows, lines = finished(tmp_path)
+    expected = without_wall(table(rows))
+    kept = edit(lines)
+    rows.write_bytes(kept.encode())
+    r = host(*args, "--resume")
+    assert r.returncode == 0, r.stderr
+    whole = kept.count("\n")
+    ran = 4 if whole == 0 else 4 - (whole - 1)
+    assert r.stdout.startswith(f"{ran} of {ran} cases ran"), r.stdout
+    text = rows.read_bytes().decode()
+    assert without_wall(table(rows)) == expected
+    # The whole lines kept as they were, the rest whole rows in the same
+    # line ends.
+    assert text.startswith(kept[:kept.rfind("\n") + 1])
+    end = "\r\n" if "\r\n" in kept else "\n"
+    assert text.count(end) == 5 and text.endswith(end)
+
+
+def test_resume_names_the_library_and_the_base_case(tmp_path):
+    args, rows, lines = finished(tmp_path)
+    library = Path(HOST).parent / "libmorvel.so"
+    r = host(*args, "--resume", "--library", FAULT_LIBRARY)
+    assert r.returncode == 2
+    assert f"were computed with another library (library " in r.stderr
+    assert f" {library}; this run loads library " in r.stderr
+    assert r.stderr.endswith(f" {FAULT_LIBRARY}); give that --library, use another --csv "
+                             "directory, or --force to start over\n")
+    # The same library under another name is the same library.
+    copy = tmp_path / "copy of it.so"
+    copy.write_bytes(library.read_bytes())
+    rows.write_text("".join(lines[:3]))
+    r = host(*args, "--resume", "--library", str(copy))
+    assert r.returncode == 0, r.stderr
+    assert "2 of 2 cases ran" in r.stdout
+    # A base case one field apart is another sweep.
+    i = args.index("--case")
+    other = case_file(tmp_path, "other.toml", times="[0.0, 0.001]", cells="4",
+                      particle_diameter="0.0030000000000000005")
+    r = host(*args[:i + 1], other, *args[i + 2:], "--resume")
+    assert r.returncode == 2
+    assert "belongs to another sweep" in r.stderr
+
+
+def test_the_digest_is_replaced_whole(tmp_path):
+    # A hard link to the digest keeps the old one: the new file is renamed
+    # over the name, never written through it.
+    args, rows, lines = finished(tmp_path)
+    digest = rows.parent / "sweep.digest"
+    old = digest.read_text()
+    os.link(digest, tmp_path / "linked")
+    r = host(*args[:-2], "--vary", "feed.nitrogen=5", *args[-2:], "--force")
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "linked").read_text() == old
+    assert digest.read_text() != old and digest.stat().st_nlink == 1
+    assert sorted(p.name for p in rows.parent.iterdir()) == ["sweep.csv", "sweep.digest"]
+
+
+def test_a_full_disk_leaves_whole_rows(tmp_path):
+    # A file-size limit as a full disk: a write stops part-way, the file is
+    # cut back to its last whole row, and --resume runs the rest.
+    args, rows, lines = finished(tmp_path)
+    limit = len(lines[0]) + len(lines[1]) + len(lines[2]) // 2
+    r = subprocess.run([HOST, *args, "--force"], capture_output=True, text=True,
+                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    assert r.returncode == 1
+    assert f"morvel-host: cannot write {rows}: File too large; the file is cut back to its " \
+           "last whole row; --resume runs the rest\n" in r.stderr
+    text = rows.read_text()
+    assert text.endswith("\n") and text.count("\n") == 2
+    assert r.stdout.startswith("1 of 4 cases ran")
+    r = host(*args, "--resume")
+    assert r.returncode == 0, r.stderr
+    assert "3 of 3 cases ran" in r.stdout and len(table(rows)) == 4
+
+
+def test_the_threads_are_the_cores_this_process_may_use(tmp_path):
+    r = subprocess.run([HOST, *sweep_args(tmp_path, tmp_path / "one")], capture_output=True,
+                       text=True, preexec_fn=lambda: os.sched_setaffinity(0, {0}))
+    assert r.returncode == 0, r.stderr
+    assert re.match(r"30 of 30 cases ran in \S+ s on 1 thread \(", r.stdout), r.stdout
+    r = host(*sweep_args(tmp_path, tmp_path / "two", "-j", "3"))
+    assert re.match(r"30 of 30 cases ran in \S+ s on 3 threads \(", r.stdout), r.stdout
+
+
 def test_the_slices_together_are_the_sweep(tmp_path):
     whole = tmp_path / "whole"
     assert host(*sweep_args(tmp_path, whole)).returncode == 0
@@ -310,6 +510,22 @@ def test_ctrl_c_lets_the_cases_under_way_finish(tmp_path):
     assert all(r["status"] == "ok" and r["calls"] for r in done)
     assert rows.read_text().endswith("\n")
     assert f"{len(done)} of 200 cases ran" in stdout
+
+
+    # A second Ctrl-C ends it at once, by the interrupt, as the help says,
+    # while cases of a tenth of a second are under way.
+    slow = case_file(tmp_path, "slow.toml", times="[0.0, 1.0]", cells="400")
+    p = subprocess.Popen([HOST, "sweep", "--case", slow, "--vary", "inlet.T=800:950:20",
+                          "--csv", str(tmp_path / "twice"), "-j", "2"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    rows = tmp_path / "twice" / "sweep.csv"
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not (rows.exists() and rows.read_text().count("\n") > 2):
+        time.sleep(0.01)
+    p.send_signal(signal.SIGINT)
+    time.sleep(0.002)
+    p.send_signal(signal.SIGINT)
+    assert p.wait(timeout=60) == -signal.SIGINT
 
 
 # --- refusals
@@ -346,7 +562,19 @@ def test_refusals_name_the_option(tmp_path, args, message):
     r = host("sweep", *args, "--csv", str(out))
     assert r.returncode == 2, r.stderr
     assert message in r.stderr
-    assert not (out / "sweep.csv").exists()
+    assert not out.exists()
+
+
+def test_a_sweep_that_writes_nothing_leaves_no_folder(tmp_path):
+    # Refused after the folders were made (the plot's target, checked
+    # after them), or unable to load its library: what it made goes again.
+    for args, status, said in [
+            (["--plot", str(tmp_path / "none" / "p.png")], 2, "--plot"),
+            (["--library", str(tmp_path / "none.so")], 1, "none.so")]:
+        r = host("sweep", "--vary", "inlet.T=800", "--csv", str(tmp_path / "a" / "b" / "c"), *args)
+        assert r.returncode == status, r.stderr
+        assert said in r.stderr
+        assert sorted(p.name for p in tmp_path.iterdir()) == [], args
 
 
 def test_the_directory_is_checked_before_the_first_case(tmp_path):
@@ -360,12 +588,18 @@ def test_the_directory_is_checked_before_the_first_case(tmp_path):
     assert "sweep.csv: is a directory" in r.stderr
 
 
-def test_help_says_what_an_existing_file_needs():
+def test_help_says_what_an_existing_file_needs_and_lists_every_column(tmp_path):
     r = host("sweep", "--help")
     assert r.returncode == 0
     text = " ".join(r.stdout.split())
     assert "An existing sweep.csv is refused unless --resume" in text
     assert "solver.cells" in text and "inlet.T" in text
+    r = host("sweep", "--vary", "cycle.regeneration=1", "--at", "1", "--csv", str(tmp_path))
+    header = (tmp_path / "sweep.csv").read_text().splitlines()[0].split(",")
+    assert [c for c in header if not re.search(rf"(?<![\w.]){re.escape(c)}(?![\w.])", text)] \
+        == []
+    assert "a second Ctrl-C ends the program at once, as an interrupt ends any (a shell shows " \
+        "130)" in text
 
 
 # --- on a terminal, and the picture

@@ -6,6 +6,7 @@ import csv
 import os
 import re
 import subprocess
+import time
 from pathlib import Path
 
 WINE = os.environ["MORVEL_WINE"]
@@ -49,5 +50,61 @@ def test_the_windows_sweep_is_the_linux_one(tmp_path):
         for name in ("conversion", "yield", "T_out_K", "coke_mean"):
             x, y = float(a[case][name]), float(b[case][name])
             assert abs(x - y) <= RELATIVE * abs(y), (case, name, x, y)
-    assert (tmp_path / "win" / "sweep.digest").read_text() == \
-        (tmp_path / "lin" / "sweep.digest").read_text()
+    # The same sweep; each line names its own library.
+    [wd, wl] = (tmp_path / "win" / "sweep.digest").read_text().splitlines()
+    [ld, ll] = (tmp_path / "lin" / "sweep.digest").read_text().splitlines()
+    assert wd == ld
+    assert wl.startswith("library ") and wl.endswith(" " + windows(LIBRARY))
+    assert ll.startswith("library ") and ll != wl
+
+
+def test_folders_named_in_any_script_and_one_sweep_at_a_time(tmp_path):
+    # The wide command line reaches every path of a sweep: the case, the
+    # rows and the digest in folders a narrow code page cannot name.
+    env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    text = subprocess.run([WINE, HOST, "reactor", "--print-case"], capture_output=True,
+                          text=True).stdout.replace("\r\n", "\n")
+
+    def sweep(case, out, *more):
+        return subprocess.Popen(
+            [WINE, HOST, "sweep", "--case", windows(case), "--vary", "inlet.T=800:950:20",
+             "--csv", windows(out), "--library", windows(LIBRARY), "-j", "2", *more],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8", errors="replace",
+            env=env)
+
+    for name in ["Düsseldorf", "東京 データ"]:
+        folder = tmp_path / name
+        folder.mkdir()
+        case = folder / "fall ü.toml"
+        case.write_text(re.sub(r"^times = .*$", "times = [0.0, 0.001]", text, flags=re.M))
+        out = folder / "läufe"
+        p = sweep(case, out)
+        stdout, stderr = p.communicate(timeout=300)
+        assert p.returncode == 0, stderr
+        assert f"wrote {windows(out)}\\sweep.csv" in stdout
+        assert sorted(rows(out / "sweep.csv")) == sorted(str(i) for i in range(1, 21))
+        assert sorted(p.name for p in folder.iterdir()) == ["fall ü.toml", "läufe"]
+        assert sorted(p.name for p in out.iterdir()) == ["sweep.csv", "sweep.digest"]
+
+    # While one runs the folder is its own (LockFileEx): a second is refused
+    # at once, and the rows stay one sweep's, resumable.  Some 0.1 s a case:
+    # long enough for the second to meet the first.
+    slow = re.sub(r"^times = .*$", "times = [0.0, 1.0]", text, flags=re.M)
+    case.write_text(re.sub(r"^cells = .*$", "cells = 400", slow, flags=re.M))
+    out = folder / "zwei"
+    first = sweep(case, out)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not (
+            (out / "sweep.csv").exists() and (out / "sweep.csv").read_text().count("\n") >= 3):
+        time.sleep(0.01)
+    second = sweep(case, out, "--resume")
+    _, said = second.communicate(timeout=300)
+    assert second.returncode == 2, said
+    assert f"--csv {windows(out)}: another sweep is writing into this directory" in said
+    stdout, stderr = first.communicate(timeout=300)
+    assert first.returncode == 0, stderr
+    assert sorted(rows(out / "sweep.csv")) == sorted(str(i) for i in range(1, 21))
+    again = sweep(case, out, "--resume")
+    stdout, stderr = again.communicate(timeout=300)
+    assert again.returncode == 0, stderr
+    assert stdout.startswith("0 of 0 cases ran"), stdout
