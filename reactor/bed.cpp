@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "reactor/fault.hpp"
-#include "reactor/shown.hpp"
+#include "reactor/message_number.hpp"
 
 namespace morvel::reactor {
 
@@ -16,8 +16,9 @@ constexpr double R_gas = 8.314462618; // J/(mol K)
 constexpr double atm = 101325.0;      // Pa
 
 std::string state_text(double T, double P, const double *y, double c) {
-  return "T " + shown(T) + " K, P " + shown(P) + " atm, y " + shown(y[0]) + " " + shown(y[1]) +
-         " " + shown(y[2]) + " " + shown(y[3]) + ", c " + shown(c) + " kmol C/kg cat";
+  const auto n = message_number;
+  return "T " + n(T) + " K, P " + n(P) + " atm, y " + n(y[0]) + " " + n(y[1]) + " " + n(y[2]) +
+         " " + n(y[3]) + ", c " + n(c) + " kmol C/kg cat";
 }
 
 // What the exports answered at one state, for the check that it is all
@@ -32,7 +33,7 @@ struct Answer {
   for (int i = 0; i < n; ++i)
     if (!std::isfinite(a[i].value))
       throw Unphysical(std::string(loader::export_names[a[i].routine]) + " returned " +
-                           a[i].what + " = " + shown(a[i].value) + " at " +
+                           a[i].what + " = " + message_number(a[i].value) + " at " +
                            state_text(T, P, y, c),
                        -1);
   // Each finite, their sum not: the balances overflow.
@@ -74,8 +75,9 @@ void Bed::f(const GasVector &u, GasVector &du) {
     const int limit = !(P > 0) && case_.pressure_drop ? pressure_floor
                       : !(T > 0) && case_.adiabatic   ? temperature_low
                                                       : -1;
-    throw Unphysical("the gas left its physical range (total flow " + shown(Ft) + " kmol/h, T " +
-                         shown(T) + " K, P " + shown(P) + " atm)",
+    throw Unphysical("the gas left its physical range (total flow " + message_number(Ft) +
+                         " kmol/h, T " + message_number(T) + " K, P " + message_number(P) +
+                         " atm)",
                      limit);
   }
   const Rates k = client_.rates(T, P, y, coke_);
@@ -123,8 +125,8 @@ void Bed::f(const GasVector &u, GasVector &du) {
   if (case_.adiabatic && !(C > 0))
     // Far outside the correlations' range, where only a trial state of a
     // step too long goes: a shorter step stays inside.
-    throw Unphysical("the mixture heat capacity is not positive (" + shown(C) +
-                         " kJ/(mol K) at T " + shown(T) + " K)",
+    throw Unphysical("the mixture heat capacity is not positive (" + message_number(C) +
+                         " kJ/(mol K) at T " + message_number(T) + " K)",
                      -1);
 }
 
@@ -134,7 +136,7 @@ void Bed::limits(const GasVector &u, double *g) const {
   g[temperature_high] = case_.adiabatic ? T_max - u[iT] : 1.0;
 }
 
-std::string Bed::stop(double W, const GasVector &u, int limit) const {
+std::string Bed::stop_message(double W, const GasVector &u, int limit) const {
   // A root is located to within the rounding of W, so the pressure there
   // may sit a hair above the floor: a relative 1e-9 tells a pressure stop
   // from a temperature one.
@@ -143,16 +145,16 @@ std::string Bed::stop(double W, const GasVector &u, int limit) const {
   if (limit < 0)
     limit = at_floor ? pressure_floor : temperature_low;
   if (limit == pressure_floor)
-    return "the pressure drop exceeds the inlet pressure at W = " + shown(W) + " kg of " +
-           shown(case_.mass) + " kg: the pressure " +
-           (at_floor ? "has fallen to " + shown(u[iP]) + " atm, "
+    return "the pressure drop exceeds the inlet pressure at W = " + message_number(W) + " kg of " +
+           message_number(case_.mass) + " kg: the pressure " +
+           (at_floor ? "has fallen to " + message_number(u[iP]) + " atm, "
                      : "falls to its floor, within the rounding of W, ") +
-           shown(100 * P_floor_share) + " % of the inlet's " + shown(case_.P_in) +
+           message_number(100 * P_floor_share) + " % of the inlet's " + message_number(case_.P_in) +
            " atm (a shorter or wider bed, larger particles or a higher "
            "inlet pressure let the gas through)";
-  return "the bed temperature leaves " + shown(T_min) + " to " + shown(T_max) +
-         " K, the range of the heat-capacity correlations, at W = " + shown(W) + " kg (T = " +
-         shown(u[iT]) + " K)";
+  return "the bed temperature leaves " + message_number(T_min) + " to " + message_number(T_max) +
+         " K, the range of the heat-capacity correlations, at W = " + message_number(W) +
+         " kg (T = " + message_number(u[iT]) + " K)";
 }
 
 } // namespace morvel::reactor

@@ -1,15 +1,16 @@
 // The gas along the catalyst mass W in one cell of coke content c: the
 // balances of the flows, the energy and the Ergun pressure drop, and the
 // limits of what the model covers.  The physics of the bed, as the one
-// problem the integrators along W see (step.hpp); no integrator here.
+// problem the integrators along W see (a BoundedRange of problem.hpp); no
+// integrator here.
 #pragma once
 
 #include <array>
 #include <string>
 
 #include "reactor/case.hpp"
-#include "reactor/gas.hpp"
-#include "reactor/gas_state.hpp"
+#include "reactor/export_client.hpp"
+#include "reactor/gas_vector.hpp"
 
 namespace morvel::reactor {
 
@@ -52,7 +53,7 @@ public:
 
   // The message for a stop at W, where limit (or, at -1, the one u shows)
   // was reached.
-  std::string stop(double W, const GasVector &u, int limit) const;
+  std::string stop_message(double W, const GasVector &u, int limit) const;
 
 private:
   const Case &case_;

@@ -12,6 +12,7 @@ namespace morvel::reactor {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 double bed_atol_high(const Case &c) { return bed_atol_feed_share_max * feed_total(c); }
 
@@ -62,11 +63,15 @@ const Field table[] = {
      .high = 1, .low_open = true, .high_open = true, .why = "must lie between 0 and 1"},
     {.section = "bed", .key = "bulk_density", MORVEL_MEMBER(bulk_density), .low = 0,
      .high = inf, .low_open = true, .unit = " kg/m3", .why = positive_why},
-    {.section = "cycle", .key = "regeneration", MORVEL_MEMBER(regeneration), .low = 0,
-     .high = inf, .low_open = true, .unit = " h",
+    {.section = "cycle", .key = "regeneration",
+     .get = [](const Case &c) { return c.regeneration.value_or(nan); },
+     .set = [](Case &c, double v) { c.regeneration = v; }, .low = regeneration_min,
+     .high = inf, .unit = " h",
      .why = "must be a positive number of hours off stream; leave the key out for no cycle",
+     .below_why = "a shorter cycle's best time on stream is lost in the time integration's "
+                  "rounding (below about 1e-18 h it is noise), and no regeneration is so quick",
      .about = "hours a cycle spends off stream, after which the catalyst is fresh",
-     .optional = true},
+     .optional = true, .present = [](const Case &c) { return c.regeneration.has_value(); }},
     {.section = "solver", .key = "cells", MORVEL_MEMBER(cells), .whole = true, .low = 1,
      .high = static_cast<double>(cells_max), .about = "coke cells along the bed"},
     {.section = "solver", .key = "bed_rtol", MORVEL_MEMBER(bed_rtol), .low = rtol_min,
@@ -82,6 +87,20 @@ const Field table[] = {
 };
 
 #undef MORVEL_MEMBER
+
+// Hours as a reader pictures them: "3.6 us", "114 years".
+std::string hours_text(double h) {
+  char buf[32];
+  if (h >= 8766) // a year of 365.25 days
+    std::snprintf(buf, sizeof buf, "%.3g years", h / 8766);
+  else if (h >= 1)
+    std::snprintf(buf, sizeof buf, "%.3g h", h);
+  else if (h * 3600 >= 1)
+    std::snprintf(buf, sizeof buf, "%.3g s", h * 3600);
+  else
+    std::snprintf(buf, sizeof buf, "%.3g us", h * 3.6e9);
+  return buf;
+}
 
 std::string value_text(const Field &f, double v) {
   if (f.whole && std::fabs(v) < 9223372036854775808.0) // 2^63
@@ -114,6 +133,11 @@ bool check_times(const std::vector<double> &times, std::string &error) {
       error = at + ": a time must be finite, zero or above";
       return false;
     }
+    if (t > time_max) {
+      error = at + ": a time on stream must be at most " + toml_number(time_max) + " h (" +
+              hours_text(time_max) + "), longer than any catalyst stays on stream";
+      return false;
+    }
     if (i > 0 && !(t > times[i - 1])) {
       error = at + ": the times must increase, and it follows " + toml_number(times[i - 1]);
       return false;
@@ -124,7 +148,8 @@ bool check_times(const std::vector<double> &times, std::string &error) {
     if (i > 0 && t - times[i - 1] < std::max(min_time_step, 1e-9 * t)) {
       error = at + ": follows " + toml_number(times[i - 1]) + " by less than " +
               toml_number(min_time_step) +
-              " h (3.6 us) or a billionth of itself; the time integration cannot resolve it";
+              " h (" + hours_text(min_time_step) +
+              ") or a billionth of itself; the time integration cannot resolve it";
       return false;
     }
   }
@@ -148,9 +173,12 @@ std::string range_text(const Field &f) {
 
 std::string field_fault(const Field &f, const Case &c) {
   const double v = f.get(c);
-  if (f.optional && std::isnan(v))
+  if (!f.given(c))
     return "";
   if (!in_range(f, c, v)) {
+    if (!f.below_why.empty() && v > 0 && v < f.low)
+      return "must be at least " + value_text(f, f.low) + std::string(f.unit) + " (" +
+             hours_text(f.low) + "): " + std::string(f.below_why);
     if (!f.why.empty())
       return std::string(f.why);
     return "must lie between " + value_text(f, f.low) + " and " + value_text(f, f.upper(c)) +

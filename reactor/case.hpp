@@ -4,7 +4,7 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +35,23 @@ inline constexpr std::int64_t cells_max = 100000;
 // The least gap between two output times, h.
 inline constexpr double min_time_step = 1e-9;
 
+// The longest time on stream, h: over a century, longer than any catalyst
+// stays on stream.  Far past it nothing in the bed moves while the
+// integration in time still pays a step for each factor of e in t, and
+// near 1e300 h its steps are lost in the rounding of the time.
+inline constexpr double time_max = 1e6;
+
+// The shortest regeneration, h: the time integration's resolution, the
+// least gap between two output times.  The best time on stream of a cycle
+// lies where B'(t) (t + regeneration) - B(t), two terms of the size of B,
+// changes sign; for a regeneration far shorter than the time on stream the
+// two cancel to the regeneration's share of B, which the integration in
+// time resolves to its relative tolerance only.  With a butadiene-free
+// feed, whose best time shrinks as the square root of the regeneration,
+// the answer turns to noise below about 1e-18 h, and follows that law
+// from 1e-9 h down to there.  No regeneration is so quick.
+inline constexpr double regeneration_min = min_time_step;
+
 // How the bed is integrated.  automatic: the gas on an explicit
 // Runge-Kutta pair, a stiff cell redone on an implicit method, the coke in
 // time on the explicit pair; explicit: the same without the implicit
@@ -46,9 +63,6 @@ enum class Solver { automatic, explicit_rk };
 // estimate; far below this a step underflows.  A bed this light leaves the
 // flows unchanged in double precision anyway.
 inline constexpr double mass_min = 1e-100;
-
-// A case's regeneration time when it has no cycle.
-inline constexpr double no_cycle = std::numeric_limits<double>::quiet_NaN();
 
 struct Case {
   std::array<double, 4> feed{0.1, 3.0, 0.1, 6.8}; // butadiene, butene, H2, N2
@@ -63,8 +77,8 @@ struct Case {
   bool pressure_drop = true;
   std::vector<double> times{0, 1e-4, 3e-4, 1e-3, 3e-3, 0.01, 0.03, 0.1, 0.3, 1};
   // Hours a cycle spends off stream (purge, coke burn-off, evacuation),
-  // after which the catalyst counts as fresh; no_cycle: none.
-  double regeneration = no_cycle;
+  // after which the catalyst counts as fresh; none: no cycle.
+  std::optional<double> regeneration;
   std::int64_t cells = 40; // coke cells along the bed
   double bed_rtol = 1e-6;  // along the bed: flows, T, P
   // kmol/h, for the flows, or 0: bed_atol_feed_share of the total feed (see
@@ -106,6 +120,9 @@ struct Field {
   bool low_open = false, high_open = false;
   std::string_view unit = {}; // shown after a range, e.g. " kmol/h"
   std::string_view why = {};  // the message when out of range; empty: the range
+  // The message for a value above zero and below a positive low end, where
+  // that is not why's case.
+  std::string_view below_why = {};
   std::string_view note = {}; // said after the range
   std::string_view about = {}; // what it is, for a command line's help
   // The upper end where it depends on the case (a share of the feed).
@@ -114,11 +131,14 @@ struct Field {
   // zero means zero_means.
   double least_nonzero = 0;
   std::string_view zero_means = "none";
-  // Whether the case may leave it out (a NaN in the Case): the key is then
-  // absent from the file, and nothing it governs is computed.
+  // Whether the case may leave it out: the key is then absent from the
+  // file, and nothing it governs is computed.  given tells whether a case
+  // gives it; get reads a field left out as NaN, a value no field allows.
   bool optional = false;
+  bool (*present)(const Case &) = nullptr;
 
   std::string name() const { return std::string(section) + "." + std::string(key); }
+  bool given(const Case &c) const { return !present || present(c); }
   double upper(const Case &c) const { return high_of ? high_of(c) : high; }
 };
 
@@ -161,6 +181,6 @@ double bed_atol_of(const Case &c);
 
 inline bool empty_bed(const Case &c) { return c.mass == 0.0; }
 
-inline bool has_cycle(const Case &c) { return c.regeneration == c.regeneration; }
+inline bool has_cycle(const Case &c) { return c.regeneration.has_value(); }
 
 } // namespace morvel::reactor

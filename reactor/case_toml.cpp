@@ -16,15 +16,15 @@ namespace {
 
 constexpr auto &sections = case_sections;
 
-// The keys of a section that are not numeric fields, and whether the
-// section may be left out (the solver's settings have defaults; a case
-// without a cycle has none).
+// The keys of a section that are not numeric fields.
 struct Extra {
   std::string_view section;
   std::array<std::string_view, 2> keys;
 };
 constexpr Extra extras[] = {{"bed", {"energy", "pressure_drop"}}, {"run", {"times", ""}}};
 
+// Whether a section may be left out: the solver's settings have defaults,
+// and a case without a cycle has none.
 bool optional_section(std::string_view s) { return s == "solver" || s == "cycle"; }
 
 std::string field_text(const Field &f, const Case &c) {
@@ -51,7 +51,7 @@ std::string case_toml(const Case &c) {
     t += "\n[" + std::string(s) + "]\n";
     for (const Field &f : fields())
       if (f.section == s) {
-        if (f.optional && std::isnan(f.get(c)))
+        if (!f.given(c))
           t += "# " + std::string(f.key) + ": " + std::string(f.about) + ", in" +
                std::string(f.unit) + "; left out: none\n";
         else
@@ -71,123 +71,173 @@ std::string case_toml(const Case &c) {
   return t;
 }
 
-bool read_case(const std::string &text, const std::string &source, Case &out,
-               std::string &error) {
-  toml::table doc;
+namespace {
+
+// The first fault met while reading, which is the one reported.
+class Reading {
+public:
+  void fail(const std::string &message) {
+    if (ok_)
+      error_ = message;
+    ok_ = false;
+  }
+  bool ok() const { return ok_; }
+  const std::string &error() const { return error_; }
+
+private:
+  bool ok_ = true;
+  std::string error_;
+};
+
+bool parse(const std::string &text, const std::string &source, toml::table &doc,
+           std::string &error) {
   try {
     doc = toml::parse(text, source);
+    return true;
   } catch (const toml::parse_error &e) {
     error = std::string(e.description()) + " (line " +
             std::to_string(e.source().begin.line) + ")";
     return false;
   }
+}
 
-  Case c;
-  bool ok = true;
-  auto fail = [&](const std::string &msg) {
-    if (ok)
-      error = msg;
-    ok = false;
-  };
-  auto known = [](std::string_view section, std::string_view key) {
-    if (find_field(section, key))
+bool known_key(std::string_view section, std::string_view key) {
+  if (find_field(section, key))
+    return true;
+  for (const Extra &e : extras)
+    if (e.section == section && (e.keys[0] == key || e.keys[1] == key) && !key.empty())
       return true;
-    for (const Extra &e : extras)
-      if (e.section == section && (e.keys[0] == key || e.keys[1] == key) && !key.empty())
-        return true;
-    return false;
-  };
+  return false;
+}
 
-  for (const auto &[k, v] : doc) {
-    bool is_section = false;
-    for (std::string_view s : sections)
-      is_section = is_section || k.str() == s;
-    if (!is_section)
-      fail(std::string(k.str()) + ": unknown key");
+void refuse_unknown_sections(const toml::table &doc, Reading &r) {
+  for (const auto &[k, v] : doc)
+    if (std::find(sections.begin(), sections.end(), k.str()) == sections.end())
+      r.fail(std::string(k.str()) + ": unknown key");
+}
+
+// The section's table; null where it is missing (a fault unless it may be
+// left out) or is no table.
+const toml::table *section_table(const toml::table &doc, std::string_view s, Reading &r) {
+  const std::string name(s);
+  const toml::node *n = doc.get(name);
+  if (!n) {
+    if (!optional_section(s))
+      r.fail("[" + name + "]: the section is missing");
+    return nullptr;
   }
-  for (std::string_view s : sections) {
-    const std::string name(s);
-    const toml::node *n = doc.get(name);
-    if (!n) {
+  const toml::table *t = n->as_table();
+  if (!t)
+    r.fail(name + ": must be a section");
+  return t;
+}
+
+void refuse_unknown_keys(const toml::table &t, std::string_view s, Reading &r) {
+  for (const auto &[k, v] : t)
+    if (!known_key(s, k.str()))
+      r.fail(std::string(s) + "." + std::string(k.str()) + ": unknown key");
+}
+
+void read_count(const Field &f, const toml::node &value, Case &c, Reading &r) {
+  const auto i = value.value_exact<std::int64_t>();
+  if (!i) {
+    r.fail(f.name() + ": must be a whole number");
+    return;
+  }
+  f.set(c, static_cast<double>(*i));
+  // Beyond 2^53 a double no longer holds the count as written, and no
+  // count allowed is near: refused here, with the value as written (the
+  // check would show the double it became).
+  constexpr std::int64_t exact = std::int64_t{1} << 53;
+  if (*i > exact || *i < -exact) {
+    const std::string why = field_fault(f, c);
+    r.fail(f.name() + " = " + std::to_string(*i) + ": " + (why.empty() ? "too large" : why));
+  }
+}
+
+// The section's numeric fields, each of its type; their values are the
+// check's.
+void read_fields(const toml::table &t, std::string_view s, Case &c, Reading &r) {
+  for (const Field &f : fields()) {
+    if (f.section != s)
+      continue;
+    const toml::node *value = t.get(f.key);
+    if (!value) {
       if (!optional_section(s))
-        fail("[" + name + "]: the section is missing");
-      continue;
-    }
-    const toml::table *t = n->as_table();
-    if (!t) {
-      fail(name + ": must be a section");
-      continue;
-    }
-    for (const auto &[k, v] : *t)
-      if (!known(s, k.str()))
-        fail(name + "." + std::string(k.str()) + ": unknown key");
-    for (const Field &f : fields()) {
-      if (f.section != s)
-        continue;
-      const toml::node *value = t->get(f.key);
-      if (!value) {
-        if (!optional_section(s))
-          fail(f.name() + ": missing");
-      } else if (f.whole) {
-        if (auto i = value->value_exact<std::int64_t>()) {
-          f.set(c, static_cast<double>(*i));
-          // Beyond 2^53 a double no longer holds the count as written, and
-          // no count allowed is near: refused here, with the value as
-          // written (the check would show the double it became).
-          constexpr std::int64_t exact = std::int64_t{1} << 53;
-          if (*i > exact || *i < -exact) {
-            const std::string why = field_fault(f, c);
-            fail(f.name() + " = " + std::to_string(*i) + ": " +
-                 (why.empty() ? "too large" : why));
-          }
-        } else {
-          fail(f.name() + ": must be a whole number");
-        }
-      } else if (auto d = as_number(*value)) {
-        f.set(c, *d);
-      } else {
-        fail(f.name() + ": must be a number");
-      }
-    }
-    if (s == "bed") {
-      if (const toml::node *e = t->get("energy")) {
-        const auto v = e->value_exact<std::string>();
-        if (v && *v == "adiabatic")
-          c.adiabatic = true;
-        else if (v && *v == "isothermal")
-          c.adiabatic = false;
-        else
-          fail("bed.energy = " + (v ? "\"" + *v + "\"" : std::string("(not a string)")) +
-               ": must be \"adiabatic\" or \"isothermal\"");
-      } else {
-        fail("bed.energy: missing");
-      }
-      if (const toml::node *p = t->get("pressure_drop")) {
-        if (auto b = p->value_exact<bool>())
-          c.pressure_drop = *b;
-        else
-          fail("bed.pressure_drop: must be true or false");
-      } else {
-        fail("bed.pressure_drop: missing");
-      }
-    }
-    if (s == "run") {
-      const toml::array *times = t->get_as<toml::array>("times");
-      if (!times) {
-        fail("run.times: missing, or not a list of times");
-      } else {
-        c.times.clear();
-        for (std::size_t i = 0; i < times->size(); ++i) {
-          if (auto v = as_number(*times->get(i)))
-            c.times.push_back(*v);
-          else
-            fail("run.times[" + std::to_string(i) + "]: must be a number");
-        }
-      }
+        r.fail(f.name() + ": missing");
+    } else if (f.whole) {
+      read_count(f, *value, c, r);
+    } else if (auto d = as_number(*value)) {
+      f.set(c, *d);
+    } else {
+      r.fail(f.name() + ": must be a number");
     }
   }
-  if (!ok)
+}
+
+void read_bed_switches(const toml::table &t, Case &c, Reading &r) {
+  if (const toml::node *e = t.get("energy")) {
+    const auto v = e->value_exact<std::string>();
+    if (v && *v == "adiabatic")
+      c.adiabatic = true;
+    else if (v && *v == "isothermal")
+      c.adiabatic = false;
+    else
+      r.fail("bed.energy = " + (v ? "\"" + *v + "\"" : std::string("(not a string)")) +
+             ": must be \"adiabatic\" or \"isothermal\"");
+  } else {
+    r.fail("bed.energy: missing");
+  }
+  if (const toml::node *p = t.get("pressure_drop")) {
+    if (auto b = p->value_exact<bool>())
+      c.pressure_drop = *b;
+    else
+      r.fail("bed.pressure_drop: must be true or false");
+  } else {
+    r.fail("bed.pressure_drop: missing");
+  }
+}
+
+void read_times(const toml::table &t, Case &c, Reading &r) {
+  const toml::array *times = t.get_as<toml::array>("times");
+  if (!times) {
+    r.fail("run.times: missing, or not a list of times");
+    return;
+  }
+  c.times.clear();
+  for (std::size_t i = 0; i < times->size(); ++i) {
+    if (auto v = as_number(*times->get(i)))
+      c.times.push_back(*v);
+    else
+      r.fail("run.times[" + std::to_string(i) + "]: must be a number");
+  }
+}
+
+} // namespace
+
+bool read_case(const std::string &text, const std::string &source, Case &out,
+               std::string &error) {
+  toml::table doc;
+  if (!parse(text, source, doc, error))
     return false;
+  Case c;
+  Reading r;
+  refuse_unknown_sections(doc, r);
+  for (std::string_view s : sections) {
+    const toml::table *t = section_table(doc, s, r);
+    if (!t)
+      continue;
+    refuse_unknown_keys(*t, s, r);
+    read_fields(*t, s, c, r);
+    if (s == "bed")
+      read_bed_switches(*t, c, r);
+    if (s == "run")
+      read_times(*t, c, r);
+  }
+  if (!r.ok()) {
+    error = r.error();
+    return false;
+  }
   out = c;
   return true;
 }

@@ -3,21 +3,18 @@
 #include <algorithm>
 
 #include "reactor/fault.hpp"
-#include "reactor/shown.hpp"
-#include "reactor/step.hpp"
+#include "reactor/message_number.hpp"
 
 namespace morvel::reactor {
 
 namespace {
 
 // The absolute tolerances in time: the coke's as the case sets it; the
-// integrals', kmol, the flows' resolution along the bed (kmol/h) over the
-// whole time on stream.
-CokeInTime::State tolerances(const Case &c) {
-  const std::size_t n = static_cast<std::size_t>(c.cells);
-  CokeInTime::State a(n + CokeInTime::n_integrals, c.time_atol);
-  for (std::size_t i = n; i < a.size(); ++i)
-    a[i] = bed_atol_of(c) * c.times.back();
+// integrals' their own.
+CokeState tolerances(const CokeSettings &s) {
+  CokeState a(s.cells + n_integrals, s.coke_atol);
+  for (std::size_t i = s.cells; i < a.size(); ++i)
+    a[i] = s.integral_atol;
   return a;
 }
 
@@ -42,133 +39,166 @@ constexpr double tau_over_probe = 10;
 
 } // namespace
 
-CokeInTime::CokeInTime(const Case &case_, GasPass &pass, PassDone done)
-    : case_(case_), pass_(pass), done_(std::move(done)), n_(static_cast<std::size_t>(case_.cells)),
-      norm_(case_.time_rtol, tolerances(case_), n_ + n_integrals),
-      x_(n_ + n_integrals, 0.0), f_(x_.size()), seen_(n_), x0_(x_), f0_(x_) {}
+CokeSettings coke_settings(const Case &c) {
+  // The integrals' absolute tolerance is the flows' resolution along the
+  // bed (kmol/h) over the whole time on stream.
+  return {static_cast<std::size_t>(c.cells), c.feed, c.times.back(), c.time_rtol, c.time_atol,
+          bed_atol_of(c) * c.times.back(), c.regeneration};
+}
 
-void CokeInTime::rates(const State &x, State &dxdt) {
-  for (std::size_t k = 0; k < n_; ++k)
+CokeRates::CokeRates(const CokeSettings &settings, GasPass &pass)
+    : settings_(settings), pass_(pass), seen_(settings.cells) {}
+
+void CokeRates::per_hour(const CokeState &x, CokeState &dxdt) {
+  const std::size_t n = settings_.cells;
+  for (std::size_t k = 0; k < n; ++k)
     seen_[k] = x[k] > 0 ? x[k] : 0.0;
   pass_.run(seen_.data(), dxdt.data(), nullptr, GasPass::Use::rates);
   const GasState out = pass_.outlet();
-  dxdt[n_ + butadiene_made] = out.F[0] - case_.feed[0];
-  dxdt[n_ + butene_converted] = case_.feed[1] - out.F[1];
-  dxdt[n_ + hydrogen_made] = out.F[2] - case_.feed[2];
+  const std::array<double, 4> &feed = settings_.feed;
+  dxdt[n + butadiene_made] = out.F[0] - feed[0];
+  dxdt[n + butene_converted] = feed[1] - out.F[1];
+  dxdt[n + hydrogen_made] = out.F[2] - feed[2];
 }
 
-void CokeInTime::f(double s, const State &x, State &dxds) {
-  rates(x, dxds);
-  const double scale = dt_ds(s);
+void CokeRates::f(double s, const CokeState &x, CokeState &dxds) {
+  per_hour(x, dxds);
+  const double scale = clock.dt_ds(s);
   for (double &v : dxds)
     v *= scale;
 }
 
-double CokeInTime::time_scale(const State &r0, double &h, State &r1) {
-  const double t_end = case_.times.back();
+TimeScale probe_time_scale(CokeRates &rates, const CokeState &r0, double t_end) {
+  const std::size_t n = r0.size() - n_integrals;
+  TimeScale probe{0, 1e-6 * t_end, CokeState(r0.size())};
   double fastest = 0; // the largest fall of a cell's rate over h, relative
-  h = 1e-6 * t_end;
-  State x(x_.size(), 0.0);
-  r1.resize(x_.size());
-  for (int tries = 1;; ++tries, h *= 10) {
-    for (std::size_t k = 0; k < n_; ++k)
-      x[k] = h * r0[k];
-    rates(x, r1);
+  CokeState x(r0.size(), 0.0);
+  for (int tries = 1;; ++tries, probe.h *= 10) {
+    for (std::size_t k = 0; k < n; ++k)
+      x[k] = probe.h * r0[k];
+    rates.per_hour(x, probe.r1);
     fastest = 0;
-    for (std::size_t k = 0; k < n_; ++k)
+    for (std::size_t k = 0; k < n; ++k)
       if (r0[k] > 0)
-        fastest = std::max(fastest, (r0[k] - r1[k]) / r0[k]);
-    if (fastest >= probe_change || h >= t_end || tries == 8)
+        fastest = std::max(fastest, (r0[k] - probe.r1[k]) / r0[k]);
+    if (fastest >= probe_change || probe.h >= t_end || tries == 8)
       break; // h is the probe's, also after the last try
   }
   // No deactivation to speak of over the run: the run's own span.
-  return fastest > 0 ? std::min(tau_over_probe * h / fastest, t_end) : t_end;
+  probe.tau = fastest > 0 ? std::min(tau_over_probe * probe.h / fastest, t_end) : t_end;
+  return probe;
 }
 
-double CokeInTime::rising(double s, const State &x, const State &dxds) const {
-  const double t = t_of(s);
-  return dxds[n_ + butadiene_made] / dt_ds(s) * (t + case_.regeneration) -
+double CyclePeaks::rising(const LogTime &clock, double s, const CokeState &x,
+                          const CokeState &dxds) const {
+  const double t = clock.t_of(s);
+  return dxds[n_ + butadiene_made] / clock.dt_ds(s) * (t + regeneration_) -
          x[n_ + butadiene_made];
 }
 
-bool CokeInTime::accepted(double s0, double s1, const State &x0, const State &f0,
-                          const State &x1, const State &f1) {
-  s0_ = s0;
-  reached_ = t_of(s1);
-  // The next pass is the next step's first stage.
-  pass_.adapt();
-  x0_ = x0;
-  f0_ = f0;
-  if (has_cycle(case_)) {
-    const double r1 = rising(s1, x1, f1);
-    // The average peaks where it stops rising: located on the step's
-    // continuous extension, one pass of the gas at each trial time.
-    if (rising_ > 0 && !(r1 > 0)) {
-      State xs(x1.size()), fs(x1.size());
-      auto at = [&](double s) {
-        method_.interpolate(s, s0, x0, f0, s1, x1, f1, xs);
-        f(s, xs, fs);
-        return rising(s, xs, fs);
-      };
-      const double s = first_zero(at, s0, s1, rising_, r1, peak_resolution * s1);
-      method_.interpolate(s, s0, x0, f0, s1, x1, f1, xs);
-      peaks_.push_back({t_of(s), xs});
-    }
-    rising_ = r1;
-  }
-  if (done_)
-    done_(reached_);
-  return s1 >= until_;
+void CyclePeaks::start(const LogTime &clock, const CokeState &x, const CokeState &dxds) {
+  rising_ = rising(clock, 0, x, dxds);
 }
 
-void CokeInTime::advance(double t_out, State &at) {
-  const double t_end = case_.times.back();
+void CyclePeaks::seek(const CokeStep &step, CokeRates &rates) {
+  const double r1 = rising(rates.clock, step.W1, step.x1, step.f1);
+  if (rising_ > 0 && !(r1 > 0)) {
+    CokeState xs(step.x1.size()), fs(step.x1.size());
+    auto at = [&](double s) {
+      step.state_at(s, xs);
+      rates.f(s, xs, fs);
+      return rising(rates.clock, s, xs, fs);
+    };
+    const double s =
+        first_zero(at, step.W0, step.W1, rising_, r1, peak_resolution * step.W1);
+    step.state_at(s, xs);
+    peaks_.push_back({rates.clock.t_of(s), xs});
+  }
+  rising_ = r1;
+}
+
+CokeInTime::CokeInTime(const CokeSettings &settings, GasPass &pass, PassDone done)
+    : settings_(settings), pass_(pass), done_(std::move(done)), rates_(settings_, pass),
+      norm_(settings_.rtol, tolerances(settings_), settings_.cells + n_integrals),
+      last_(method_), x_(settings_.cells + n_integrals, 0.0), f_(x_.size()) {
+  if (settings_.regeneration)
+    cycle_.emplace(*settings_.regeneration, settings_.cells);
+}
+
+const std::vector<Peak> &CokeInTime::peaks() const {
+  static const std::vector<Peak> none;
+  return cycle_ ? cycle_->peaks() : none;
+}
+
+void CokeInTime::start() {
+  // The fresh bed's rates, per hour, give tau; times tau they are the
+  // rates in s at s = 0, where dt/ds = tau.
+  rates_.per_hour(x_, f_);
+  TimeScale probe = probe_time_scale(rates_, f_, settings_.t_end);
+  const LogTime &clock = rates_.clock = LogTime{probe.tau};
+  for (double &v : f_)
+    v *= clock.dt_ds(0);
+  if (cycle_)
+    cycle_->start(clock, x_, f_);
+  // The first step from the whole run's span, the scale on which the
+  // deactivation plays out, with the probe's last pass for the trial
+  // Euler step: h / tau in s, at rates tau r1.
+  for (double &v : probe.r1)
+    v *= clock.dt_ds(0);
+  ds_ = first_step_from(norm_, x_, f_, clock.s_of(settings_.t_end), CokeMethod::order,
+                        probe.h / clock.tau, probe.r1);
+  started_ = true;
+}
+
+bool CokeInTime::accepted(const CokeStep &step) {
+  reached_ = rates_.clock.t_of(step.W1);
+  // The next pass is the next step's first stage.
+  pass_.adapt();
+  last_.keep(step);
+  if (cycle_)
+    cycle_->seek(step, rates_);
+  if (done_)
+    done_(reached_);
+  return step.W1 >= until_;
+}
+
+void CokeInTime::advance(double t_out, CokeState &at) {
+  if (t_out == 0) { // the fresh bed
+    at = x_;
+    return;
+  }
+  const LogTime &clock = rates_.clock;
   try {
-    if (t_out > 0 && !started_) {
-      // The fresh bed's rates, per hour, give tau; times tau they are the
-      // rates in s at s = 0, where dt/ds = tau.
-      rates(x_, f_);
-      double h_probe;
-      State f1;
-      tau_ = time_scale(f_, h_probe, f1);
-      for (double &v : f_)
-        v *= dt_ds(0);
-      rising_ = rising(0, x_, f_);
-      // The first step from the whole run's span, the scale on which the
-      // deactivation plays out, with the probe's last pass for the trial
-      // Euler step: h_probe / tau in s, at rates tau r1.
-      for (double &v : f1)
-        v *= dt_ds(0);
-      ds_ = first_step_from(norm_, x_, f_, s_of(t_end), decltype(method_)::order, h_probe / tau_,
-                            f1);
-      started_ = true;
-    }
+    if (!started_)
+      start();
     // The last output time ends the integration exactly; the others are
     // read inside the steps.
-    until_ = s_of(t_out);
+    const double s_end = clock.s_of(settings_.t_end);
+    until_ = clock.s_of(t_out);
+    Watched problem{*this};
     while (s_ < until_) {
       SpanNote note;
-      switch (integrate_span(method_, *this, norm_, x_, f_, s_, s_of(t_end), ds_, step_budget,
-                             note)) {
-      case SpanEnd::reached: s_ = s_of(t_end); break;
+      switch (integrate_span(method_, problem, norm_, x_, f_, s_, s_end, ds_, step_budget, note)) {
+      case SpanEnd::reached: s_ = s_end; break;
       case SpanEnd::paused: s_ = note.at; break;
-      case SpanEnd::budget:
-        throw Failure("no progress in " + std::to_string(step_budget) + " steps");
+      case SpanEnd::budget: throw Failure(no_progress());
       case SpanEnd::step_fell:
-        throw Failure("the step fell to " + shown(note.dt * dt_ds(note.at)) + " h" +
+        throw Failure("the step fell to " + message_number(note.dt * clock.dt_ds(note.at)) +
+                      " h" +
                       (note.last_fault.empty() ? std::string() : " (" + note.last_fault + ")"));
       }
     }
   } catch (const Stop &s) {
-    throw Stop(std::string(s.what()) + ", in the coke's step from t = " + shown(reached_) +
-               " h on stream");
+    throw Stop(std::string(s.what()) + ", in the coke's step from t = " +
+               message_number(reached_) + " h on stream");
   } catch (const Failure &e) {
-    throw Failure("the coke integration failed at t = " + shown(reached_) + " h: " + e.what());
+    throw Failure("the coke integration failed at t = " + message_number(reached_) +
+                  " h: " + e.what());
   }
-  if (t_out == 0 || s_ == until_)
+  if (s_ == until_)
     at = x_;
   else
-    method_.interpolate(until_, s0_, x0_, f0_, s_, x_, f_, at);
+    last_.state_at(until_, at);
 }
 
 } // namespace morvel::reactor

@@ -16,83 +16,151 @@
 // the first step (coke.cpp).
 #pragma once
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "reactor/case.hpp"
 #include "reactor/norm.hpp"
 #include "reactor/pass.hpp"
 #include "reactor/rk.hpp"
+#include "reactor/step.hpp"
 
 namespace morvel::reactor {
 
-// Called with the time reached as the integration goes.
-using PassDone = std::function<void(double t)>;
+// What the integration in time uses of a case.
+struct CokeSettings {
+  std::size_t cells;
+  std::array<double, 4> feed; // kmol/h
+  double t_end;               // h, the last output time
+  double rtol;
+  double coke_atol;     // kmol C/kg cat
+  double integral_atol; // kmol, of the integrals
+  std::optional<double> regeneration; // h, a cycle's time off stream
+};
+CokeSettings coke_settings(const Case &c);
 
-class CokeInTime {
+// The state in time: the cells' coke (kmol C/kg cat), then these
+// integrals, kmol.
+using CokeState = std::vector<double>;
+enum Integral { butadiene_made, butene_converted, hydrogen_made, n_integrals };
+
+// The logarithmic time s = ln(1 + t/tau), and t from it.
+struct LogTime {
+  double tau = 0; // h
+  double s_of(double t) const { return std::log1p(t / tau); }
+  double t_of(double s) const { return tau * std::expm1(s); }
+  double dt_ds(double s) const { return tau * std::exp(s); }
+};
+
+// The rates of the state, one pass of the gas each: per hour, and in s.
+class CokeRates {
 public:
-  // The state: the cells' coke (kmol C/kg cat), then these integrals, kmol.
-  using State = std::vector<double>;
-  enum Integral { butadiene_made, butene_converted, hydrogen_made, n_integrals };
+  CokeRates(const CokeSettings &settings, GasPass &pass);
 
-  CokeInTime(const Case &case_, GasPass &pass, PassDone done);
-
-  // The state at t_out, which is at or after the last time asked for.  A
-  // pass of the gas that stops throws Stop, anything else that ends the
-  // integration Failure, each saying when.
-  void advance(double t_out, State &at);
-
-  // Where the average production over a cycle peaked, in time order: each
-  // a time and the state there.  Sought only for a case with a cycle.
-  struct Peak {
-    double t;
-    State x;
-  };
-  const std::vector<Peak> &peaks() const { return peaks_; }
-
-  // The problem the step controller sees: the state in s.
-  static constexpr int n_limits = 0;
-  void f(double s, const State &x, State &dxds);
-  void limits(const State &, double *) const {}
-  std::string stop(double, const State &, int) const { return {}; }
-  // Keeps the step for reading states inside it, seeks a peak in it, and
-  // pauses the integration once it passes the time asked for.
-  bool accepted(double t0, double t1, const State &x0, const State &f0, const State &x1,
-                const State &f1);
-
-private:
-  // A pass of the gas at the cells' coke x: the rates in time, per hour.
   // A stage of a step too long may put a cell's coke below zero, where the
   // deactivation factors would grow without bound; the pass takes such a
   // coke as none, as the local gas takes a flow below zero, and the error
   // control shortens the step.
-  void rates(const State &x, State &dxdt);
-  // tau from the fresh bed's rates r0, and the probe that found it: the
-  // rates r1 after the coke the fresh bed lays down in a time h; s and t
-  // from each other.
-  double time_scale(const State &r0, double &h, State &r1);
-  double s_of(double t) const { return std::log1p(t / tau_); }
-  double t_of(double s) const { return tau_ * std::expm1(s); }
-  double dt_ds(double s) const { return tau_ * std::exp(s); }
+  void per_hour(const CokeState &x, CokeState &dxdt);
+  // The right-hand side in s, on the clock.
+  void f(double s, const CokeState &x, CokeState &dxds);
 
-  // Positive while the cycle's average production B(t)/(t + regeneration)
-  // rises: the outlet's excess butadiene times the cycle, less B.
-  double rising(double s, const State &x, const State &dxds) const;
+  LogTime clock;
 
-  const Case &case_;
+private:
+  const CokeSettings &settings_;
+  GasPass &pass_;
+  CokeState seen_; // the coke a pass is given
+};
+
+// tau from the fresh bed's rates r0, per hour (coke.cpp), and the probe
+// that found it: the rates r1, per hour, after the coke the fresh bed lays
+// down in a time h.
+struct TimeScale {
+  double tau, h; // h
+  CokeState r1;
+};
+TimeScale probe_time_scale(CokeRates &rates, const CokeState &r0, double t_end);
+
+// An accepted step of the integration in time, in s.
+using CokeMethod = DormandPrince<CokeState>;
+using CokeStep = AcceptedStep<CokeMethod, CokeState>;
+
+// Where the average production over a cycle B(t)/(t + regeneration)
+// peaks, step by step: each a time and the state there, in time order.
+struct Peak {
+  double t; // h
+  CokeState x;
+};
+class CyclePeaks {
+public:
+  CyclePeaks(double regeneration, std::size_t cells) : regeneration_(regeneration), n_(cells) {}
+
+  // The state at s = 0 and its rates in s.
+  void start(const LogTime &clock, const CokeState &x, const CokeState &dxds);
+  // Seeks a peak inside an accepted step, where the average stops rising:
+  // located on the step's continuous extension, one pass of the gas at
+  // each trial time.
+  void seek(const CokeStep &step, CokeRates &rates);
+  const std::vector<Peak> &peaks() const { return peaks_; }
+
+private:
+  // Positive while the average rises: the outlet's excess butadiene times
+  // the cycle, less B.
+  double rising(const LogTime &clock, double s, const CokeState &x,
+                const CokeState &dxds) const;
+
+  double regeneration_; // h
+  std::size_t n_;
+  double rising_ = 0; // at the end of the last step
+  std::vector<Peak> peaks_;
+};
+
+// Called with the time reached as the integration goes.
+using PassDone = std::function<void(double t)>;
+
+// The integration in time, output time by output time.
+class CokeInTime {
+public:
+  CokeInTime(const CokeSettings &settings, GasPass &pass, PassDone done);
+
+  // The state at t_out, which is at or after the last time asked for.  A
+  // pass of the gas that stops throws Stop, anything else that ends the
+  // integration Failure, each saying when.
+  void advance(double t_out, CokeState &at);
+
+  // The peaks of a cycle's average production so far; none without a cycle.
+  const std::vector<Peak> &peaks() const;
+
+private:
+  // The problem the step controller sees: the rates in s, each accepted
+  // step told to the integration.
+  struct Watched {
+    CokeInTime &in_time;
+    void f(double s, const CokeState &x, CokeState &dxds) { in_time.rates_.f(s, x, dxds); }
+    bool accepted(const CokeStep &step) { return in_time.accepted(step); }
+  };
+  void start();
+  // Keeps the step for reading states inside it, seeks a peak in it, and
+  // pauses the integration once it passes the time asked for.
+  bool accepted(const CokeStep &step);
+
+  const CokeSettings settings_;
   GasPass &pass_;
   PassDone done_;
-  std::size_t n_; // cells
-  ErrorNorm<State> norm_;
-  DormandPrince<State> method_;
-  State x_, f_, seen_; // seen_: the coke a pass is given
-  State x0_, f0_;      // the last step's start
-  double tau_ = 0;   // h
-  double s_ = 0, s0_ = 0, ds_ = 0, until_ = 0; // in s
-  double reached_ = 0; // the end of the last step accepted
-  double rising_ = 0; // at s_
+  CokeRates rates_;
+  ErrorNorm<CokeState> norm_;
+  CokeMethod method_;
+  KeptStep<CokeMethod, CokeState> last_;
+  std::optional<CyclePeaks> cycle_;
+  CokeState x_, f_;
+  double s_ = 0, ds_ = 0, until_ = 0; // in s
+  double reached_ = 0;                // h, the end of the last step accepted
   bool started_ = false;
-  std::vector<Peak> peaks_;
 };
 
 } // namespace morvel::reactor

@@ -1,21 +1,21 @@
-// The gas state along the bed as the integrators hold it.
+// The gas as the bed's results hold it: its state at a place along the
+// bed, and a node of a profile along it.
 #pragma once
 
 #include <array>
 
 namespace morvel::reactor {
 
-// F(1..4) kmol/h, T K, P atm and Q, the integral of the coking rate rc
-// over the catalyst passed, kmol C/h.
-enum : int { iT = 4, iP = 5, iQ = 6, n_gas = 7 };
-using GasVector = std::array<double, n_gas>;
+struct GasState {
+  std::array<double, 4> F; // kmol/h
+  double T;                // K
+  double P;                // atm
+};
 
-// The components under error control: the flows, T and P.  Q is a
-// quadrature riding on their stages and feeds nothing back.
-inline constexpr int n_controlled = iQ;
-
-// The functions of the state that stay positive while the gas is inside
-// the model's range.
-inline constexpr int n_limits = 3;
+struct Node {
+  double W;     // kg of catalyst from the inlet
+  GasState gas; // at W
+  double c;     // coke of the cell ending at W (the first cell's at W = 0)
+};
 
 } // namespace morvel::reactor

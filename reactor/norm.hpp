@@ -32,10 +32,6 @@ public:
     return e;
   }
 
-  double rtol() const { return rtol_; }
-  const Vector &atol() const { return atol_; }
-  std::size_t checked() const { return checked_; }
-
 private:
   double rtol_;
   Vector atol_;

@@ -10,8 +10,7 @@
 #include <algorithm>
 
 #include "reactor/fault.hpp"
-#include "reactor/shown.hpp"
-#include "reactor/step.hpp"
+#include "reactor/message_number.hpp"
 
 namespace morvel::reactor {
 
@@ -38,13 +37,13 @@ constexpr double stiff_rtol_min = 1e-9;
 // The absolute tolerances along the bed: the flows' (and Q's), and for T
 // and P the same share of their inlet values as that is of the total feed,
 // so that one setting means one relative resolution of the whole state.
-GasVector tolerances(const Case &c, double factor = 1) {
-  const double atol = factor * bed_atol_of(c), share = atol / feed_total(c);
+GasVector tolerances(const PassSettings &s, double factor = 1) {
+  const double atol = factor * s.flow_atol, share = atol / s.feed_total;
   GasVector a{};
   for (int i = 0; i < 4; ++i)
     a[i] = atol;
-  a[iT] = share * c.T_in;
-  a[iP] = share * c.P_in;
+  a[iT] = share * s.T_in;
+  a[iP] = share * s.P_in;
   a[iQ] = atol;
   return a;
 }
@@ -77,27 +76,73 @@ constexpr double rates_tolerance = 3;
 // the calls of the Dormand-Prince pair alone, 40 cells 0.96.
 constexpr double low_order_error = 1e-5;
 
-double rates_factor(const Case &c) {
-  return std::max(1.0, std::min(rates_tolerance, rtol_max / c.bed_rtol));
+double rates_factor(const PassSettings &s) {
+  return std::max(1.0, std::min(rates_tolerance, rtol_max / s.rtol));
+}
+
+// A failure along the bed at W, and why.
+std::string gas_failure(double W, const std::string &why) {
+  return "the gas integration failed at W = " + message_number(W) + " kg: " + why;
 }
 
 } // namespace
 
-GasPass::GasPass(const Case &case_, Bed &bed, const CellGrid &grid)
-    : case_(case_), bed_(bed), grid_(grid),
-      accuracy_{{{case_.bed_rtol, tolerances(case_), n_controlled}},
-                {{rates_factor(case_) * case_.bed_rtol, tolerances(case_, rates_factor(case_)),
-                  n_controlled}}},
+PassSettings pass_settings(const Case &c) {
+  return {c.bed_rtol,
+          bed_atol_of(c),
+          feed_total(c),
+          c.T_in,
+          c.P_in,
+          c.solver == Solver::automatic && c.bed_rtol >= stiff_rtol_min};
+}
+
+CellHistory::CellHistory(std::int64_t cells, bool stiff_fallback)
+    : cells_(static_cast<std::size_t>(cells)), stiff_fallback_(stiff_fallback) {}
+
+CellHistory::Course CellHistory::course(std::int64_t k, bool rates) {
+  Cell &cell = cells_[static_cast<std::size_t>(k)];
+  // Only a pass that adapts records a cell's steps: the passes that follow
+  // them take the same steps as far as the error control lets them.
+  const bool follows = rates && !adapting_ && !cell.steps.empty();
+  const std::vector<double> *follow = follows ? &cell.steps : nullptr;
+  const bool record = rates && !follows;
+  if (follows ? cell.method == CellMethod::rosenbrock : stiff_fallback_ && cell.stiff_for > 0) {
+    if (cell.stiff_for > 0)
+      --cell.stiff_for;
+    return {CellMethod::rosenbrock, follow, record};
+  }
+  const bool low = rates && (follows ? cell.method == CellMethod::bogacki_shampine
+                                     : cell.steps.size() == 1 &&
+                                           cell.method != CellMethod::rosenbrock &&
+                                           cell.worst < low_order_error);
+  return {low ? CellMethod::bogacki_shampine : CellMethod::dormand_prince, follow, record};
+}
+
+void CellHistory::record(std::int64_t k, CellMethod m, std::vector<double> &taken,
+                         double worst) {
+  Cell &cell = cells_[static_cast<std::size_t>(k)];
+  cell.steps.swap(taken);
+  cell.method = m;
+  cell.worst = worst;
+}
+
+void CellHistory::found_stiff(std::int64_t k) {
+  cells_[static_cast<std::size_t>(k)].stiff_for = stiff_passes;
+}
+
+GasPass::GasPass(const PassSettings &settings, Bed &bed, const CellGrid &grid)
+    : stiff_fallback_(settings.stiff_fallback), bed_(bed), grid_(grid),
+      accuracy_{{{settings.rtol, tolerances(settings), n_controlled}},
+                {{rates_factor(settings) * settings.rtol,
+                  tolerances(settings, rates_factor(settings)), n_controlled}}},
       implicit_(n_controlled,
                 [&] {
-                  GasVector s = tolerances(case_);
+                  GasVector s = tolerances(settings);
                   for (double &v : s)
-                    v /= case_.bed_rtol;
+                    v /= settings.rtol;
                   return s;
                 }()),
-      fallback_(case_.solver == Solver::automatic && case_.bed_rtol >= stiff_rtol_min),
-      stiff_for_(static_cast<std::size_t>(grid.cells), 0),
-      meshes_(static_cast<std::size_t>(grid.cells)) {}
+      history_(grid.cells, settings.stiff_fallback) {}
 
 void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profile, Use use) {
   const std::size_t n = static_cast<std::size_t>(grid_.cells);
@@ -132,7 +177,7 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
     try {
       bed_.f(x_, f_);
     } catch (const Unphysical &u) {
-      throw Failure("the gas integration failed at W = " + shown(W0) + " kg: " + u.what());
+      throw Failure(gas_failure(W0, u.what()));
     }
     cell(k, W0, W1, dt);
     rc_mean[k] = (x_[iQ] - Q0) / (W1 - W0);
@@ -144,7 +189,7 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
   // A request to adapt is for the next pass for the rates (and stands
   // where that pass ended the run).
   if (use == Use::rates)
-    adapting_ = false;
+    history_.rates_pass_done();
   last_.coke.assign(coke, coke + n);
   last_.rc.assign(rc_mean, rc_mean + n);
   last_.profiled = nodes != nullptr;
@@ -155,81 +200,64 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
 void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
   Accuracy &a = accuracy_[static_cast<int>(use_)];
   const bool rates = use_ == Use::rates;
-  Mesh &mesh = meshes_[static_cast<std::size_t>(k)];
-  const bool replay = rates && !adapting_ && !mesh.steps.empty();
-  int &stiff_for = stiff_for_[static_cast<std::size_t>(k)];
-  // Only a pass that adapts sets a cell's mesh (plan.taken): the passes
-  // that replay it follow the same steps as far as the error control lets
-  // them.
-  const StepPlan plan{replay ? &mesh.steps : nullptr, rates && !replay ? &taken_ : nullptr};
-  if (replay ? mesh.method == Method::rosenbrock : fallback_ && stiff_for > 0) {
-    if (stiff_for > 0)
-      --stiff_for;
-    implicit(k, W0, W1, dt, plan);
+  const CellHistory::Course course = history_.course(k, rates);
+  const SpanSteps steps{course.follow, course.record ? &taken_ : nullptr};
+  if (course.method == CellMethod::rosenbrock) {
+    implicit(k, W0, W1, dt, steps);
     return;
   }
-  const bool low =
-      rates && (replay ? mesh.method == Method::bogacki_shampine
-                       : mesh.steps.size() == 1 && mesh.method != Method::rosenbrock &&
-                             mesh.worst < low_order_error);
   const GasVector x_start = x_, f_start = f_;
   SpanNote note;
   auto span = [&](auto &method) {
     return integrate_span(method, bed_, a.norm, x_, f_, W0, W1, dt,
-                          fallback_ ? stiff_steps : step_budget, note, plan);
+                          stiff_fallback_ ? stiff_steps : step_budget, note, steps);
   };
-  const SpanEnd end = low ? span(low_order_) : span(explicit_);
-  if (k == 0 && note.after_first > 0 && !replay)
+  const SpanEnd end = course.method == CellMethod::bogacki_shampine ? span(low_order_)
+                                                                    : span(explicit_);
+  if (k == 0 && note.after_first > 0 && !course.follow)
     a.inlet_dt = note.after_first;
   if (end == SpanEnd::reached) {
-    if (plan.taken) {
-      mesh.steps.swap(taken_);
-      mesh.method = low ? Method::bogacki_shampine : Method::dormand_prince;
-      mesh.worst = note.worst;
-    }
+    if (steps.record)
+      history_.record(k, course.method, taken_, note.worst);
     return;
   }
-  if (!fallback_) {
+  if (!stiff_fallback_) {
     if (end == SpanEnd::budget)
-      throw Failure("the gas integration failed at W = " + shown(note.at) +
-                    " kg: no progress in " + std::to_string(step_budget) + " steps");
-    fell(note, x_);
+      throw Failure(gas_failure(note.at, no_progress()));
+    end_where_the_step_fell(note, x_);
   }
   // A stiff cell, held to the explicit pair's stability limit or to steps
   // at the rounding of W: redone from its inlet on the implicit method,
   // which it then keeps for a few passes.
   x_ = x_start;
   f_ = f_start;
-  stiff_for = stiff_passes;
+  history_.found_stiff(k);
   if (end == SpanEnd::step_fell)
     dt = 1e-6 * (W1 - W0);
   implicit(k, W0, W1, dt, {nullptr, rates ? &taken_ : nullptr});
 }
 
-void GasPass::implicit(std::int64_t k, double W0, double W1, double &dt, StepPlan plan) {
+void GasPass::implicit(std::int64_t k, double W0, double W1, double &dt, SpanSteps steps) {
   ++implicit_cells_;
   SpanNote note;
   switch (integrate_span(implicit_, bed_, accuracy_[static_cast<int>(use_)].norm, x_, f_, W0, W1,
-                         dt, step_budget, note, plan)) {
+                         dt, step_budget, note, steps)) {
   case SpanEnd::reached:
   case SpanEnd::paused: // (the gas does not pause)
-    if (plan.taken) {
-      Mesh &mesh = meshes_[static_cast<std::size_t>(k)];
-      mesh.steps.swap(taken_);
-      mesh.method = Method::rosenbrock;
-    }
+    if (steps.record)
+      history_.record(k, CellMethod::rosenbrock, taken_, note.worst);
     return;
-  case SpanEnd::budget:
-    throw Failure("the gas integration failed at W = " + shown(note.at) + " kg: no progress in " +
-                  std::to_string(step_budget) + " steps");
-  case SpanEnd::step_fell: fell(note, x_);
+  case SpanEnd::budget: throw Failure(gas_failure(note.at, no_progress()));
+  case SpanEnd::step_fell: end_where_the_step_fell(note, x_);
   }
 }
 
-void GasPass::fell(const SpanNote &note, const GasVector &x) const {
-  // Held to steps at the rounding of W by trial states past zero pressure
-  // (or temperature), and heading for that limit so fast that it lies
-  // within the rounding of W: the gas reaches it right here.
+// Held to steps at the rounding of W: a stop where the gas has reached the
+// edge of the range there, else a failure.
+void GasPass::end_where_the_step_fell(const SpanNote &note, const GasVector &x) const {
+  // Held there by trial states past zero pressure (or temperature), and
+  // heading for that limit so fast that it lies within the rounding of W:
+  // the gas reaches it right here.
   if (note.fault_limit >= 0) {
     GasVector du;
     double g[Bed::n_limits];
@@ -243,11 +271,12 @@ void GasPass::fell(const SpanNote &note, const GasVector &x) const {
     } catch (const Unphysical &) {
     }
     if (reached)
-      throw Stop(bed_.stop(note.at, x, note.fault_limit));
+      throw Stop(bed_.stop_message(note.at, x, note.fault_limit));
   }
-  throw Failure("the gas integration failed at W = " + shown(note.at) + " kg: the step fell to " +
-                shown(note.dt) + " kg" +
-                (note.last_fault.empty() ? std::string() : " (" + note.last_fault + ")"));
+  throw Failure(gas_failure(note.at, "the step fell to " + message_number(note.dt) + " kg" +
+                                         (note.last_fault.empty()
+                                              ? std::string()
+                                              : " (" + note.last_fault + ")")));
 }
 
 } // namespace morvel::reactor

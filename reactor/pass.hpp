@@ -8,17 +8,76 @@
 #include <vector>
 
 #include "reactor/bed.hpp"
+#include "reactor/case.hpp"
+#include "reactor/cell_grid.hpp"
+#include "reactor/gas_state.hpp"
+#include "reactor/gas_vector.hpp"
 #include "reactor/norm.hpp"
-#include "reactor/reactor.hpp"
 #include "reactor/rk.hpp"
 #include "reactor/rosenbrock.hpp"
 #include "reactor/step.hpp"
 
 namespace morvel::reactor {
 
+// What a pass uses of a case.
+struct PassSettings {
+  double rtol;         // along the bed
+  double flow_atol;    // kmol/h, the flows' (and Q's) absolute tolerance
+  double feed_total;   // kmol/h, of which T and P get flow_atol's share
+  double T_in, P_in;   // K, atm: the scales of T's and P's tolerances
+  bool stiff_fallback; // whether a stiff cell may go to the implicit method
+};
+PassSettings pass_settings(const Case &c);
+
+// The methods a cell may be integrated on.
+enum class CellMethod : unsigned char { dormand_prince, bogacki_shampine, rosenbrock };
+
+// What the passes remember of each cell: the steps the last pass for the
+// rates took there and on which method, and for how many more passes a
+// stiff cell stays on the implicit method.  A pass for the rates that does
+// not adapt takes the same steps again, as far as the error control lets
+// it (pass.cpp).
+class CellHistory {
+public:
+  CellHistory(std::int64_t cells, bool stiff_fallback);
+
+  // How cell k is integrated in the next pass: on which method, the steps
+  // it follows (null: the controller's own), and whether the steps it
+  // takes are recorded for the passes after it.
+  struct Course {
+    CellMethod method;
+    const std::vector<double> *follow;
+    bool record;
+  };
+  Course course(std::int64_t k, bool rates);
+
+  // Cell k took the steps `taken` (swapped out) on method m, the largest
+  // error of one at worst (in the norm).
+  void record(std::int64_t k, CellMethod m, std::vector<double> &taken, double worst);
+  // Cell k was stiff for the explicit pair: it goes straight to the
+  // implicit method for the passes after it.
+  void found_stiff(std::int64_t k);
+
+  // The next pass for the rates chooses its steps afresh; the passes for
+  // the rates after it follow them.
+  void adapt() { adapting_ = true; }
+  void rates_pass_done() { adapting_ = false; }
+
+private:
+  struct Cell {
+    std::vector<double> steps;
+    CellMethod method = CellMethod::dormand_prince;
+    double worst = 0;
+    int stiff_for = 0; // passes left on the implicit method
+  };
+  std::vector<Cell> cells_;
+  bool stiff_fallback_;
+  bool adapting_ = true;
+};
+
 class GasPass {
 public:
-  GasPass(const Case &case_, Bed &bed, const CellGrid &grid);
+  GasPass(const PassSettings &settings, Bed &bed, const CellGrid &grid);
 
   // What a pass is for: an outlet (and profile) at an output time, on the
   // bed's tolerance; or the rates of the coke's integration in time, on
@@ -44,7 +103,7 @@ public:
   // function of the coke, not one with a jump of the order of the
   // tolerance wherever the step sequence changes, which the error control
   // in time would see as noise.
-  void adapt() { adapting_ = true; }
+  void adapt() { history_.adapt(); }
 
   // Cells integrated on the implicit method so far, over all passes.
   std::uint64_t implicit_cells() const { return implicit_cells_; }
@@ -54,10 +113,10 @@ public:
 
 private:
   void cell(std::int64_t k, double W0, double W1, double &dt);
-  void implicit(std::int64_t k, double W0, double W1, double &dt, StepPlan plan);
-  [[noreturn]] void fell(const SpanNote &note, const GasVector &x) const;
+  void implicit(std::int64_t k, double W0, double W1, double &dt, SpanSteps steps);
+  [[noreturn]] void end_where_the_step_fell(const SpanNote &note, const GasVector &x) const;
 
-  const Case &case_;
+  bool stiff_fallback_;
   Bed &bed_;
   const CellGrid &grid_;
   // Per use: the error norm, and the inlet cell's first step, the one
@@ -72,19 +131,8 @@ private:
   DormandPrince<GasVector> explicit_;
   BogackiShampine<GasVector> low_order_;
   Rosenbrock<n_gas> implicit_;
-  bool fallback_;
-  std::vector<int> stiff_for_; // passes left on the implicit method, per cell
-  // Each cell's steps in the last pass for the rates, and on which method:
-  // the mesh such a pass that does not adapt takes again.
-  enum class Method : unsigned char { dormand_prince, bogacki_shampine, rosenbrock };
-  struct Mesh {
-    std::vector<double> steps;
-    Method method = Method::dormand_prince;
-    double worst = 0;
-  };
-  std::vector<Mesh> meshes_;
+  CellHistory history_;
   std::vector<double> taken_;
-  bool adapting_ = true;
   GasVector x_{}, f_{};
   struct {
     bool valid = false, profiled = false;

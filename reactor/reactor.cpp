@@ -8,9 +8,9 @@
 #include "reactor/bed.hpp"
 #include "reactor/coke.hpp"
 #include "reactor/fault.hpp"
-#include "reactor/gas.hpp"
+#include "reactor/export_client.hpp"
 #include "reactor/pass.hpp"
-#include "reactor/shown.hpp"
+#include "reactor/message_number.hpp"
 
 namespace morvel::reactor {
 
@@ -31,18 +31,18 @@ double mean_coke(const double *c, std::size_t n) {
 // The best time on stream of a cycle, from the peaks of its average
 // production found up to the last output time reached: the highest peak,
 // unless the average is higher still, and rising, at that last time.
-void best_time(const Case &case_, Result &out, const std::vector<CokeInTime::Peak> &peaks) {
+void best_time(const Case &case_, Result &out, const std::vector<Peak> &peaks) {
   BestTime &best = out.best;
   best = BestTime{};
   if (!has_cycle(case_) || !(case_.times.back() > 0) || out.snapshots.empty())
     return;
   const std::size_t n = static_cast<std::size_t>(case_.cells);
   bool found = false;
-  for (const CokeInTime::Peak &peak : peaks) {
+  for (const Peak &peak : peaks) {
     Snapshot s{};
     s.t = peak.t;
-    s.butadiene_made = peak.x[n + CokeInTime::butadiene_made];
-    s.butene_converted = peak.x[n + CokeInTime::butene_converted];
+    s.butadiene_made = peak.x[n + butadiene_made];
+    s.butene_converted = peak.x[n + butene_converted];
     const double production = cycle_production(out, s);
     if (!(production > 0) || (found && !(production > best.production)))
       continue;
@@ -53,7 +53,7 @@ void best_time(const Case &case_, Result &out, const std::vector<CokeInTime::Pea
   }
   const Snapshot &last = out.snapshots.back();
   const double production = cycle_production(out, last);
-  const double rising = (last.outlet.F[0] - out.inlet.F[0]) * (last.t + case_.regeneration) -
+  const double rising = (last.outlet.F[0] - out.inlet.F[0]) * (last.t + *case_.regeneration) -
                         last.butadiene_made;
   if (rising > 0 && production > 0 && (!found || production > best.production)) {
     best = BestTime{};
@@ -68,15 +68,16 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
   const auto start = std::chrono::steady_clock::now();
   ExportClient client(e);
   Bed bed(case_, client);
-  out.grid = CellGrid(case_);
-  GasPass pass(case_, bed, out.grid);
-  CokeInTime coke_in_time(case_, pass, [&](double t) {
+  out.grid = CellGrid(case_.cells, case_.mass);
+  GasPass pass(pass_settings(case_), bed, out.grid);
+  CokeInTime coke_in_time(coke_settings(case_), pass, [&](double t) {
     if (progress)
       progress(t, case_.times.back());
   });
 
   out.inlet = {case_.feed, case_.T_in, case_.P_in};
-  out.regeneration = case_.regeneration;
+  if (case_.regeneration)
+    out.regeneration = *case_.regeneration;
   out.H_in = enthalpy_flow(client, out.inlet);
 
   // The counts hold for what was computed, also when a later time fails.
@@ -95,7 +96,7 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
   } tally{out, client, pass, start};
 
   const std::size_t n = static_cast<std::size_t>(case_.cells);
-  CokeInTime::State state(n + CokeInTime::n_integrals, 0.0);
+  CokeState state(n + n_integrals, 0.0);
   std::vector<double> coke(n, 0.0), rc(n);
   const bool empty = empty_bed(case_);
   // The best time on stream from what was reached, also when a later
@@ -129,14 +130,14 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
       } catch (const Stop &stop) {
         if (t_out == 0)
           throw;
-        throw Stop(std::string(stop.what()) + ", at t = " + shown(t_out) + " h on stream");
+        throw Stop(std::string(stop.what()) + ", at t = " + message_number(t_out) + " h on stream");
       }
       s.outlet = pass.outlet();
       s.coke_rate = pass.Q();
     }
-    s.butadiene_made = integrals ? state[n + CokeInTime::butadiene_made] : nan;
-    s.butene_converted = integrals ? state[n + CokeInTime::butene_converted] : nan;
-    s.hydrogen_made = integrals ? state[n + CokeInTime::hydrogen_made] : nan;
+    s.butadiene_made = integrals ? state[n + butadiene_made] : nan;
+    s.butene_converted = integrals ? state[n + butene_converted] : nan;
+    s.hydrogen_made = integrals ? state[n + hydrogen_made] : nan;
     const double carbon_in = 4 * (out.inlet.F[0] + out.inlet.F[1]);
     const double carbon_out = 4 * (s.outlet.F[0] + s.outlet.F[1]);
     s.carbon_error = s.coke_rate == 0.0

@@ -10,42 +10,18 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "loader/exports.hpp"
 #include "reactor/case.hpp"
+#include "reactor/cell_grid.hpp"
+#include "reactor/gas_state.hpp"
 
 namespace morvel::reactor {
 
 using loader::Exports;
-
-struct GasState {
-  std::array<double, 4> F; // kmol/h
-  double T;                // K
-  double P;                // atm
-};
-
-struct Node {
-  double W;     // kg of catalyst from the inlet
-  GasState gas; // at W
-  double c;     // coke of the cell ending at W (the first cell's at W = 0)
-};
-
-// The coke cells along the bed, of equal catalyst mass; the last ends on
-// the bed's mass exactly.
-struct CellGrid {
-  std::int64_t cells = 0;
-  double mass = 0; // kg
-  double dW = 0;   // kg per cell
-  CellGrid() = default;
-  explicit CellGrid(const Case &c)
-      : cells(c.cells), mass(c.mass), dW(c.mass / static_cast<double>(c.cells)) {}
-  double start(std::int64_t k) const { return static_cast<double>(k) * dW; }
-  double end(std::int64_t k) const {
-    return k + 1 == cells ? mass : static_cast<double>(k + 1) * dW;
-  }
-};
 
 struct Snapshot {
   double t;               // h on stream
@@ -95,7 +71,9 @@ struct Result {
   // Whether a failed run ended at the edge of the model's range (the
   // pressure floor, the temperature range) rather than in a failure.
   bool stopped = false;
-  double regeneration = no_cycle; // h, the case's
+  // h, the case's; NaN without a cycle, so that the production over a
+  // cycle is NaN too.
+  double regeneration = std::numeric_limits<double>::quiet_NaN();
   BestTime best;
 };
 

@@ -1,11 +1,13 @@
-// The explicit method of the reactor's integrations: Boost.Odeint's
-// Dormand-Prince 5(4) pair, one step at a time.  The step control around
-// it is the reactor's own (step.hpp), shared with the implicit method.
+// The explicit methods of the reactor's integrations, one step at a time:
+// Boost.Odeint's Dormand-Prince 5(4) pair, and a Bogacki-Shampine 3(2)
+// pair of its own for a span that one step crosses well within the
+// tolerance.  The step control around them is the reactor's own
+// (step.hpp), shared with the implicit method.
 #pragma once
 
 #include <boost/numeric/odeint/stepper/runge_kutta_dopri5.hpp>
 
-#include "reactor/step.hpp"
+#include "reactor/problem.hpp"
 
 namespace morvel::reactor {
 
@@ -13,15 +15,13 @@ template <class State>
 class DormandPrince {
 public:
   static constexpr int order = 5, error_order = 4;
-  // Whether the derivative at a step's end comes with the step (first same
-  // as last), so that a step from where the last one ended costs six
-  // evaluations of the right-hand side.
-  static constexpr bool derivative_at_end = true;
 
   // One step of length h from x with derivative dxdt at W: the new state,
-  // its derivative and the difference of the embedded pair.
-  // The problem's right-hand side (step.hpp's evaluate) may throw.
+  // its derivative (first same as last: a step from where the last one
+  // ended costs six evaluations of the right-hand side) and the difference
+  // of the embedded pair.  The problem's right-hand side may throw.
   template <class Problem>
+    requires RightHandSide<Problem, State>
   void step(Problem &problem, const State &x, const State &dxdt, double W, double h, State &out,
             State &dxdt_out, State &err) {
     auto sys = [&problem](const State &u, State &du, double t) { evaluate(problem, t, u, du); };
@@ -50,9 +50,9 @@ template <class State>
 class BogackiShampine {
 public:
   static constexpr int order = 3, error_order = 2;
-  static constexpr bool derivative_at_end = true;
 
   template <class Problem>
+    requires RightHandSide<Problem, State>
   void step(Problem &problem, const State &x, const State &dxdt, double W, double h, State &out,
             State &dxdt_out, State &err) {
     State k2 = x, k3 = x, u = x;

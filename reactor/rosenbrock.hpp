@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "reactor/problem.hpp"
+
 namespace morvel::reactor {
 
 template <std::size_t N>
@@ -20,7 +22,6 @@ class Rosenbrock {
 public:
   using State = std::array<double, N>;
   static constexpr int order = 4, error_order = 3;
-  static constexpr bool derivative_at_end = true;
 
   // The derivative depends on the first `depends` components only (along
   // the bed, Q, the coking rate's integral, feeds nothing back); scale_j is
@@ -30,9 +31,9 @@ public:
 
   // A new right-hand side (the next cell's coke): the kept Jacobian is stale.
   void forget() { have_jacobian_ = false; }
-  std::size_t jacobians() const { return jacobians_; }
 
   template <class Problem>
+    requires Autonomous<Problem, State>
   void step(Problem &problem, const State &x, const State &dxdt, double, double h, State &out,
             State &dxdt_out, State &err) {
     auto f = [&problem](const State &u, State &du) { problem.f(u, du); };
@@ -104,7 +105,6 @@ private:
     }
     x_jacobian_ = x;
     have_jacobian_ = true;
-    ++jacobians_;
   }
 
   // LU with partial pivoting, in place; a zero pivot leaves an infinite
@@ -161,7 +161,6 @@ private:
   std::array<State, N> J_{};
   State x_jacobian_{};
   bool have_jacobian_ = false;
-  std::size_t jacobians_ = 0;
 };
 
 } // namespace morvel::reactor

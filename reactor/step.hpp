@@ -1,24 +1,9 @@
 // The one step controller of the reactor's integrations (the gas along the
 // bed on either method, the coke in time), and its one root finder, which
 // locates the stops at the edge of the model's range and the events in
-// time (the best time on stream).
-//
-// A Problem gives
-//   void f(const State &x, State &dxdt)    the right-hand side; may throw
-//                                          Unphysical for a trial state
-//                                          (or f(W, x, dxdt), where it
-//                                          depends on W itself)
-//   static constexpr int n_limits          functions of the state that stay
-//   void limits(const State &x, double *g) positive inside the range
-//   std::string stop(double W, const State &x, int limit)
-//                                          the message for a stop at W
-// and may give
-//   bool accepted(double W0, double W1, const State &x0, const State &f0,
-//                 const State &x1, const State &f1)
-//                                          told of each accepted step, while
-//                                          the method still holds its
-//                                          stages; true pauses the span
-// and a Method (rk.hpp, rosenbrock.hpp) one step with an error estimate.
+// time (the best time on stream).  What it asks of a problem is in
+// problem.hpp; a Method (rk.hpp, rosenbrock.hpp) takes one step with an
+// error estimate.
 #pragma once
 
 #include <algorithm>
@@ -29,23 +14,19 @@
 
 #include "reactor/fault.hpp"
 #include "reactor/norm.hpp"
-#include "reactor/shown.hpp"
+#include "reactor/problem.hpp"
 
 namespace morvel::reactor {
-
-// The right-hand side of a problem at W, whether or not it depends on W.
-template <class Problem, class State>
-void evaluate(Problem &p, double W, const State &x, State &dxdt) {
-  if constexpr (requires { p.f(W, x, dxdt); })
-    p.f(W, x, dxdt);
-  else
-    p.f(x, dxdt);
-}
 
 // Steps, accepted or not, that one span (a cell, or the time between two
 // output times) may take: far more than any needs, a bound on a stalled
 // solve.
 inline constexpr int step_budget = 200000;
+
+// What a span that spent the step budget says.
+inline std::string no_progress() {
+  return "no progress in " + std::to_string(step_budget) + " steps";
+}
 
 // The next step to try toward an end `remaining` away, given the step dt
 // the controller proposes: the last one ends on the end exactly, stretched
@@ -132,6 +113,7 @@ double first_zero(G &&g, double a, double b, double ga, double gb, double width)
 // trial length, by the Illinois variant of regula falsi); throws the stop
 // there.  A trial state outside the physical range lies past every limit.
 template <class Method, class Problem, class State>
+  requires BoundedRange<Problem, State>
 [[noreturn]] void locate_stop(Method &m, Problem &p, const State &x, const State &f, double W,
                               double h) {
   constexpr int n = Problem::n_limits;
@@ -171,15 +153,68 @@ template <class Method, class Problem, class State>
   State x_best = x;
   if (best_limit >= 0)
     g_at(best, best_limit, x_best);
-  throw Stop(p.stop(W + best, x_best, best_limit));
+  throw Stop(p.stop_message(W + best, x_best, best_limit));
 }
 
-// The steps of a span: those to try, in order (a span taken before over
-// the same interval), and those taken.  A step of the plan that the error
-// control refuses ends the plan: the controller goes on from there.
-struct StepPlan {
-  const std::vector<double> *replay = nullptr;
-  std::vector<double> *taken = nullptr;
+// The steps of a span: those to follow, in order (the steps a span took
+// before over the same interval), and where to record the steps it takes.
+// A step followed that the error control refuses ends the following: the
+// controller goes on from there.
+struct SpanSteps {
+  const std::vector<double> *follow = nullptr;
+  std::vector<double> *record = nullptr;
+};
+
+// Whether a method reads states inside its last step (its continuous
+// extension).
+template <class Method, class State>
+concept HasDenseOutput = requires(const Method &m, double W, const State &x, State &out) {
+  m.interpolate(W, W, x, x, W, x, x, out);
+};
+
+// A step the error control accepted, from (W0, x0, f0) to (W1, x1, f1), as
+// the span hands it to a problem that watches its steps: its ends, and the
+// state anywhere inside it from the method's continuous extension.  Valid
+// until the method takes its next step.
+template <class Method, class State>
+struct AcceptedStep {
+  const Method &method;
+  double W0, W1;
+  const State &x0, &f0, &x1, &f1;
+
+  void state_at(double W, State &out) const
+    requires HasDenseOutput<Method, State>
+  {
+    method.interpolate(W, W0, x0, f0, W1, x1, f1, out);
+  }
+};
+
+// An accepted step kept past its span, for reading states inside it later:
+// valid until the method takes its next step.
+template <class Method, class State>
+  requires HasDenseOutput<Method, State>
+class KeptStep {
+public:
+  explicit KeptStep(const Method &method) : method_(method) {}
+
+  void keep(const AcceptedStep<Method, State> &step) {
+    W0_ = step.W0;
+    W1_ = step.W1;
+    x0_ = step.x0;
+    f0_ = step.f0;
+    x1_ = step.x1;
+    f1_ = step.f1;
+  }
+  double end() const { return W1_; }
+  const State &end_state() const { return x1_; }
+  void state_at(double W, State &out) const {
+    method_.interpolate(W, W0_, x0_, f0_, W1_, x1_, f1_, out);
+  }
+
+private:
+  const Method &method_;
+  double W0_ = 0, W1_ = 0;
+  State x0_{}, f0_{}, x1_{}, f1_{};
 };
 
 // Integrates x (with f its derivative) from a to exactly b under step
@@ -187,12 +222,13 @@ struct StepPlan {
 // the one to go on with.  A state past a limit of the range is located and
 // thrown as a Stop.
 template <class Method, class Problem, class Norm, class State>
+  requires RightHandSide<Problem, State>
 SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State &f, double a,
-                       double b, double &dt, int budget, SpanNote &note, StepPlan plan = {}) {
-  std::size_t planned = plan.replay ? plan.replay->size() : 0, next = 0;
-  if (plan.taken)
-    plan.taken->clear();
-  if (!(dt > 0) && planned == 0) {
+                       double b, double &dt, int budget, SpanNote &note, SpanSteps steps = {}) {
+  std::size_t to_follow = steps.follow ? steps.follow->size() : 0, next = 0;
+  if (steps.record)
+    steps.record->clear();
+  if (!(dt > 0) && to_follow == 0) {
     try {
       dt = first_step(norm, x, f, b - a, Method::order,
                       [&](const State &u, State &du) { evaluate(p, a, u, du); });
@@ -210,7 +246,7 @@ SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State 
       note.dt = dt;
       return SpanEnd::budget;
     }
-    const Trial trial = trial_step(b - W, next < planned ? (*plan.replay)[next] : dt);
+    const Trial trial = trial_step(b - W, next < to_follow ? (*steps.follow)[next] : dt);
     const double h = trial.h;
     double e;
     try {
@@ -223,7 +259,7 @@ SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State 
     }
     if (!(e >= 0 && e <= 1)) {
       refused = true;
-      planned = 0;
+      to_follow = 0;
       dt = e < 0 ? 0.25 * h : refused_step(h, e, Method::error_order);
       if (too_small(dt, W)) {
         note.at = W;
@@ -232,7 +268,7 @@ SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State 
       }
       continue;
     }
-    if constexpr (Problem::n_limits > 0) {
+    if constexpr (BoundedRange<Problem, State>) {
       double g[Problem::n_limits];
       p.limits(x1, g);
       if (*std::min_element(g, g + Problem::n_limits) < 0)
@@ -240,14 +276,15 @@ SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State 
     }
     const double W1 = trial.last ? b : W + h;
     bool pause = false;
-    if constexpr (requires { p.accepted(W, W1, x, f, x1, f1); })
-      pause = p.accepted(W, W1, x, f, x1, f1);
+    using Step = AcceptedStep<Method, State>;
+    if constexpr (WatchesSteps<Problem, Step>)
+      pause = p.accepted(Step{m, W, W1, x, f, x1, f1});
     x = x1;
     f = f1;
     W = W1;
     ++next;
-    if (plan.taken)
-      plan.taken->push_back(h);
+    if (steps.record)
+      steps.record->push_back(h);
     // No longer right after a refused step (Hairer, Norsett and Wanner's
     // rule): the error that refused it is still near, and a step grown past
     // it is refused again.  Where that error moves along the state (a

@@ -6,7 +6,7 @@
 
 namespace morvel::reactor {
 
-inline std::string shown(double v) {
+inline std::string message_number(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.6g", v);
   return buf;
