@@ -145,9 +145,10 @@ static void rows_of_any_threads_are_one_threads(void) {
   size_t columns = 1;
   for (const char *p = header; *p; ++p)
     columns += *p == ',';
-  /* case, two fields, status; 18 outlet figures at two times; the best
-   * time on stream and the production there; calls, wall_s */
-  CHECK(columns == 4 + 2 * 18 + 2 + 2, "%zu columns", columns);
+  /* case, two fields, status; 23 outlet figures at two times; the best
+   * time on stream and the production there; the cycle's end's six
+   * figures; calls, wall_s */
+  CHECK(columns == 4 + 2 * 23 + 2 + 6 + 2, "%zu columns", columns);
   CHECK(api.cases(one) == 4 && api.rows(one) == 4 && api.rows(three) == 4, "rows %lld, %lld",
         (long long)api.rows(one), (long long)api.rows(three));
   CHECK(strcmp(api.message(one), "2 cases stopped short and 0 failed: their rows say why") == 0,

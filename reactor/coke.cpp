@@ -42,8 +42,9 @@ constexpr double tau_over_probe = 10;
 CokeSettings coke_settings(const Case &c) {
   // The integrals' absolute tolerance is the flows' resolution along the
   // bed (kmol/h) over the whole time on stream.
-  return {static_cast<std::size_t>(c.cells), c.feed, c.times.back(), c.time_rtol, c.time_atol,
-          bed_atol_of(c) * c.times.back(), c.regeneration};
+  return {static_cast<std::size_t>(c.cells), c.feed,       run_span(c),
+          c.time_rtol,                      c.time_atol, bed_atol_of(c) * run_span(c),
+          c.regeneration,                   c.coke_limit};
 }
 
 CokeRates::CokeRates(const CokeSettings &settings, GasPass &pass)
@@ -117,12 +118,36 @@ void CyclePeaks::seek(const CokeStep &step, CokeRates &rates) {
   rising_ = r1;
 }
 
+void CokeLimit::seek(const CokeStep &step, const LogTime &clock) {
+  if (reached_)
+    return;
+  // Positive below the limit.
+  auto below = [&](const CokeState &x) { return limit_ - coke_peak(x.data(), n_); };
+  const double g1 = below(step.x1);
+  if (g1 > 0)
+    return;
+  const double g0 = below(step.x0);
+  CokeState xs(step.x1.size());
+  double s = step.W0;
+  if (g0 > 0)
+    s = first_zero(
+        [&](double si) {
+          step.state_at(si, xs);
+          return below(xs);
+        },
+        step.W0, step.W1, g0, g1, peak_resolution * step.W1);
+  step.state_at(s, xs);
+  reached_ = LimitReached{clock.t_of(s), xs};
+}
+
 CokeInTime::CokeInTime(const CokeSettings &settings, GasPass &pass, PassDone done)
     : settings_(settings), pass_(pass), done_(std::move(done)), rates_(settings_, pass),
       norm_(settings_.rtol, tolerances(settings_), settings_.cells + n_integrals),
       last_(method_), x_(settings_.cells + n_integrals, 0.0), f_(x_.size()) {
   if (settings_.regeneration)
     cycle_.emplace(*settings_.regeneration, settings_.cells);
+  if (settings_.coke_limit)
+    limit_.emplace(*settings_.coke_limit, settings_.cells);
 }
 
 const std::vector<Peak> &CokeInTime::peaks() const {
@@ -134,6 +159,7 @@ void CokeInTime::start() {
   // The fresh bed's rates, per hour, give tau; times tau they are the
   // rates in s at s = 0, where dt/ds = tau.
   rates_.per_hour(x_, f_);
+  temperatures_.push_back({0.0, pass_.temperatures()}); // the fresh catalyst's
   TimeScale probe = probe_time_scale(rates_, f_, settings_.t_end);
   const LogTime &clock = rates_.clock = LogTime{probe.tau};
   for (double &v : f_)
@@ -152,9 +178,14 @@ void CokeInTime::start() {
 
 bool CokeInTime::accepted(const CokeStep &step) {
   reached_ = rates_.clock.t_of(step.W1);
+  // The last pass was the step's last stage, at its end (before a peak's
+  // search runs others).
+  temperatures_.push_back({reached_, pass_.temperatures()});
   // The next pass is the next step's first stage.
   pass_.adapt();
   last_.keep(step);
+  if (limit_)
+    limit_->seek(step, rates_.clock);
   if (cycle_)
     cycle_->seek(step, rates_);
   if (done_)

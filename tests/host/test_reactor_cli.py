@@ -599,11 +599,11 @@ def test_the_panels(tmp_path):
     # No butene: the flows, the diluent on an axis of its own.
     _, script = plotted(tmp_path, butene="0.0", times="[0.0, 1.0]")
     assert "title 'butene conversion'" not in script
-    assert re.search(r"using 1:23 axes x1y2 with linespoints title 'nitrogen \(right\)'", script)
+    assert re.search(r"using 1:28 axes x1y2 with linespoints title 'nitrogen \(right\)'", script)
     # An empty bed: no profile panels on an empty W axis.
     _, script = plotted(tmp_path, mass="0.0", times="[0.0, 1.0]")
     assert "set multiplot layout 1,4 " in script and "along the bed" not in script
-    assert "an empty bed" in script and "using 1:20 " in script  # its outlet flows
+    assert "an empty bed" in script and "using 1:25 " in script  # its outlet flows
 
 
 def test_the_panel_over_the_run(tmp_path):

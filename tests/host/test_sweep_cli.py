@@ -22,7 +22,11 @@ FIGURES = ["conversion", "yield", "selectivity", "T_out_K", "P_out_atm", "coke_m
            "coke_max", "carbon_balance_error", "H_out_MJ_per_h", "butadiene_made_kmol",
            "butene_converted_kmol", "hydrogen_made_kmol", "coke_kmol_C", "coke_kg_C",
            "conversion_cumulative", "yield_cumulative", "selectivity_cumulative",
-           "production_kmol_per_h"]
+           "production_kmol_per_h", "T_bed_max_K", "T_bed_min_K", "coke_peak", "T_bed_max_run_K",
+           "T_bed_min_run_K"]
+# A case's own figures, once a row: its best time on stream and the cycle's end.
+OWN = ["t_best_h", "best_production_kmol_per_h", "t_end_h", "cycle_production_kmol_per_h",
+       "end_yield_cumulative", "end_selectivity_cumulative", "end_coke_kg_C", "T_bed_max_cycle_K"]
 
 
 def host(*args, **kw):
@@ -114,8 +118,8 @@ def test_one_time_keeps_the_outlet_names_and_the_cells_are_whole(tmp_path):
     r = host("sweep", "--case", base, "--vary", "solver.cells=4:12:3", "--csv", str(out))
     assert r.returncode == 0, r.stderr
     text = (out / "sweep.csv").read_text()
-    assert text.splitlines()[0] == ("case,solver.cells,status," + ",".join(FIGURES) +
-                                    ",t_best_h,best_production_kmol_per_h,calls,wall_s")
+    assert text.splitlines()[0] == ("case,solver.cells,status," + ",".join(FIGURES + OWN) +
+                                    ",calls,wall_s")
     assert sorted(r["solver.cells"] for r in table(out / "sweep.csv")) == ["12", "4", "8"]
     assert (out / "sweep.digest").read_text().startswith("morvel-host sweep ")
 
