@@ -83,20 +83,21 @@ struct WatchedBed {
 };
 
 // The coke where it is highest along the bed, kmol C/kg cat: the largest
-// value of the profile through the cells' contents c[0..n), each taken at
-// its cell's middle, joined by straight lines and carried on straight to
-// the inlet and to the outlet.  A cell's content is the coke at its middle
-// to second order in the cell's mass, and so is this peak; the largest
-// content of a cell is only first order where the coke peaks at an end
-// of the bed, as it mostly does, at the inlet.  A content below zero (a
-// rounding, read inside a step) counts as none.
-inline double coke_peak(const double *c, std::size_t n) {
+// value of the profile through the coke at the inlet itself (inlet, a
+// point of its own whose gas is the feed) and the cells' contents
+// c[0..n), each taken at its cell's middle, carried on straight from the
+// last two to the outlet.  The inlet's is exact whatever the cells, and a
+// cell's content is the coke at its middle to second order in the cell's
+// mass; the largest content of a cell, the inlet cell's mean where the
+// coke peaks at the inlet (as it mostly does), only to first order.  A
+// content below zero (a rounding, read inside a step) counts as none.
+inline double coke_peak(const double *c, std::size_t n, double inlet) {
   auto at = [&](std::size_t k) { return std::max(c[k], 0.0); };
-  double peak = 0;
+  double peak = std::max(inlet, 0.0);
   for (std::size_t k = 0; k < n; ++k)
     peak = std::max(peak, at(k));
   if (n >= 2)
-    peak = std::max({peak, 1.5 * at(0) - 0.5 * at(1), 1.5 * at(n - 1) - 0.5 * at(n - 2)});
+    peak = std::max(peak, 1.5 * at(n - 1) - 0.5 * at(n - 2));
   return peak;
 }
 

@@ -12,8 +12,8 @@ namespace {
 // The absolute tolerances in time: the coke's as the case sets it; the
 // integrals' their own.
 CokeState tolerances(const CokeSettings &s) {
-  CokeState a(s.cells + n_integrals, s.coke_atol);
-  for (std::size_t i = s.cells; i < a.size(); ++i)
+  CokeState a(s.cells + n_after_cells, s.coke_atol);
+  for (std::size_t i = s.cells; i < s.cells + n_integrals; ++i)
     a[i] = s.integral_atol;
   return a;
 }
@@ -60,6 +60,7 @@ void CokeRates::per_hour(const CokeState &x, CokeState &dxdt) {
   dxdt[n + butadiene_made] = out.F[0] - feed[0];
   dxdt[n + butene_converted] = feed[1] - out.F[1];
   dxdt[n + hydrogen_made] = out.F[2] - feed[2];
+  dxdt[n + inlet_coke] = pass_.inlet_coking_rate(std::max(x[n + inlet_coke], 0.0));
 }
 
 void CokeRates::f(double s, const CokeState &x, CokeState &dxds) {
@@ -70,7 +71,7 @@ void CokeRates::f(double s, const CokeState &x, CokeState &dxds) {
 }
 
 TimeScale probe_time_scale(CokeRates &rates, const CokeState &r0, double t_end) {
-  const std::size_t n = r0.size() - n_integrals;
+  const std::size_t n = r0.size() - n_after_cells;
   TimeScale probe{0, 1e-6 * t_end, CokeState(r0.size())};
   double fastest = 0; // the largest fall of a cell's rate over h, relative
   CokeState x(r0.size(), 0.0);
@@ -122,7 +123,9 @@ void CokeLimit::seek(const CokeStep &step, const LogTime &clock) {
   if (reached_)
     return;
   // Positive below the limit.
-  auto below = [&](const CokeState &x) { return limit_ - coke_peak(x.data(), n_); };
+  auto below = [&](const CokeState &x) {
+    return limit_ - coke_peak(x.data(), n_, x[n_ + inlet_coke]);
+  };
   const double g1 = below(step.x1);
   if (g1 > 0)
     return;
@@ -143,7 +146,7 @@ void CokeLimit::seek(const CokeStep &step, const LogTime &clock) {
 CokeInTime::CokeInTime(const CokeSettings &settings, GasPass &pass, PassDone done)
     : settings_(settings), pass_(pass), done_(std::move(done)), rates_(settings_, pass),
       norm_(settings_.rtol, tolerances(settings_), settings_.cells + n_integrals),
-      last_(method_), x_(settings_.cells + n_integrals, 0.0), f_(x_.size()) {
+      last_(method_), x_(settings_.cells + n_after_cells, 0.0), f_(x_.size()) {
   if (settings_.regeneration)
     cycle_.emplace(*settings_.regeneration, settings_.cells);
   if (settings_.coke_limit)

@@ -49,6 +49,13 @@ CokeSettings coke_settings(const Case &c);
 // integrals, kmol.
 using CokeState = std::vector<double>;
 enum Integral { butadiene_made, butene_converted, hydrogen_made, n_integrals };
+// After the integrals, the coke at the inlet itself, kmol C/kg cat, where
+// the gas is the feed: a point of its own beside the cells, for the coke's
+// peak (coke_peak), whatever the cells' size.  Outside the error control,
+// as it feeds nothing back: it follows the inlet cell's coke, which is
+// under it.
+inline constexpr std::size_t inlet_coke = n_integrals;
+inline constexpr std::size_t n_after_cells = n_integrals + 1;
 
 // The logarithmic time s = ln(1 + t/tau), and t from it.
 struct LogTime {

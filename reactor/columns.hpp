@@ -61,6 +61,17 @@ inline constexpr std::array<Column, 24> columns{{
     {"H_out", "H_out_MJ_per_h", 10, "%10.5g", true,
      [](const Result &, const Snapshot &s) { return s.H_out; }, Table::outlet,
      "enthalpy flow out, MJ/h relative to 273.15 K"},
+    // The bed's limits: its temperatures anywhere along it, and the coke
+    // where it is highest.
+    {"T_max/K", "T_bed_max_K", 9, "%9.3f", true,
+     [](const Result &, const Snapshot &s) { return s.T_bed_max; }, Table::outlet,
+     "highest gas temperature anywhere in the bed, K"},
+    {"T_min/K", "T_bed_min_K", 9, "%9.3f", true,
+     [](const Result &, const Snapshot &s) { return s.T_bed_min; }, Table::outlet,
+     "lowest gas temperature anywhere in the bed, K"},
+    {"c_peak", "coke_peak", 11, "%11.4e", true,
+     [](const Result &, const Snapshot &s) { return s.coke_peak; }, Table::outlet,
+     "coke where it is highest along the bed, from the cells' profile, kmol C/kg cat"},
     // Over the run: amounts from t = 0, kmol (the coke's in kmol and kg of
     // carbon), and the figures of the outlet taken over that time.
     {"C4H6/kmol", "butadiene_made_kmol", 11, "%11.5g", true,
@@ -91,17 +102,7 @@ inline constexpr std::array<Column, 24> columns{{
      "butadiene made per butene converted since t = 0"},
     {"cycle/kmol/h", "production_kmol_per_h", 12, "%12.6g", true, cycle_production, Table::run,
      "butadiene made per hour of a cycle, t on stream plus the regeneration, kmol/h"},
-    // The bed's limits: its temperatures anywhere along it, and the coke
-    // where it is highest.
-    {"T_max/K", "T_bed_max_K", 9, "%9.3f", true,
-     [](const Result &, const Snapshot &s) { return s.T_bed_max; }, Table::outlet,
-     "highest gas temperature anywhere in the bed, K"},
-    {"T_min/K", "T_bed_min_K", 9, "%9.3f", true,
-     [](const Result &, const Snapshot &s) { return s.T_bed_min; }, Table::outlet,
-     "lowest gas temperature anywhere in the bed, K"},
-    {"c_peak", "coke_peak", 11, "%11.4e", true,
-     [](const Result &, const Snapshot &s) { return s.coke_peak; }, Table::outlet,
-     "coke where it is highest along the bed, from the cells' profile, kmol C/kg cat"},
+    // The bed's temperatures over the run.
     {"T_max_run/K", "T_bed_max_run_K", 11, "%11.3f", true,
      [](const Result &, const Snapshot &s) { return s.T_bed_max_run; }, Table::run,
      "highest gas temperature anywhere in the bed since t = 0, K"},

@@ -199,6 +199,18 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
   last_.valid = true;
 }
 
+double GasPass::inlet_coking_rate(double c) {
+  const GasVector u = bed_.inlet();
+  GasVector du;
+  bed_.set_coke(c);
+  try {
+    bed_.f(u, du);
+  } catch (const Unphysical &why) {
+    throw Failure(gas_failure(0.0, why.what()));
+  }
+  return du[iQ];
+}
+
 void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
   Accuracy &a = accuracy_[static_cast<int>(use_)];
   const bool rates = use_ == Use::rates;

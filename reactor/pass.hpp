@@ -100,6 +100,9 @@ public:
   // pass: at the inlet, at the end of every step, and where T turns inside
   // a step (bed_temperatures.hpp).
   const TemperatureRange &temperatures() const { return range_; }
+  // The coking rate of the feed at the inlet, on catalyst of coke content
+  // c, kmol C/(kg cat h).
+  double inlet_coking_rate(double c);
 
   // The next pass for the rates chooses its steps afresh, under the error
   // control alone; the passes for the rates after it try the same steps

@@ -173,7 +173,7 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
   } tally{out, client, pass, start};
 
   const std::size_t n = static_cast<std::size_t>(case_.cells);
-  CokeState state(n + n_integrals, 0.0);
+  CokeState state(n + n_after_cells, 0.0);
   std::vector<double> coke(n, 0.0), rc(n);
   const bool empty = empty_bed(case_);
   // The best time on stream from what was reached, also when a later
@@ -233,7 +233,7 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
     const TemperatureRange run_range = run_temperatures.to(t_out, bed_range);
     s.T_bed_min_run = run_range.low;
     s.T_bed_max_run = run_range.high;
-    s.coke_peak = empty ? 0.0 : coke_peak(coke.data(), n);
+    s.coke_peak = empty ? 0.0 : coke_peak(coke.data(), n, state[n + inlet_coke]);
     s.butadiene_made = integrals ? state[n + butadiene_made] : nan;
     s.butene_converted = integrals ? state[n + butene_converted] : nan;
     s.hydrogen_made = integrals ? state[n + hydrogen_made] : nan;

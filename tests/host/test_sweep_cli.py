@@ -19,10 +19,10 @@ HOST = os.environ["MORVEL_HOST"]
 FAULT_LIBRARY = os.environ["MORVEL_COKE_FAULT_LIBRARY"]
 PNG = b"\x89PNG\r\n\x1a\n"
 FIGURES = ["conversion", "yield", "selectivity", "T_out_K", "P_out_atm", "coke_mean",
-           "coke_max", "carbon_balance_error", "H_out_MJ_per_h", "butadiene_made_kmol",
-           "butene_converted_kmol", "hydrogen_made_kmol", "coke_kmol_C", "coke_kg_C",
-           "conversion_cumulative", "yield_cumulative", "selectivity_cumulative",
-           "production_kmol_per_h", "T_bed_max_K", "T_bed_min_K", "coke_peak", "T_bed_max_run_K",
+           "coke_max", "carbon_balance_error", "H_out_MJ_per_h", "T_bed_max_K", "T_bed_min_K",
+           "coke_peak", "butadiene_made_kmol", "butene_converted_kmol", "hydrogen_made_kmol",
+           "coke_kmol_C", "coke_kg_C", "conversion_cumulative", "yield_cumulative",
+           "selectivity_cumulative", "production_kmol_per_h", "T_bed_max_run_K",
            "T_bed_min_run_K"]
 # A case's own figures, once a row: its best time on stream and the cycle's end.
 OWN = ["t_best_h", "best_production_kmol_per_h", "t_end_h", "cycle_production_kmol_per_h",

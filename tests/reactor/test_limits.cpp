@@ -15,17 +15,18 @@ using namespace morvel::reactor;
 using morvel::test::run;
 
 TEST(BedLimits, TheCokePeakThroughTheCellsProfile) {
-  // A straight profile, continued to the inlet: its value there exactly.
+  // Falling from the inlet: the inlet's own coke.
   const std::vector<double> falling{0.9, 0.7, 0.5, 0.3}; // at the middles of four cells
-  EXPECT_DOUBLE_EQ(coke_peak(falling.data(), 4), 1.0);
-  // Rising towards the outlet, and a peak inside, at a cell.
+  EXPECT_EQ(coke_peak(falling.data(), 4, 1.0), 1.0);
+  // Rising towards the outlet, carried on straight to it; a peak inside, at
+  // a cell.
   const std::vector<double> rising{0.3, 0.5}, inside{0.1, 0.6, 0.2};
-  EXPECT_DOUBLE_EQ(coke_peak(rising.data(), 2), 0.6);
-  EXPECT_DOUBLE_EQ(coke_peak(inside.data(), 3), 0.6);
-  // One cell is its own peak; a rounding below zero counts as none.
+  EXPECT_DOUBLE_EQ(coke_peak(rising.data(), 2, 0.2), 0.6);
+  EXPECT_EQ(coke_peak(inside.data(), 3, 0.05), 0.6);
+  // One cell and the inlet; a rounding below zero counts as none.
   const std::vector<double> one{0.4}, none{-1e-20, -1e-20};
-  EXPECT_EQ(coke_peak(one.data(), 1), 0.4);
-  EXPECT_EQ(coke_peak(none.data(), 2), 0.0);
+  EXPECT_EQ(coke_peak(one.data(), 1, 0.3), 0.4);
+  EXPECT_EQ(coke_peak(none.data(), 2, -1e-20), 0.0);
 }
 
 TEST(BedLimits, WhereTheTemperatureTurnsInsideAStep) {
@@ -36,28 +37,23 @@ TEST(BedLimits, WhereTheTemperatureTurnsInsideAStep) {
   EXPECT_NEAR(turning_point(2.25, 0.25, -3.0, 1.0, 2.0), 0.75, 1e-11);
 }
 
-// The coke's peak converges as the cells are refined, at second order in
-// their size, where the largest cell's coke moves as their size; an
-// isothermal bed stays at its inlet temperature, an adiabatic one on fresh
-// catalyst runs hotter and colder than it, and the run's extremes hold
-// every pass's.
+// The coke's peak is the inlet's, whatever the cells, where the largest
+// cell's coke moves as their size; an isothermal bed stays at its inlet
+// temperature, an adiabatic one on fresh catalyst runs hotter and colder
+// than it, and the run's extremes hold every pass's.
 TEST(BedLimits, FiguresOfTheDefaultBed) {
-  Case c40, c160, c640;
+  Case c10, c40, c640;
+  c10.cells = 10;
   c40.cells = 40;
-  c160.cells = 160;
   c640.cells = 640;
-  c40.times = c160.times = c640.times = {0, 0.01, 0.1};
-  const Result a = run(c40), m = run(c160), b = run(c640);
+  c10.times = c40.times = c640.times = {0, 1e-4, 0.01, 0.1};
+  const Result a = run(c10), m = run(c40), b = run(c640);
   for (std::size_t i = 1; i < a.snapshots.size(); ++i) {
     const Snapshot &s = a.snapshots[i], &s4 = m.snapshots[i], &f = b.snapshots[i];
     SCOPED_TRACE(s.t);
-    const double peak40 = std::fabs(s.coke_peak - f.coke_peak),
-                 peak160 = std::fabs(s4.coke_peak - f.coke_peak);
-    const double max40 = std::fabs(s.coke_max - f.coke_max),
-                 max160 = std::fabs(s4.coke_max - f.coke_max);
-    EXPECT_GT(peak40, 6 * peak160); // 8.7 at both times
-    EXPECT_LT(max40, 6 * max160);   // 4.4 and 4.7
-    EXPECT_LT(peak40, 0.3 * max40);
+    EXPECT_LT(std::fabs(s.coke_peak - f.coke_peak), 1e-5 * f.coke_peak);
+    EXPECT_LT(std::fabs(s4.coke_peak - f.coke_peak), 1e-5 * f.coke_peak);
+    EXPECT_GT(std::fabs(s4.coke_max - f.coke_max), 1e-4 * f.coke_max);
     EXPECT_GE(s.coke_peak, s.coke_max);
   }
   const Case &coarse = c40;

@@ -73,9 +73,10 @@ every step in time (the gas pass of its last stage, at the step's end) and
 the output times, and where the extreme lies between two such samples,
 refined between them by Brent's method on the solution in time.
 
-The coke's peak: the largest value of the profile through the cells' coke
-contents, each at its cell's middle, joined by straight lines and carried
-on straight to the inlet and the outlet (coke_peak below).
+The coke's peak: the largest value of the profile through the coke at the
+inlet itself (a scalar dc/dt = rc of the feed, solved on its own) and the
+cells' contents, each at its cell's middle, carried on straight from the
+last two to the outlet (coke_peak below).
 
 A cycle ends (with a regeneration time) at the first of: the coke's peak
 reaching the case's coke_limit (the first crossing between two samples in
@@ -103,7 +104,7 @@ import tomllib
 from pathlib import Path
 
 import numpy as np
-from scipy.integrate import DOP853, Radau
+from scipy.integrate import DOP853, Radau, solve_ivp
 from scipy.optimize import brentq, minimize_scalar
 
 METHODS = {m.__name__: m for m in (DOP853, Radau)}
@@ -192,17 +193,15 @@ def read_case(path):
     return case
 
 
-def coke_peak(coke):
+def coke_peak(coke, inlet):
     """The coke where it is highest along the bed, kmol C/kg cat: the
-    largest value of the profile through the cells' contents, each taken at
-    its cell's middle, joined by straight lines and carried on straight to
-    the inlet and the outlet.  A cell's content is the coke at its middle
-    to second order in the cell's mass, and so is this peak (the largest
-    content of a cell is only first order where the peak lies at an end)."""
+    largest value of the profile through the coke at the inlet itself
+    (`inlet`, where the gas is the feed) and the cells' contents, each taken
+    at its cell's middle, carried on straight from the last two to the
+    outlet."""
     c = [max(float(v), 0.0) for v in coke]
-    if len(c) == 1:
-        return c[0]
-    return max(max(c), 1.5 * c[0] - 0.5 * c[1], 1.5 * c[-1] - 0.5 * c[-2])
+    peak = max([max(inlet, 0.0)] + c)
+    return peak if len(c) == 1 else max(peak, 1.5 * c[-1] - 0.5 * c[-2])
 
 
 class Frame:
@@ -393,6 +392,7 @@ class Cycle:
         # temperature there: t -> (state, the step to go on with, (T_lo, T_hi)).
         self.samples = {}
         self.extremes = {}  # (bracket, which) -> the extreme found in it
+        self.inlet = None  # the coke at the inlet in time, a dense solution
 
     def rate(self, t, x):
         self.passes += 1
@@ -439,7 +439,31 @@ class Cycle:
         if t not in self.samples:
             self.samples[t] = (x.copy(), None, (T_lo, T_hi))
         return F, ([t] + cols + [*x[n:], coke, CARBON * coke] + cumulative + [production]
-                   + [T_hi, T_lo, math.nan, math.nan, coke_peak(x[:n])])
+                   + [T_hi, T_lo, math.nan, math.nan, self.peak(t, x)])
+
+    def inlet_coke(self, t):
+        """The coke at the inlet itself at t, kmol C/kg cat: dc/dt = rc of
+        the feed at the inlet's T and P on catalyst of that coke, solved on
+        its own over the run's span with DOP853 at rtol 1e-13 (a scalar)."""
+        if self.inlet is None:
+            fr, case = self.bed.frame, self.case
+            f = [max(v, 0.0) for v in self.Fin]
+            y = [v / sum(f) for v in f]
+
+            def rc(_, c):
+                fr.state(case["T"], case["P"], y, max(float(c[0]), 0.0))
+                fr.kinetics()
+                return [fr.yout[7]]
+
+            s = solve_ivp(rc, (0.0, max(self.span(), 1e-300)), [0.0], method="DOP853",
+                          rtol=1e-13, atol=1e-20, dense_output=True)
+            if not s.success:
+                raise RuntimeError(f"the inlet's coke: {s.message}")
+            self.inlet = s.sol
+        return float(self.inlet(t)[0]) if t > 0 else 0.0
+
+    def peak(self, t, x):
+        return coke_peak(x[:self.n], self.inlet_coke(t))
 
     def state(self, t):
         """The state at t, from the latest one sampled at or before it, and
@@ -490,7 +514,7 @@ class Cycle:
         if limit is None:
             return None
         ts = sorted(k for k in self.samples if k <= self.span())
-        peaks = [coke_peak(self.samples[k][0][:n]) for k in ts]
+        peaks = [self.peak(k, self.samples[k][0]) for k in ts]
         for j in range(1, len(ts)):
             if peaks[j] >= limit:
                 break
@@ -498,7 +522,7 @@ class Cycle:
             return None
         if peaks[j] == limit:
             return ts[j]
-        return brentq(lambda t: coke_peak(self.state(t)[0][:n]) - limit, ts[j - 1], ts[j],
+        return brentq(lambda t: self.peak(t, self.state(t)[0]) - limit, ts[j - 1], ts[j],
                       xtol=1e-15, rtol=4 * np.finfo(float).eps, maxiter=200)
 
     def end(self, best):
