@@ -149,7 +149,7 @@ bool check_times(const std::vector<double> &times, std::string &error) {
     }
     if (t > time_max) {
       error = at + ": a time on stream must be at most " + toml_number(time_max) + " h (" +
-              hours_text(time_max) + "), longer than any catalyst stays on stream";
+              hours_text(time_max) + "), when a bed is long spent";
       return false;
     }
     if (i > 0 && !(t > times[i - 1])) {

@@ -35,11 +35,12 @@ inline constexpr std::int64_t cells_max = 100000;
 // The least gap between two output times, h.
 inline constexpr double min_time_step = 1e-9;
 
-// The longest time on stream, h: over a century, longer than any catalyst
-// stays on stream.  Far past it nothing in the bed moves while the
-// integration in time still pays a step for each factor of e in t, and
-// near 1e300 h its steps are lost in the rounding of the time.
-inline constexpr double time_max = 1e6;
+// The longest time on stream, h: over a million years, when a bed is long
+// spent (the default case's converts 6e-13 of its butene by then, below
+// the figures' resolution; a century is 1e6 h).  Past it nothing in the
+// bed moves while the integration in time still pays for each factor of e
+// in t, and near 1e300 h its steps are lost in the rounding of the time.
+inline constexpr double time_max = 1e10;
 
 // The shortest regeneration, h: the time integration's resolution, the
 // least gap between two output times.  The best time on stream of a cycle

@@ -15,6 +15,10 @@ template <class State>
 class DormandPrince {
 public:
   static constexpr int order = 5, error_order = 4;
+  // A refused step shrinks by e^(-1/3), Boost.Odeint's rule (one below
+  // the embedded order): more than the estimate, of order h^5, asks, which
+  // keeps the retry from a second refusal.
+  static constexpr int shrink_order = error_order - 1;
 
   // One step of length h from x with derivative dxdt at W: the new state,
   // its derivative (first same as last: a step from where the last one
@@ -50,6 +54,15 @@ template <class State>
 class BogackiShampine {
 public:
   static constexpr int order = 3, error_order = 2;
+  // A refused step shrinks by e^(-1/3), to where the estimate, of order
+  // h^3, meets the tolerance.  The Dormand-Prince pair's rule would give
+  // e^-1 here, a third of what a step refused at twice the tolerance needs
+  // (0.45 of it for 0.71).  This pair takes only cells one step crossed
+  // far inside the tolerance, so it is refused where such a cell changed:
+  // on the benchmark's 5 atm bed 281 times, where -1/3 takes 0.987 times
+  // the calls of -1 at the same errors against the reference, and three
+  // times on the 10 kg bed (0.999 times); the other cases refuse none.
+  static constexpr int shrink_order = 3;
 
   template <class Problem>
     requires RightHandSide<Problem, State>

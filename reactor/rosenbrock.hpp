@@ -22,6 +22,8 @@ class Rosenbrock {
 public:
   using State = std::array<double, N>;
   static constexpr int order = 4, error_order = 3;
+  // The explicit pair's rule for a refused step (rk.hpp): e^(-1/2).
+  static constexpr int shrink_order = error_order - 1;
 
   // The derivative depends on the first `depends` components only (along
   // the bed, Q, the coking rate's integral, feeds nothing back); scale_j is

@@ -47,11 +47,11 @@ inline bool too_small(double dt, double W) {
 }
 
 // The step after one of length h with error e (in the norm: 1 is the
-// tolerance), for a method of the given orders: shrunk after a refused step
-// by no more than 5 times, grown after a step well inside the tolerance by
-// no more than 5 times.
-inline double refused_step(double h, double e, int error_order) {
-  return h * std::max(0.9 * std::pow(e, -1.0 / (error_order - 1)), 0.2);
+// tolerance): shrunk after a refused step by e^(-1/shrink_order) (each
+// method's shrink_order says why) and by no more than 5 times, grown after
+// a step well inside the tolerance by no more than 5 times.
+inline double refused_step(double h, double e, int shrink_order) {
+  return h * std::max(0.9 * std::pow(e, -1.0 / shrink_order), 0.2);
 }
 inline double accepted_step(double h, double e, int order) {
   if (!(e < 0.5))
@@ -260,7 +260,7 @@ SpanEnd integrate_span(Method &m, Problem &p, const Norm &norm, State &x, State 
     if (!(e >= 0 && e <= 1)) {
       refused = true;
       to_follow = 0;
-      dt = e < 0 ? 0.25 * h : refused_step(h, e, Method::error_order);
+      dt = e < 0 ? 0.25 * h : refused_step(h, e, Method::shrink_order);
       if (too_small(dt, W)) {
         note.at = W;
         note.dt = dt;

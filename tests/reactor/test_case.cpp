@@ -91,8 +91,8 @@ TEST(ReactorCase, EachBadFieldIsNamed) {
       {"[cycle]\n", "[cycle]\nregeneration = 1e-12\n",
        "cycle.regeneration = 1e-12: must be at least 1e-09 h"},
       {"times = [0.0, 1e-04", "times = [1e300",
-       "run.times[0] = 1e+300: a time on stream must be at most 1e+06 h (114 years)"},
-      {"0.3, 1.0]", "0.3, 1.0, 1000001.0]", "run.times[10] = 1000001.0: a time on stream must be"},
+       "run.times[0] = 1e+300: a time on stream must be at most 1e+10 h (1.14e+06 years)"},
+      {"0.3, 1.0]", "0.3, 1.0, 1.0000001e10]", "run.times[10] = 10000001000.0: a time on stream must"},
       {"times = [0.0, 1e-04", "times = [nan", "run.times[0] = nan: a time must be finite"},
       // What ends a cycle: with a cycle only, each finite and in its range.
       {"[cycle]\n", "[cycle]\ncoke_limit = 0.01\n",

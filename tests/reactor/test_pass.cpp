@@ -1,4 +1,5 @@
-// A pass of the gas through the bed: the cell loop, the stiff cells' implicit method and what the passes remember of each cell (pass.cpp).
+// A pass of the gas through the bed: the cell loop, the stiff cells'
+// implicit method and what the passes remember of each cell (pass.cpp).
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -1,4 +1,5 @@
-// The step controller, its root finder, the error norm and the explicit pairs (step.hpp, norm.hpp, rk.hpp), on problems with known solutions.
+// The step controller, its root finder, the error norm and the explicit
+// pairs (step.hpp, norm.hpp, rk.hpp), on problems with known solutions.
 #include <algorithm>
 #include <array>
 #include <cmath>

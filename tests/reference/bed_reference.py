@@ -48,7 +48,7 @@ below their values at the first output time).  The coke on the catalyst is
 mass * c_mean kmol C (12.011 kg/kmol); the cumulative conversion, yield and
 selectivity are C / (F2,in t), B / (F2,in t) and B / C, the instantaneous
 figures at t = 0; empty without butene in the feed, and the selectivity
-where C <= 0.
+where C <= 0 (at t = 0, where X <= 0: butene formed, not converted).
 
 With a regeneration time R (the case's [cycle] regeneration, h) a cycle
 makes B(t) / (t + R) kmol/h of butadiene on average.  Its derivative has
@@ -351,7 +351,9 @@ class Bed:
         nan = math.nan
         X = (F2in - F[1]) / F2in if F2in > 0 else nan
         Y = (F[0] - F1in) / F2in if F2in > 0 else nan
-        S = Y / X if F2in > 0 and X != 0 else nan
+        # Butadiene per butene converted: none where butene is formed (X < 0),
+        # whose ratio would read as a selectivity of the opposite sign.
+        S = Y / X if F2in > 0 and X > 0 else nan
         return F, [X, Y, S, T, P, float(np.mean(coke)), float(np.max(coke)), H]
 
     def T_range_at(self, coke):
