@@ -106,11 +106,11 @@ TEST(ReactorCase, EachBadFieldIsNamed) {
       {"[cycle]\n", "[cycle]\nregeneration = 0.25\ncoke_limit = inf\n",
        "cycle.coke_limit = inf: must be a positive"},
       {"[cycle]\n", "[cycle]\nregeneration = 0.25\non_stream = nan\n",
-       "cycle.on_stream = nan: must lie between 1e-09 and 1e+06 h"},
+       "cycle.on_stream = nan: must lie between 1e-09 and 1e+10 h"},
       {"[cycle]\n", "[cycle]\nregeneration = 0.25\non_stream = 1e-12\n",
        "cycle.on_stream = 1e-12: must be at least 1e-09 h (3.6 us): the time integration cannot"},
-      {"[cycle]\n", "[cycle]\nregeneration = 0.25\non_stream = 2e6\n",
-       "cycle.on_stream = 2e+06: must lie between 1e-09 and 1e+06 h"},
+      {"[cycle]\n", "[cycle]\nregeneration = 0.25\non_stream = 2e10\n",
+       "cycle.on_stream = 2e+10: must lie between 1e-09 and 1e+10 h"},
   };
   for (const auto &bad : cases) {
     Case c;
