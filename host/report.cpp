@@ -93,6 +93,32 @@ void print_best_time(std::FILE *out, const reactor::Case &c, const Result &r) {
   }
 }
 
+void print_cycle_end(std::FILE *out, const reactor::Case &c, const Result &r) {
+  using format::general;
+  using Reason = reactor::CycleEnd::Reason;
+  const reactor::CycleEnd &e = r.end;
+  if (!reactor::has_cycle(c))
+    return;
+  const std::string limit =
+      c.coke_limit ? "its limit of " + general(*c.coke_limit) + " kmol C/kg cat" : "";
+  if (e.by == Reason::none) {
+    if (c.coke_limit)
+      std::fprintf(out, "the cycle ends nowhere within the run: no best time on stream, and "
+                        "the coke's peak stays below %s\n", limit.c_str());
+    return;
+  }
+  const std::string why = e.by == Reason::best_time    ? "its best time on stream"
+                          : e.by == Reason::on_stream  ? "its fixed time on stream"
+                                                       : "the coke's peak reaching " + limit;
+  std::fprintf(out,
+               "the cycle ends at %s h, at %s: butadiene %s kmol/h over the cycle, cumulative "
+               "yield %s, selectivity %s, coke to burn off %s kg C, the bed at most %s K\n",
+               general(e.t).c_str(), why.c_str(), general(e.production).c_str(),
+               general(e.yield).c_str(), general(e.selectivity).c_str(),
+               general(reactor::carbon_kg_per_kmol * e.coke_kmol).c_str(),
+               general(e.T_bed_max).c_str());
+}
+
 void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
   using format::general;
   std::fprintf(out,
@@ -126,6 +152,7 @@ void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
                      : "");
     print_best_time(out, c, r);
   }
+  print_cycle_end(out, c, r);
   std::fprintf(out, "export calls %llu, passes of the gas %llu, wall time %.3f s, %s calls/s\n",
                static_cast<unsigned long long>(r.calls),
                static_cast<unsigned long long>(r.passes), r.wall_seconds,

@@ -387,6 +387,9 @@ void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &libr
   std::string fields;
   for (const reactor::Field &f : reactor::fields())
     fields += (fields.empty() ? "" : ", ") + f.name();
+  std::string end;
+  for (const reactor::EndFigure &f : reactor::end_figures)
+    end += (end.empty() ? "" : ", ") + std::string(f.name) + " (" + std::string(f.about) + ")";
   std::string outlet;
   for (const Column &c : columns)
     if (c.csv != "t_h")
@@ -401,14 +404,15 @@ void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &libr
       "DIR/sweep.csv has one row per case, written whole as the case finishes (rows may come "
       "out of order; the column case, from 1, says which).  Its columns: case; the varied "
       "fields; status (ok, stopped: <reason> where the bed reached a limit of the model, "
-      "failed: <reason>); " + std::string(study::best_time_column) + ", how the search for the best "
-      "time on stream ended (found; still rising, the production over a cycle still rises at "
-      "the last time; never positive; empty without a cycle); the outlet figures of "
-      "outlet.csv at each --at time (" + outlet + "; a time the case lacks is added to its "
-      "output times; with several times each name carries its time, yield@0.1h; empty where "
-      "not computed); t_best_h and best_production_kmol_per_h, the best time on stream and "
-      "the production there (empty unless found); calls, the export calls; wall_s, the "
-      "case's wall time in s.  DIR/sweep.digest names the sweep the rows belong to and the "
+      "failed: <reason>); the outlet figures of outlet.csv at each --at time (" + outlet +
+      "; a time the case lacks is added to its output times; with several times each name "
+      "carries its time, yield@0.1h; empty where not computed); " +
+      std::string(study::best_time_column) + ", how the search for the best time on stream "
+      "ended (found; still rising, the production over a cycle still rises at the last time; "
+      "never positive; empty without a cycle); t_best_h and best_production_kmol_per_h, the "
+      "best time on stream and the production there (empty unless found); the cycle's end "
+      "(empty without a cycle): " + end + "; calls, the export calls; wall_s, the case's wall "
+      "time in s.  DIR/sweep.digest names the sweep the rows belong to and the "
       "library that computed them (a SHA-256 of its file).  An existing sweep.csv is refused "
       "unless --resume (run the missing cases of the same sweep, with the same library; "
       "every row there is checked first) or --force (start over) is given.  While a sweep "

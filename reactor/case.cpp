@@ -72,6 +72,20 @@ const Field table[] = {
                   "rounding (below about 1e-18 h it is noise), and no regeneration is so quick",
      .about = "hours a cycle spends off stream, after which the catalyst is fresh",
      .optional = true, .present = [](const Case &c) { return c.regeneration.has_value(); }},
+    {.section = "cycle", .key = "coke_limit",
+     .get = [](const Case &c) { return c.coke_limit.value_or(nan); },
+     .set = [](Case &c, double v) { c.coke_limit = v; }, .low = 0, .high = inf,
+     .low_open = true, .unit = " kmol C/kg cat",
+     .why = "must be a positive coke content; leave the key out for no limit",
+     .about = "the coke at its peak along the bed that ends a cycle, if before its best time",
+     .optional = true, .present = [](const Case &c) { return c.coke_limit.has_value(); }},
+    {.section = "cycle", .key = "on_stream",
+     .get = [](const Case &c) { return c.on_stream.value_or(nan); },
+     .set = [](Case &c, double v) { c.on_stream = v; }, .low = min_time_step, .high = time_max,
+     .unit = " h",
+     .below_why = "the time integration cannot resolve a shorter time on stream",
+     .about = "hours on stream that end a cycle, instead of its best time",
+     .optional = true, .present = [](const Case &c) { return c.on_stream.has_value(); }},
     {.section = "solver", .key = "cells", MORVEL_MEMBER(cells), .whole = true, .low = 1,
      .high = static_cast<double>(cells_max), .about = "coke cells along the bed"},
     {.section = "solver", .key = "bed_rtol", MORVEL_MEMBER(bed_rtol), .low = rtol_min,
@@ -239,6 +253,16 @@ bool check_case(const Case &c, std::string &error, const Field **at) {
   for (const Field &f : table)
     if (f.section != "feed" && f.section != "solver" && fails(f))
       return false;
+  // What ends a cycle means nothing without one: refused, not ignored.
+  for (const Field &f : table)
+    if (f.section == "cycle" && f.key != "regeneration" && f.given(c) && !has_cycle(c)) {
+      error = f.name() + " = " + value_text(f, f.get(c)) +
+              ": ends a cycle, and the case has none: set cycle.regeneration, the hours off "
+              "stream, or leave " + std::string(f.key) + " out";
+      if (at)
+        *at = &f;
+      return false;
+    }
   if (!check_times(c.times, error))
     return false;
   for (const Field &f : table)

@@ -80,6 +80,11 @@ struct Case {
   // Hours a cycle spends off stream (purge, coke burn-off, evacuation),
   // after which the catalyst counts as fresh; none: no cycle.
   std::optional<double> regeneration;
+  // What ends a cycle, with a regeneration only: the coke at its peak along
+  // the bed reaching coke_limit (kmol C/kg cat), if that comes first; and
+  // a fixed time on stream, h, instead of the best time.  none: not set.
+  std::optional<double> coke_limit;
+  std::optional<double> on_stream;
   std::int64_t cells = 40; // coke cells along the bed
   double bed_rtol = 1e-6;  // along the bed: flows, T, P
   // kmol/h, for the flows, or 0: bed_atol_feed_share of the total feed (see
@@ -183,5 +188,11 @@ double bed_atol_of(const Case &c);
 inline bool empty_bed(const Case &c) { return c.mass == 0.0; }
 
 inline bool has_cycle(const Case &c) { return c.regeneration.has_value(); }
+
+// The time on stream a run integrates over, h: to its last output time, or
+// on to a cycle's fixed time on stream where that comes later.
+inline double run_span(const Case &c) {
+  return c.on_stream && *c.on_stream > c.times.back() ? *c.on_stream : c.times.back();
+}
 
 } // namespace morvel::reactor

@@ -46,7 +46,7 @@ std::optional<double> as_number(const toml::node &n) {
 std::string case_toml(const Case &c) {
   std::string t = "# morvel-host reactor case\n"
                   "# Units: flows kmol/h, T K, P atm, mass kg, lengths m, density kg/m3, "
-                  "times h.\n";
+                  "times h, coke kmol C/kg cat.\n";
   for (std::string_view s : sections) {
     t += "\n[" + std::string(s) + "]\n";
     for (const Field &f : fields())

@@ -12,8 +12,8 @@ namespace {
 // The absolute tolerances in time: the coke's as the case sets it; the
 // integrals' their own.
 CokeState tolerances(const CokeSettings &s) {
-  CokeState a(s.cells + n_integrals, s.coke_atol);
-  for (std::size_t i = s.cells; i < a.size(); ++i)
+  CokeState a(s.cells + n_after_cells, s.coke_atol);
+  for (std::size_t i = s.cells; i < s.cells + n_integrals; ++i)
     a[i] = s.integral_atol;
   return a;
 }
@@ -42,8 +42,9 @@ constexpr double tau_over_probe = 10;
 CokeSettings coke_settings(const Case &c) {
   // The integrals' absolute tolerance is the flows' resolution along the
   // bed (kmol/h) over the whole time on stream.
-  return {static_cast<std::size_t>(c.cells), c.feed, c.times.back(), c.time_rtol, c.time_atol,
-          bed_atol_of(c) * c.times.back(), c.regeneration};
+  return {static_cast<std::size_t>(c.cells), c.feed,       run_span(c),
+          c.time_rtol,                      c.time_atol, bed_atol_of(c) * run_span(c),
+          c.regeneration,                   c.coke_limit};
 }
 
 CokeRates::CokeRates(const CokeSettings &settings, GasPass &pass)
@@ -59,6 +60,7 @@ void CokeRates::per_hour(const CokeState &x, CokeState &dxdt) {
   dxdt[n + butadiene_made] = out.F[0] - feed[0];
   dxdt[n + butene_converted] = feed[1] - out.F[1];
   dxdt[n + hydrogen_made] = out.F[2] - feed[2];
+  dxdt[n + inlet_coke] = pass_.inlet_coking_rate(std::max(x[n + inlet_coke], 0.0));
 }
 
 void CokeRates::f(double s, const CokeState &x, CokeState &dxds) {
@@ -69,7 +71,7 @@ void CokeRates::f(double s, const CokeState &x, CokeState &dxds) {
 }
 
 TimeScale probe_time_scale(CokeRates &rates, const CokeState &r0, double t_end) {
-  const std::size_t n = r0.size() - n_integrals;
+  const std::size_t n = r0.size() - n_after_cells;
   TimeScale probe{0, 1e-6 * t_end, CokeState(r0.size())};
   double fastest = 0; // the largest fall of a cell's rate over h, relative
   CokeState x(r0.size(), 0.0);
@@ -117,12 +119,38 @@ void CyclePeaks::seek(const CokeStep &step, CokeRates &rates) {
   rising_ = r1;
 }
 
+void CokeLimit::seek(const CokeStep &step, const LogTime &clock) {
+  if (reached_)
+    return;
+  // Positive below the limit.
+  auto below = [&](const CokeState &x) {
+    return limit_ - coke_peak(x.data(), n_, x[n_ + inlet_coke]);
+  };
+  const double g1 = below(step.x1);
+  if (g1 > 0)
+    return;
+  const double g0 = below(step.x0);
+  CokeState xs(step.x1.size());
+  double s = step.W0;
+  if (g0 > 0)
+    s = first_zero(
+        [&](double si) {
+          step.state_at(si, xs);
+          return below(xs);
+        },
+        step.W0, step.W1, g0, g1, peak_resolution * step.W1);
+  step.state_at(s, xs);
+  reached_ = LimitReached{clock.t_of(s), xs};
+}
+
 CokeInTime::CokeInTime(const CokeSettings &settings, GasPass &pass, PassDone done)
     : settings_(settings), pass_(pass), done_(std::move(done)), rates_(settings_, pass),
       norm_(settings_.rtol, tolerances(settings_), settings_.cells + n_integrals),
-      last_(method_), x_(settings_.cells + n_integrals, 0.0), f_(x_.size()) {
+      last_(method_), x_(settings_.cells + n_after_cells, 0.0), f_(x_.size()) {
   if (settings_.regeneration)
     cycle_.emplace(*settings_.regeneration, settings_.cells);
+  if (settings_.coke_limit)
+    limit_.emplace(*settings_.coke_limit, settings_.cells);
 }
 
 const std::vector<Peak> &CokeInTime::peaks() const {
@@ -134,6 +162,7 @@ void CokeInTime::start() {
   // The fresh bed's rates, per hour, give tau; times tau they are the
   // rates in s at s = 0, where dt/ds = tau.
   rates_.per_hour(x_, f_);
+  temperatures_.push_back({0.0, pass_.temperatures()}); // the fresh catalyst's
   TimeScale probe = probe_time_scale(rates_, f_, settings_.t_end);
   const LogTime &clock = rates_.clock = LogTime{probe.tau};
   for (double &v : f_)
@@ -152,9 +181,14 @@ void CokeInTime::start() {
 
 bool CokeInTime::accepted(const CokeStep &step) {
   reached_ = rates_.clock.t_of(step.W1);
+  // The last pass was the step's last stage, at its end (before a peak's
+  // search runs others).
+  temperatures_.push_back({reached_, pass_.temperatures()});
   // The next pass is the next step's first stage.
   pass_.adapt();
   last_.keep(step);
+  if (limit_)
+    limit_->seek(step, rates_.clock);
   if (cycle_)
     cycle_->seek(step, rates_);
   if (done_)

@@ -23,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "reactor/bed_temperatures.hpp"
 #include "reactor/case.hpp"
 #include "reactor/norm.hpp"
 #include "reactor/pass.hpp"
@@ -35,11 +36,12 @@ namespace morvel::reactor {
 struct CokeSettings {
   std::size_t cells;
   std::array<double, 4> feed; // kmol/h
-  double t_end;               // h, the last output time
+  double t_end;               // h, the run's span (run_span)
   double rtol;
   double coke_atol;     // kmol C/kg cat
   double integral_atol; // kmol, of the integrals
   std::optional<double> regeneration; // h, a cycle's time off stream
+  std::optional<double> coke_limit;   // kmol C/kg cat, at the coke's peak
 };
 CokeSettings coke_settings(const Case &c);
 
@@ -47,6 +49,13 @@ CokeSettings coke_settings(const Case &c);
 // integrals, kmol.
 using CokeState = std::vector<double>;
 enum Integral { butadiene_made, butene_converted, hydrogen_made, n_integrals };
+// After the integrals, the coke at the inlet itself, kmol C/kg cat, where
+// the gas is the feed: a point of its own beside the cells, for the coke's
+// peak (coke_peak), whatever the cells' size.  Outside the error control,
+// as it feeds nothing back: it follows the inlet cell's coke, which is
+// under it.
+inline constexpr std::size_t inlet_coke = n_integrals;
+inline constexpr std::size_t n_after_cells = n_integrals + 1;
 
 // The logarithmic time s = ln(1 + t/tau), and t from it.
 struct LogTime {
@@ -120,6 +129,32 @@ private:
   std::vector<Peak> peaks_;
 };
 
+// Where the coke's peak along the bed (coke_peak) first reaches a limit:
+// located on the continuous extension of the step that holds it, which
+// takes no pass of the gas.
+struct LimitReached {
+  double t; // h
+  CokeState x;
+};
+class CokeLimit {
+public:
+  CokeLimit(double limit, std::size_t cells) : limit_(limit), n_(cells) {}
+  void seek(const CokeStep &step, const LogTime &clock);
+  const std::optional<LimitReached> &reached() const { return reached_; }
+
+private:
+  double limit_; // kmol C/kg cat
+  std::size_t n_;
+  std::optional<LimitReached> reached_;
+};
+
+// The bed's temperatures in the pass of an accepted step's last stage,
+// which is the gas at the step's end, t.
+struct StepTemperatures {
+  double t; // h
+  TemperatureRange range;
+};
+
 // Called with the time reached as the integration goes.
 using PassDone = std::function<void(double t)>;
 
@@ -135,6 +170,13 @@ public:
 
   // The peaks of a cycle's average production so far; none without a cycle.
   const std::vector<Peak> &peaks() const;
+  // Where the coke's peak reached the case's limit, if it has so far.
+  std::optional<LimitReached> limit_reached() const {
+    return limit_ ? limit_->reached() : std::nullopt;
+  }
+  // The bed's temperatures at the fresh bed (t = 0) and at the end of each
+  // accepted step so far, in time order.
+  const std::vector<StepTemperatures> &step_temperatures() const { return temperatures_; }
 
 private:
   // The problem the step controller sees: the rates in s, each accepted
@@ -157,6 +199,8 @@ private:
   CokeMethod method_;
   KeptStep<CokeMethod, CokeState> last_;
   std::optional<CyclePeaks> cycle_;
+  std::optional<CokeLimit> limit_;
+  std::vector<StepTemperatures> temperatures_;
   CokeState x_, f_;
   double s_ = 0, ds_ = 0, until_ = 0; // in s
   double reached_ = 0;                // h, the end of the last step accepted

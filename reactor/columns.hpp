@@ -31,7 +31,7 @@ struct Column {
   std::string_view about = {}; // what it is, with its unit, for --help
 };
 
-inline constexpr std::array<Column, 19> columns{{
+inline constexpr std::array<Column, 24> columns{{
     {"t/h", "t_h", 10, "%10.4g", false, [](const Result &, const Snapshot &s) { return s.t; },
      Table::both, "time on stream, h"},
     {"X(C4H8)", "conversion", 10, nullptr, true,
@@ -61,6 +61,17 @@ inline constexpr std::array<Column, 19> columns{{
     {"H_out", "H_out_MJ_per_h", 10, "%10.5g", true,
      [](const Result &, const Snapshot &s) { return s.H_out; }, Table::outlet,
      "enthalpy flow out, MJ/h relative to 273.15 K"},
+    // The bed's limits: its temperatures anywhere along it, and the coke
+    // where it is highest.
+    {"T_max/K", "T_bed_max_K", 9, "%9.3f", true,
+     [](const Result &, const Snapshot &s) { return s.T_bed_max; }, Table::outlet,
+     "highest gas temperature anywhere in the bed, K"},
+    {"T_min/K", "T_bed_min_K", 9, "%9.3f", true,
+     [](const Result &, const Snapshot &s) { return s.T_bed_min; }, Table::outlet,
+     "lowest gas temperature anywhere in the bed, K"},
+    {"c_peak", "coke_peak", 11, "%11.4e", true,
+     [](const Result &, const Snapshot &s) { return s.coke_peak; }, Table::outlet,
+     "coke where it is highest along the bed, from the cells' profile, kmol C/kg cat"},
     // Over the run: amounts from t = 0, kmol (the coke's in kmol and kg of
     // carbon), and the figures of the outlet taken over that time.
     {"C4H6/kmol", "butadiene_made_kmol", 11, "%11.5g", true,
@@ -91,6 +102,36 @@ inline constexpr std::array<Column, 19> columns{{
      "butadiene made per butene converted since t = 0"},
     {"cycle/kmol/h", "production_kmol_per_h", 12, "%12.6g", true, cycle_production, Table::run,
      "butadiene made per hour of a cycle, t on stream plus the regeneration, kmol/h"},
+    // The bed's temperatures over the run.
+    {"T_max_run/K", "T_bed_max_run_K", 11, "%11.3f", true,
+     [](const Result &, const Snapshot &s) { return s.T_bed_max_run; }, Table::run,
+     "highest gas temperature anywhere in the bed since t = 0, K"},
+    {"T_min_run/K", "T_bed_min_run_K", 11, "%11.3f", true,
+     [](const Result &, const Snapshot &s) { return s.T_bed_min_run; }, Table::run,
+     "lowest gas temperature anywhere in the bed since t = 0, K"},
+}};
+
+// The figures at a cycle's end (CycleEnd), each once a run: their names
+// where a front end lists them beside the columns (a case study's rows),
+// NaN where the run holds no end.
+struct EndFigure {
+  std::string_view name;
+  double (*of)(const CycleEnd &);
+  std::string_view about;
+};
+
+inline constexpr std::array<EndFigure, 6> end_figures{{
+    {"t_end_h", [](const CycleEnd &e) { return e.t; }, "time on stream at the cycle's end, h"},
+    {"cycle_production_kmol_per_h", [](const CycleEnd &e) { return e.production; },
+     "butadiene made per hour of the cycle that ends there, kmol/h"},
+    {"end_yield_cumulative", [](const CycleEnd &e) { return e.yield; },
+     "butadiene made over butene fed, over the cycle's time on stream"},
+    {"end_selectivity_cumulative", [](const CycleEnd &e) { return e.selectivity; },
+     "butadiene made per butene converted, over the cycle's time on stream"},
+    {"end_coke_kg_C", [](const CycleEnd &e) { return carbon_kg_per_kmol * e.coke_kmol; },
+     "coke to burn off at the cycle's end, kg C"},
+    {"T_bed_max_cycle_K", [](const CycleEnd &e) { return e.T_bed_max; },
+     "highest gas temperature anywhere in the bed over the cycle's time on stream, K"},
 }};
 
 // Whether a column means anything for a case: the cycle's production only

@@ -163,6 +163,8 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
   // The nodes, where asked for, are kept for a pass at the same coke too.
   std::vector<Node> *nodes = profile ? &last_.profile : nullptr;
   x_ = bed_.inlet();
+  range_ = TemperatureRange{};
+  range_.take(x_[iT]);
   if (nodes) {
     nodes->clear();
     nodes->reserve(n + 1);
@@ -197,6 +199,18 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
   last_.valid = true;
 }
 
+double GasPass::inlet_coking_rate(double c) {
+  const GasVector u = bed_.inlet();
+  GasVector du;
+  bed_.set_coke(c);
+  try {
+    bed_.f(u, du);
+  } catch (const Unphysical &why) {
+    throw Failure(gas_failure(0.0, why.what()));
+  }
+  return du[iQ];
+}
+
 void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
   Accuracy &a = accuracy_[static_cast<int>(use_)];
   const bool rates = use_ == Use::rates;
@@ -207,9 +221,11 @@ void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
     return;
   }
   const GasVector x_start = x_, f_start = f_;
+  const TemperatureRange range_start = range_;
   SpanNote note;
+  WatchedBed watched{bed_, range_};
   auto span = [&](auto &method) {
-    return integrate_span(method, bed_, a.norm, x_, f_, W0, W1, dt,
+    return integrate_span(method, watched, a.norm, x_, f_, W0, W1, dt,
                           stiff_fallback_ ? stiff_steps : step_budget, note, steps);
   };
   const SpanEnd end = course.method == CellMethod::bogacki_shampine ? span(low_order_)
@@ -231,6 +247,7 @@ void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
   // which it then keeps for a few passes.
   x_ = x_start;
   f_ = f_start;
+  range_ = range_start;
   history_.found_stiff(k);
   if (end == SpanEnd::step_fell)
     dt = 1e-6 * (W1 - W0);
@@ -240,8 +257,9 @@ void GasPass::cell(std::int64_t k, double W0, double W1, double &dt) {
 void GasPass::implicit(std::int64_t k, double W0, double W1, double &dt, SpanSteps steps) {
   ++implicit_cells_;
   SpanNote note;
-  switch (integrate_span(implicit_, bed_, accuracy_[static_cast<int>(use_)].norm, x_, f_, W0, W1,
-                         dt, step_budget, note, steps)) {
+  WatchedBed watched{bed_, range_};
+  switch (integrate_span(implicit_, watched, accuracy_[static_cast<int>(use_)].norm, x_, f_, W0,
+                         W1, dt, step_budget, note, steps)) {
   case SpanEnd::reached:
   case SpanEnd::paused: // (the gas does not pause)
     if (steps.record)

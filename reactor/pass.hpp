@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "reactor/bed.hpp"
+#include "reactor/bed_temperatures.hpp"
 #include "reactor/case.hpp"
 #include "reactor/cell_grid.hpp"
 #include "reactor/gas_state.hpp"
@@ -95,6 +96,13 @@ public:
   // over the bed, kmol C/h.
   GasState outlet() const { return {{x_[0], x_[1], x_[2], x_[3]}, x_[iT], x_[iP]}; }
   double Q() const { return x_[iQ]; }
+  // The lowest and highest gas temperature anywhere in the bed in the last
+  // pass: at the inlet, at the end of every step, and where T turns inside
+  // a step (bed_temperatures.hpp).
+  const TemperatureRange &temperatures() const { return range_; }
+  // The coking rate of the feed at the inlet, on catalyst of coke content
+  // c, kmol C/(kg cat h).
+  double inlet_coking_rate(double c);
 
   // The next pass for the rates chooses its steps afresh, under the error
   // control alone; the passes for the rates after it try the same steps
@@ -134,6 +142,7 @@ private:
   CellHistory history_;
   std::vector<double> taken_;
   GasVector x_{}, f_{};
+  TemperatureRange range_;
   struct {
     bool valid = false, profiled = false;
     Use use = Use::outlet;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "reactor/bed.hpp"
+#include "reactor/bed_temperatures.hpp"
 #include "reactor/coke.hpp"
 #include "reactor/fault.hpp"
 #include "reactor/export_client.hpp"
@@ -63,6 +64,82 @@ void best_time(const Case &case_, Result &out, const std::vector<Peak> &peaks) {
   }
 }
 
+// The bed's temperatures over the run: the fresh bed's, every accepted
+// step's in time and every output time's, each taken once its time is
+// reached.
+class RunTemperatures {
+public:
+  explicit RunTemperatures(const CokeInTime &in_time) : in_time_(in_time) {}
+  // The range over the run to t, with the pass at t itself.
+  TemperatureRange to(double t, const TemperatureRange &at_t) {
+    const std::vector<StepTemperatures> &steps = in_time_.step_temperatures();
+    for (; taken_ < steps.size() && steps[taken_].t <= t; ++taken_)
+      range_.take(steps[taken_].range);
+    range_.take(at_t);
+    return range_;
+  }
+
+private:
+  const CokeInTime &in_time_;
+  std::size_t taken_ = 0;
+  TemperatureRange range_;
+};
+
+// The cycle's end (CycleEnd), once the run has reached it: at_on_stream,
+// the state at the case's fixed time on stream where it has one.  A pass of
+// the gas at the end's state gives the bed's temperatures there.
+void cycle_end(const Case &case_, Result &out, const CokeInTime &in_time, GasPass &pass,
+               const CokeState *at_on_stream) {
+  CycleEnd &end = out.end;
+  end = CycleEnd{};
+  if (!has_cycle(case_) || empty_bed(case_))
+    return;
+  const std::size_t n = static_cast<std::size_t>(case_.cells);
+  const CokeState *x = nullptr;
+  if (at_on_stream) {
+    end.by = CycleEnd::Reason::on_stream;
+    end.t = *case_.on_stream;
+    x = at_on_stream;
+  } else if (out.best.outcome == BestTime::Outcome::found) {
+    for (const Peak &peak : in_time.peaks())
+      if (peak.t == out.best.t)
+        x = &peak.x;
+    end.by = CycleEnd::Reason::best_time;
+    end.t = out.best.t;
+  }
+  const std::optional<LimitReached> limit = in_time.limit_reached();
+  if (limit && (!x || limit->t < end.t)) {
+    end.by = CycleEnd::Reason::coke_limit;
+    end.t = limit->t;
+    x = &limit->x;
+  }
+  if (!x) {
+    end = CycleEnd{};
+    return;
+  }
+  Snapshot s{};
+  s.t = end.t;
+  s.butadiene_made = (*x)[n + butadiene_made];
+  s.butene_converted = (*x)[n + butene_converted];
+  const Figures run = run_figures(out, s);
+  end.production = cycle_production(out, s);
+  end.yield = run.yield;
+  end.selectivity = run.selectivity;
+  end.coke_kmol = case_.mass * mean_coke(x->data(), n);
+  std::vector<double> coke(n), rc(n);
+  for (std::size_t k = 0; k < n; ++k)
+    coke[k] = std::max((*x)[k], 0.0);
+  pass.run(coke.data(), rc.data(), nullptr);
+  TemperatureRange range = pass.temperatures();
+  for (const StepTemperatures &st : in_time.step_temperatures())
+    if (st.t <= end.t)
+      range.take(st.range);
+  for (const Snapshot &o : out.snapshots)
+    if (o.t <= end.t)
+      range.take({o.T_bed_min, o.T_bed_max});
+  end.T_bed_max = range.high;
+}
+
 // The run itself; what ends it early is thrown.
 void solve(const Case &case_, const Exports &e, Result &out, const Progress &progress) {
   const auto start = std::chrono::steady_clock::now();
@@ -72,7 +149,7 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
   GasPass pass(pass_settings(case_), bed, out.grid);
   CokeInTime coke_in_time(coke_settings(case_), pass, [&](double t) {
     if (progress)
-      progress(t, case_.times.back());
+      progress(t, run_span(case_));
   });
 
   out.inlet = {case_.feed, case_.T_in, case_.P_in};
@@ -96,7 +173,7 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
   } tally{out, client, pass, start};
 
   const std::size_t n = static_cast<std::size_t>(case_.cells);
-  CokeState state(n + n_integrals, 0.0);
+  CokeState state(n + n_after_cells, 0.0);
   std::vector<double> coke(n, 0.0), rc(n);
   const bool empty = empty_bed(case_);
   // The best time on stream from what was reached, also when a later
@@ -110,9 +187,22 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
   // Without time on stream there is nothing to integrate.
   const bool integrals = case_.times.back() > 0;
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  RunTemperatures run_temperatures(coke_in_time);
+  // The state at a cycle's fixed time on stream, read in turn with the
+  // output times (the integration only goes forward).
+  std::optional<CokeState> at_on_stream;
+  auto reach_on_stream = [&](double t) {
+    if (case_.on_stream && has_cycle(case_) && !empty && !at_on_stream &&
+        *case_.on_stream <= t) {
+      at_on_stream.emplace(state.size());
+      coke_in_time.advance(*case_.on_stream, *at_on_stream);
+    }
+  };
   for (double t_out : case_.times) {
+    reach_on_stream(t_out);
     Snapshot s;
     s.t = t_out;
+    TemperatureRange bed_range;
     if (empty) {
       s.outlet = out.inlet;
       s.coke_rate = 0.0;
@@ -134,7 +224,16 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
       }
       s.outlet = pass.outlet();
       s.coke_rate = pass.Q();
+      bed_range = pass.temperatures();
     }
+    if (empty)
+      bed_range.take(case_.T_in);
+    s.T_bed_min = bed_range.low;
+    s.T_bed_max = bed_range.high;
+    const TemperatureRange run_range = run_temperatures.to(t_out, bed_range);
+    s.T_bed_min_run = run_range.low;
+    s.T_bed_max_run = run_range.high;
+    s.coke_peak = empty ? 0.0 : coke_peak(coke.data(), n, state[n + inlet_coke]);
     s.butadiene_made = integrals ? state[n + butadiene_made] : nan;
     s.butene_converted = integrals ? state[n + butene_converted] : nan;
     s.hydrogen_made = integrals ? state[n + hydrogen_made] : nan;
@@ -151,8 +250,11 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
     s.H_out = enthalpy_flow(client, s.outlet);
     out.snapshots.push_back(std::move(s));
     if (progress)
-      progress(t_out, case_.times.back());
+      progress(t_out, run_span(case_));
   }
+  reach_on_stream(run_span(case_));
+  best_time(case_, out, coke_in_time.peaks());
+  cycle_end(case_, out, coke_in_time, pass, at_on_stream ? &*at_on_stream : nullptr);
 }
 
 } // namespace

@@ -37,6 +37,15 @@ struct Snapshot {
   // converted and hydrogen made, the integrals of the outlet's flows less
   // the feed's.  NaN for a run whose only output time is 0.
   double butadiene_made, butene_converted, hydrogen_made;
+  // The lowest and highest gas temperature anywhere in the bed, K: in the
+  // pass at t, and over the run from t = 0 to t (the fresh bed, every
+  // accepted step in time, the output times).
+  double T_bed_min, T_bed_max;
+  double T_bed_min_run, T_bed_max_run;
+  // The coke where it is highest along the bed, kmol C/kg cat (coke_peak,
+  // bed_temperatures.hpp): it converges as the cells are refined, coke_max
+  // (the largest cell's) only as their size.
+  double coke_peak;
   std::vector<Node> profile; // empty unless the case keeps profiles
 };
 
@@ -57,6 +66,24 @@ struct BestTime {
   double coke_kmol = 0;   // kmol C on the catalyst at t
 };
 
+// The end of a cycle and the figures there: at its best time on stream, at
+// the case's fixed time on stream instead, or earlier where the coke's peak
+// reaches the case's coke limit first.
+struct CycleEnd {
+  enum class Reason {
+    none,       // no cycle, or no end within the run (no best time, no limit reached)
+    best_time,  // at the best time on stream
+    coke_limit, // where the coke's peak reached the limit, before the other end
+    on_stream,  // at the fixed time on stream
+  };
+  Reason by = Reason::none;
+  double t = 0;          // h on stream
+  double production = 0; // kmol/h of butadiene over the cycle, B(t) / (t + regeneration)
+  double yield = 0, selectivity = 0; // cumulative, at t
+  double coke_kmol = 0;  // kmol C on the catalyst at t, to burn off
+  double T_bed_max = 0;  // K, the bed's highest temperature over the cycle's time on stream
+};
+
 struct Result {
   CellGrid grid;
   GasState inlet;
@@ -75,6 +102,7 @@ struct Result {
   // cycle is NaN too.
   double regeneration = std::numeric_limits<double>::quiet_NaN();
   BestTime best;
+  CycleEnd end;
 };
 
 // Butene conversion, butadiene yield and selectivity at an outlet.  NaN

@@ -783,6 +783,8 @@ std::vector<std::string> figure_names(const std::vector<double> &at) {
       names.push_back(figure_name(c->csv, t, at));
   for (std::string_view name : best_time_names)
     names.emplace_back(name);
+  for (const EndFigure &f : end_figures)
+    names.emplace_back(f.name);
   names.emplace_back("calls");
   names.emplace_back("wall_s");
   return names;
@@ -803,6 +805,8 @@ std::vector<double> figures_of(const Result &r, const std::vector<double> &at) {
   const bool found = r.best.outcome == BestTime::Outcome::found;
   v.push_back(found ? r.best.t : nan);
   v.push_back(found ? r.best.production : nan);
+  for (const EndFigure &f : end_figures)
+    v.push_back(r.end.by != CycleEnd::Reason::none ? f.of(r.end) : nan);
   v.push_back(static_cast<double>(r.calls));
   v.push_back(r.wall_seconds);
   return v;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "reactor/columns.hpp"
 #include "reactor/reactor.hpp"
 
 namespace morvel::reactor::study {
@@ -311,6 +312,9 @@ inline constexpr std::array<std::string_view, 2> best_time_names{"t_best_h",
 inline bool own_figure(std::string_view name) {
   for (std::string_view n : best_time_names)
     if (n == name)
+      return true;
+  for (const EndFigure &f : end_figures)
+    if (f.name == name)
       return true;
   return false;
 }

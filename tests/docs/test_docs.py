@@ -291,8 +291,11 @@ def test_the_case_file_table_is_the_field_table(tmp_path):
             lo, hi = re.fullmatch(r".*?[\[(](\S+), (\S+)[\])].*", values).groups()
             if f"{lo} to {hi}" not in help_line:
                 faults.append(f"{name}: the page's range {values}, --help says: {help_line.strip()}")
+        # What ends a cycle goes with a cycle.
+        base = (with_value(template, "cycle.regeneration", "0.25")
+                if name.startswith("cycle.") and name != "cycle.regeneration" else template)
         for v, accepted in checks:
-            case.write_text(with_value(template, name, toml(v, whole)))
+            case.write_text(with_value(base, name, toml(v, whole)))
             r = host("reactor", "--case", str(case), "--print-case")
             if r.returncode not in (0, 2):
                 faults.append(f"{name} = {toml(v, whole)}: exit {r.returncode}: {r.stderr}")

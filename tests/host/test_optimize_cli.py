@@ -176,7 +176,7 @@ def test_no_claimed_optimum_where_none_is(tmp_path):
     (["--xtol", "feed.nitrogen=0.01"], r"--xtol feed.nitrogen=0.01: feed.nitrogen is not a free field"),
     (["--xtol", "inlet.T=-1"], r"--xtol inlet.T=-1: give a positive step"),
     (["--maximize", "nope"], r"--maximize nope: 'nope' is not a figure of the row; the "
-                             r"figures are conversion, yield, .*best_production_kmol_per_h$"),
+                             r"figures are conversion, yield, .*T_bed_max_cycle_K$"),
     (["--minimize", "yield"], r"give one objective"),
     (["--subject-to", "T_out_K<950"], r"give a limit as FIGURE<=VALUE or FIGURE>=VALUE"),
     (["--subject-to", "T_bed<=950"], r"--subject-to T_bed<=950: 'T_bed' is not a figure"),

@@ -665,11 +665,11 @@ def test_the_panels(tmp_path):
     # No butene: the flows, the diluent on an axis of its own.
     _, script = plotted(tmp_path, butene="0.0", times="[0.0, 1.0]")
     assert "title 'butene conversion'" not in script
-    assert re.search(r"using 1:23 axes x1y2 with linespoints title 'nitrogen \(right\)'", script)
+    assert re.search(r"using 1:28 axes x1y2 with linespoints title 'nitrogen \(right\)'", script)
     # An empty bed: no profile panels on an empty W axis.
     _, script = plotted(tmp_path, mass="0.0", times="[0.0, 1.0]")
     assert "set multiplot layout 1,4 " in script and "along the bed" not in script
-    assert "an empty bed" in script and "using 1:20 " in script  # its outlet flows
+    assert "an empty bed" in script and "using 1:25 " in script  # its outlet flows
 
 
 def test_the_panel_over_the_run(tmp_path):
@@ -677,17 +677,17 @@ def test_the_panel_over_the_run(tmp_path):
     # and the best time on stream marked where it lies.
     _, script = plotted(tmp_path, times="[0.0, 0.01, 1.0]")
     panel = script.split("set title 'over the run, from t = 0'\n")[1].split("set title")[0]
-    assert "using 1:16 with linespoints title 'conversion'" in panel
-    assert "using 1:17 " in panel and "using 1:18 " in panel and "x1y2" not in panel
+    assert "using 1:19 with linespoints title 'conversion'" in panel
+    assert "using 1:20 " in panel and "using 1:21 " in panel and "x1y2" not in panel
     rows, script = plotted(tmp_path, times="[0.0, 0.01, 0.1, 1.0]", regeneration="0.25")
     panel = script.split("set title 'over the run, from t = 0'\n")[1].split("set title")[0]
     best = float(re.search(r"set arrow 1 from ([0-9.e-]+), graph 0", panel).group(1))
     assert 0.01 < best < 1 and f"best time on stream {best:.6g} h" in panel
-    assert "using 1:19 axes x1y2" in panel
+    assert "using 1:22 axes x1y2" in panel
     # The production column of the data is B / (t + regeneration).
     for row in rows[1:]:
         v = [float(x) for x in row.split()]
-        assert v[18] == v[10] / (v[0] + 0.25)
+        assert v[21] == v[13] / (v[0] + 0.25)
     # Without butene, the amounts made; at t = 0 alone, no such panel.
     _, script = plotted(tmp_path, butene="0.0", times="[0.0, 1.0]")
     assert "title 'butadiene made'" in script

@@ -20,10 +20,14 @@ HOST = os.environ["MORVEL_HOST"]
 FAULT_LIBRARY = os.environ["MORVEL_COKE_FAULT_LIBRARY"]
 PNG = b"\x89PNG\r\n\x1a\n"
 FIGURES = ["conversion", "yield", "selectivity", "T_out_K", "P_out_atm", "coke_mean",
-           "coke_max", "carbon_balance_error", "H_out_MJ_per_h", "butadiene_made_kmol",
-           "butene_converted_kmol", "hydrogen_made_kmol", "coke_kmol_C", "coke_kg_C",
-           "conversion_cumulative", "yield_cumulative", "selectivity_cumulative",
-           "production_kmol_per_h"]
+           "coke_max", "carbon_balance_error", "H_out_MJ_per_h", "T_bed_max_K", "T_bed_min_K",
+           "coke_peak", "butadiene_made_kmol", "butene_converted_kmol", "hydrogen_made_kmol",
+           "coke_kmol_C", "coke_kg_C", "conversion_cumulative", "yield_cumulative",
+           "selectivity_cumulative", "production_kmol_per_h", "T_bed_max_run_K",
+           "T_bed_min_run_K"]
+# A case's own figures, once a row: its best time on stream and the cycle's end.
+OWN = ["t_best_h", "best_production_kmol_per_h", "t_end_h", "cycle_production_kmol_per_h",
+       "end_yield_cumulative", "end_selectivity_cumulative", "end_coke_kg_C", "T_bed_max_cycle_K"]
 
 
 def host(*args, **kw):
@@ -116,7 +120,7 @@ def test_one_time_keeps_the_outlet_names_and_the_cells_are_whole(tmp_path):
     assert r.returncode == 0, r.stderr
     text = (out / "sweep.csv").read_text()
     assert text.splitlines()[0] == ("case,solver.cells,status," + ",".join(FIGURES) +
-                                    ",best_time,t_best_h,best_production_kmol_per_h,calls,wall_s")
+                                    ",best_time," + ",".join(OWN) + ",calls,wall_s")
     assert sorted(r["solver.cells"] for r in table(out / "sweep.csv")) == ["12", "4", "8"]
     assert (out / "sweep.digest").read_text().startswith("morvel-host sweep ")
 
@@ -361,14 +365,14 @@ def with_field(line, column, value):
     (lambda h, r: [h, with_field(r[0], 1, "875"), *r[1:]],
      "line 2: case {c} has inlet.T = 875, and this sweep's case {c} has {T}"),
     (lambda h, r: [h, ",".join(r[0].split(",")[:5]) + "\n", *r[1:]],
-     "line 2: 5 fields where the header has 27"),
+     "line 2: 5 fields where the header has {n}"),
     (lambda h, r: [h, r[0], *r[1:], r[0]], "line 6: case {c} is there twice"),
     (lambda h, r: [h, with_field(r[0], 0, "5"), *r[1:]],
      "line 2: '5' is not a case of this sweep (1 to 4)"),
     (lambda h, r: [h, with_field(r[0], 3, "fine"), *r[1:]],
      "line 2: the status 'fine' is none of ok, stopped: <reason>, failed: <reason>"),
     (lambda h, r: [h, with_field(r[0], 4, "1,5"), *r[1:]],
-     "line 2: 28 fields where the header has 27"),
+     "line 2: {n1} fields where the header has {n}"),
     (lambda h, r: [h.replace("yield", "Yield"), *r],
      "line 1 is another header than this sweep's rows have"),
 ], ids=["values", "cut to 5 fields", "twice", "no such case", "status", "a comma", "header"])
@@ -380,7 +384,8 @@ def test_resume_refuses_rows_edited_by_hand(tmp_path, edit, said):
     r = host(*args, "--resume")
     assert r.returncode == 2, r.stderr
     assert r.stderr == (f"morvel-host: --resume: {rows} "
-                        + said.format(c=first[0], T=first[1])
+                        + said.format(c=first[0], T=first[1], n=len(header.split(",")),
+                                      n1=len(header.split(",")) + 1)
                         + "; mend the file, or --force to start over\n")
     assert rows.read_text() == text
 

@@ -94,6 +94,23 @@ TEST(ReactorCase, EachBadFieldIsNamed) {
        "run.times[0] = 1e+300: a time on stream must be at most 1e+10 h (1.14e+06 years)"},
       {"0.3, 1.0]", "0.3, 1.0, 1.0000001e10]", "run.times[10] = 10000001000.0: a time on stream must"},
       {"times = [0.0, 1e-04", "times = [nan", "run.times[0] = nan: a time must be finite"},
+      // What ends a cycle: with a cycle only, each finite and in its range.
+      {"[cycle]\n", "[cycle]\ncoke_limit = 0.01\n",
+       "cycle.coke_limit = 0.01: ends a cycle, and the case has none: set cycle.regeneration"},
+      {"[cycle]\n", "[cycle]\non_stream = 0.5\n",
+       "cycle.on_stream = 0.5: ends a cycle, and the case has none"},
+      {"[cycle]\n", "[cycle]\nregeneration = 0.25\ncoke_limit = 0.0\n",
+       "cycle.coke_limit = 0.0: must be a positive coke content; leave the key out for no limit"},
+      {"[cycle]\n", "[cycle]\nregeneration = 0.25\ncoke_limit = nan\n",
+       "cycle.coke_limit = nan: must be a positive coke content"},
+      {"[cycle]\n", "[cycle]\nregeneration = 0.25\ncoke_limit = inf\n",
+       "cycle.coke_limit = inf: must be a positive"},
+      {"[cycle]\n", "[cycle]\nregeneration = 0.25\non_stream = nan\n",
+       "cycle.on_stream = nan: must lie between 1e-09 and 1e+10 h"},
+      {"[cycle]\n", "[cycle]\nregeneration = 0.25\non_stream = 1e-12\n",
+       "cycle.on_stream = 1e-12: must be at least 1e-09 h (3.6 us): the time integration cannot"},
+      {"[cycle]\n", "[cycle]\nregeneration = 0.25\non_stream = 2e10\n",
+       "cycle.on_stream = 2e+10: must lie between 1e-09 and 1e+10 h"},
   };
   for (const auto &bad : cases) {
     Case c;

@@ -64,6 +64,27 @@ from a solve in time that stops exactly at t, started from the latest
 state already solved before t (an output time, or an earlier trial), and
 a gas pass at t's coke.
 
+The bed's temperatures at a time on stream: the lowest and highest gas
+temperature anywhere along W in the pass at that time, from the nodes of
+the integration and, inside a step where dT/dW changes sign, from the
+extreme of the step's dense solution.  Over the run to t: the lowest and
+highest of these over the time on stream 0..t, from the fresh bed at t = 0,
+every step in time (the gas pass of its last stage, at the step's end) and
+the output times, and where the extreme lies between two such samples,
+refined between them by Brent's method on the solution in time.
+
+The coke's peak: the largest value of the profile through the coke at the
+inlet itself (a scalar dc/dt = rc of the feed, solved on its own) and the
+cells' contents, each at its cell's middle, carried on straight from the
+last two to the outlet (coke_peak below).
+
+A cycle ends (with a regeneration time) at the first of: the coke's peak
+reaching the case's coke_limit (the first crossing between two samples in
+time, by Brent's method); its fixed time on stream on_stream (the run goes
+on past its last output time to reach it); else the best time on stream.
+There: its production B / (t + R), the cumulative yield and selectivity,
+the coke to burn off and the bed's highest temperature over 0..t.
+
 Both tolerances a tenth change no column at the outlet by more than 4e-12
 of its largest value, no figure of the cycle by more than 8e-12 of its
 largest value, and no figure at the best time by more than 7e-12 of itself
@@ -71,7 +92,7 @@ largest value, and no figure at the best time by more than 7e-12 of itself
 outlet to 1e-12, and Radau in time the same figures of the default cycle
 and at its best time to 8e-12.
 
-Usage: bed_reference.py CASE.toml OUT.csv [--best BEST.csv] [--gas-rtol R]
+Usage: bed_reference.py CASE.toml OUT.csv [--best BEST.csv [--end END.csv]] [--gas-rtol R]
        [--time-rtol R] [--gas-method M] [--time-method M]
 """
 
@@ -83,8 +104,8 @@ import tomllib
 from pathlib import Path
 
 import numpy as np
-from scipy.integrate import DOP853, Radau
-from scipy.optimize import brentq
+from scipy.integrate import DOP853, Radau, solve_ivp
+from scipy.optimize import brentq, minimize_scalar
 
 METHODS = {m.__name__: m for m in (DOP853, Radau)}
 
@@ -110,6 +131,11 @@ COLUMNS = (
     "yield_cumulative",
     "selectivity_cumulative",
     "production_kmol_per_h",
+    "T_bed_max_K",
+    "T_bed_min_K",
+    "T_bed_max_run_K",
+    "T_bed_min_run_K",
+    "coke_peak",
 )
 BEST_COLUMNS = (
     "t_best_h",
@@ -117,6 +143,17 @@ BEST_COLUMNS = (
     "yield_cumulative",
     "selectivity_cumulative",
     "coke_kg_C",
+)
+# The cycle's end: when, why (best_time, coke_limit, on_stream), and the
+# figures there.
+END_COLUMNS = (
+    "t_end_h",
+    "ends_by",
+    "cycle_production_kmol_per_h",
+    "yield_cumulative",
+    "selectivity_cumulative",
+    "coke_kg_C",
+    "T_bed_max_cycle_K",
 )
 
 GAS_RTOL = 1e-12
@@ -149,7 +186,22 @@ def read_case(path):
         "regeneration": (float(d["cycle"]["regeneration"])
                          if "regeneration" in d.get("cycle", {}) else None),
     }
+    cycle = d.get("cycle", {})
+    # kmol C/kg cat and h; None: not set
+    case["coke_limit"] = float(cycle["coke_limit"]) if "coke_limit" in cycle else None
+    case["on_stream"] = float(cycle["on_stream"]) if "on_stream" in cycle else None
     return case
+
+
+def coke_peak(coke, inlet):
+    """The coke where it is highest along the bed, kmol C/kg cat: the
+    largest value of the profile through the coke at the inlet itself
+    (`inlet`, where the gas is the feed) and the cells' contents, each taken
+    at its cell's middle, carried on straight from the last two to the
+    outlet."""
+    c = [max(float(v), 0.0) for v in coke]
+    peak = max([max(inlet, 0.0)] + c)
+    return peak if len(c) == 1 else max(peak, 1.5 * c[-1] - 0.5 * c[-2])
 
 
 class Frame:
@@ -248,6 +300,7 @@ class Bed:
         cell).  Returns the outlet (F(1..4), T, P) and the coking integral
         of each cell, kmol C/h."""
         x = np.array([*self.Fin, self.case["T"], self.case["P"], 0.0])
+        T_lo = T_hi = x[4]
         Q = np.empty(self.cells)
         h = self.h_first
         for k in range(self.cells):
@@ -257,7 +310,11 @@ class Bed:
             s = self.method(self.rhs, W0, x, W1, rtol=self.rtol, atol=self.atol,
                             first_step=first)
             while s.status == "running":
+                dT0 = s.f[4]
                 s.step()
+                T_lo, T_hi = min(T_lo, s.y[4]), max(T_hi, s.y[4])
+                if dT0 * s.f[4] < 0:  # T turns inside the step: its dense solution
+                    T_lo, T_hi = self.turn(s, dT0 > 0, T_lo, T_hi)
             if s.status != "finished":
                 raise RuntimeError(f"gas pass failed in cell {k + 1}")
             if self.h_first is None:  # the fresh bed's first step serves every pass
@@ -269,7 +326,18 @@ class Bed:
             T, P = x[4], x[5]
             if not (273.15 <= T <= 1500.0) or P <= 0.01 * self.case["P"]:
                 raise RuntimeError(f"the bed left the model's range at W = {W1} kg: T {T}, P {P}")
+        self.T_range = (T_lo, T_hi)
         return x[:4].tolist(), x[4], x[5], Q
+
+    def turn(self, s, rises, T_lo, T_hi):
+        """The extreme of T inside the step just taken, where dT/dW changed
+        sign, from the step's dense solution (to 1e-10 of the step in W)."""
+        dense = s.dense_output()
+        sign = -1.0 if rises else 1.0
+        r = minimize_scalar(lambda W: sign * dense(W)[4], bounds=(s.t_old, s.t),
+                            method="bounded", options={"xatol": 1e-10 * (s.t - s.t_old)})
+        T = float(dense(r.x)[4])
+        return (T_lo, max(T_hi, T)) if rises else (min(T_lo, T), T_hi)
 
     def outlet(self, coke):
         F, T, P, _ = self.gas_pass(coke)
@@ -287,6 +355,12 @@ class Bed:
         # whose ratio would read as a selectivity of the opposite sign.
         S = Y / X if F2in > 0 and X > 0 else nan
         return F, [X, Y, S, T, P, float(np.mean(coke)), float(np.max(coke)), H]
+
+    def T_range_at(self, coke):
+        """The lowest and highest gas temperature in the bed at the coke
+        contents `coke`."""
+        self.gas_pass(coke)
+        return self.T_range
 
 
 class Cycle:
@@ -316,6 +390,11 @@ class Cycle:
         # integral crosses zero (the butadiene made, in the first minute).
         Ft = sum(max(f, 0.0) for f in self.Fin)
         self.atol = np.array([1e-5 * time_rtol] * self.n + [1e-8 * time_rtol * Ft] * 3)
+        # States on the solution, with the bed's lowest and highest
+        # temperature there: t -> (state, the step to go on with, (T_lo, T_hi)).
+        self.samples = {}
+        self.extremes = {}  # (bracket, which) -> the extreme found in it
+        self.inlet = None  # the coke at the inlet in time, a dense solution
 
     def rate(self, t, x):
         self.passes += 1
@@ -333,6 +412,10 @@ class Cycle:
                         first_step=None if h is None else min(h, t1 - t0))
         while s.status == "running":
             s.step()
+            # The step's last stage was the gas at its end: a sample of the
+            # bed's temperatures on the solution.
+            if s.status != "failed":
+                self.samples[s.t] = (s.y.copy(), s.h_abs, self.bed.T_range)
         if s.status != "finished":
             raise RuntimeError(f"coke integration failed before t = {t1} h")
         return s.y.copy(), s.h_abs
@@ -354,7 +437,116 @@ class Cycle:
             cumulative = [C / (F2in * t), B / (F2in * t), B / C if C > 0 else nan]
         R = case["regeneration"]
         production = B / (t + R) if R is not None and t + R > 0 else nan
-        return F, [t] + cols + [*x[n:], coke, CARBON * coke] + cumulative + [production]
+        T_lo, T_hi = self.bed.T_range
+        if t not in self.samples:
+            self.samples[t] = (x.copy(), None, (T_lo, T_hi))
+        return F, ([t] + cols + [*x[n:], coke, CARBON * coke] + cumulative + [production]
+                   + [T_hi, T_lo, math.nan, math.nan, self.peak(t, x)])
+
+    def inlet_coke(self, t):
+        """The coke at the inlet itself at t, kmol C/kg cat: dc/dt = rc of
+        the feed at the inlet's T and P on catalyst of that coke, solved on
+        its own over the run's span with DOP853 at rtol 1e-13 (a scalar)."""
+        if self.inlet is None:
+            fr, case = self.bed.frame, self.case
+            f = [max(v, 0.0) for v in self.Fin]
+            y = [v / sum(f) for v in f]
+
+            def rc(_, c):
+                fr.state(case["T"], case["P"], y, max(float(c[0]), 0.0))
+                fr.kinetics()
+                return [fr.yout[7]]
+
+            s = solve_ivp(rc, (0.0, max(self.span(), 1e-300)), [0.0], method="DOP853",
+                          rtol=1e-13, atol=1e-20, dense_output=True)
+            if not s.success:
+                raise RuntimeError(f"the inlet's coke: {s.message}")
+            self.inlet = s.sol
+        return float(self.inlet(t)[0]) if t > 0 else 0.0
+
+    def peak(self, t, x):
+        return coke_peak(x[:self.n], self.inlet_coke(t))
+
+    def state(self, t):
+        """The state at t, from the latest one sampled at or before it, and
+        the bed's temperatures there (sampled too)."""
+        if t not in self.samples:
+            t0 = max(k for k in self.samples if k <= t)
+            x0, h0, _ = self.samples[t0]
+            x, h = self.advance(t0, x0, t, h0)
+            self.samples[t] = (x, h, self.bed.T_range_at(x[:self.n]))
+        return self.samples[t]
+
+    def T_extreme(self, t_end, highest):
+        """The highest (or lowest) gas temperature anywhere in the bed over
+        the time on stream 0..t_end: the extreme of the samples (every step
+        in time, the output times, t = 0 and t_end), where it lies between
+        two of them refined by Brent's method between those two on the
+        solution in time (each trial a solve to it and a gas pass), to
+        1e-5 of their distance (the temperature to 1e-10 of its change
+        over it)."""
+        i = 1 if highest else 0
+        self.state(t_end)
+        ts = sorted(k for k in self.samples if k <= t_end)
+        values = [self.samples[k][2][i] for k in ts]
+        k = (max if highest else min)(range(len(ts)), key=values.__getitem__)
+        if k == 0 or k == len(ts) - 1:
+            return values[k]
+        a, b = ts[k - 1], ts[k + 1]
+        key = (a, b, highest)
+        if key not in self.extremes:
+            sign = -1.0 if highest else 1.0
+            r = minimize_scalar(lambda t: sign * self.state(t)[2][i], bounds=(a, b),
+                                method="bounded", options={"xatol": 1e-5 * (b - a)})
+            found = self.state(float(r.x))[2][i]
+            self.extremes[key] = (max if highest else min)(found, values[k])
+        return self.extremes[key]
+
+    def span(self):
+        """The time on stream the run integrates over: to its last output
+        time, or to a cycle's fixed time on stream where that is later."""
+        on = self.case["on_stream"]
+        return max(self.case["times"][-1], on if on is not None else 0.0)
+
+    def coke_limit_time(self):
+        """The first time the coke's peak reaches the case's coke limit
+        within the run's span, by Brent's method between the samples that
+        bracket it; None where it stays below."""
+        limit, n = self.case["coke_limit"], self.n
+        if limit is None:
+            return None
+        ts = sorted(k for k in self.samples if k <= self.span())
+        peaks = [self.peak(k, self.samples[k][0]) for k in ts]
+        for j in range(1, len(ts)):
+            if peaks[j] >= limit:
+                break
+        else:
+            return None
+        if peaks[j] == limit:
+            return ts[j]
+        return brentq(lambda t: self.peak(t, self.state(t)[0]) - limit, ts[j - 1], ts[j],
+                      xtol=1e-15, rtol=4 * np.finfo(float).eps, maxiter=200)
+
+    def end(self, best):
+        """The cycle's end (END_COLUMNS): at the coke limit where the coke
+        reaches it first, else at the fixed time on stream, else at the best
+        time on stream (best, or None); None where the run holds no end."""
+        case, n = self.case, self.n
+        t, why = None, None
+        if case["on_stream"] is not None:
+            t, why = case["on_stream"], "on_stream"
+        elif best is not None:
+            t, why = best[0], "best_time"
+        t_coke = self.coke_limit_time()
+        if t_coke is not None and (t is None or t_coke < t):
+            t, why = t_coke, "coke_limit"
+        if t is None:
+            return None
+        x = self.state(t)[0]
+        B, C, _ = x[n:]
+        R, F2in = case["regeneration"], self.Fin[1]
+        return [t, why, B / (t + R), B / (F2in * t), B / C if C > 0 else math.nan,
+                CARBON * case["mass"] * float(np.mean(x[:n])), self.T_extreme(t, True)]
 
     def solve(self):
         """Rows at the case's output times, and per output time (t, state,
@@ -371,6 +563,15 @@ class Cycle:
             states.append((t_out, x, h, F[0]))
             if self.log:
                 self.log(f"t = {t_out:g} h: {self.passes} gas passes so far")
+        if 0.0 not in self.samples:  # the fresh bed's hot spot, also where t = 0 is not output
+            self.samples[0.0] = (np.zeros(self.n + 3), None,
+                                 self.bed.T_range_at(np.zeros(self.n)))
+        if self.span() > t:  # on stream past the last output time
+            x, h = self.advance(t, x, self.span(), h)
+            self.samples[self.span()] = (x, h, self.bed.T_range_at(x[:self.n]))
+        iT = COLUMNS.index("T_bed_max_run_K")
+        for r in rows:
+            r[iT], r[iT + 1] = self.T_extreme(r[0], True), self.T_extreme(r[0], False)
         return rows, states
 
     def best(self, states):
@@ -427,10 +628,13 @@ def solve(case, gas_rtol=GAS_RTOL, time_rtol=TIME_RTOL, library=None, log=None,
     rows, states = cycle.solve()
     if not best:
         return rows
-    return rows, cycle.best(states)
+    at_best = cycle.best(states)
+    return rows, at_best, cycle.end(at_best)
 
 
 def fmt(v):
+    if isinstance(v, str):
+        return v
     return "" if math.isnan(v) else repr(float(v))
 
 
@@ -448,6 +652,9 @@ def main(argv=None):
     ap.add_argument("--best", metavar="BEST.csv",
                     help="write the best time on stream and its figures here (a case with"
                     " [cycle] regeneration; no file where the run has no best time)")
+    ap.add_argument("--end", metavar="END.csv",
+                    help="with --best, write the cycle's end and its figures here (no file"
+                    " where the run holds no end)")
     ap.add_argument("--gas-rtol", type=float, default=GAS_RTOL)
     ap.add_argument("--time-rtol", type=float, default=TIME_RTOL)
     ap.add_argument("--gas-method", choices=METHODS, default="DOP853",
@@ -461,14 +668,21 @@ def main(argv=None):
     case = read_case(a.case)
     if a.best and case["regeneration"] is None:
         ap.error(f"--best: {a.case} has no [cycle] regeneration")
+    if a.end and not a.best:
+        ap.error("--end goes with --best")
     rows = solve(case, a.gas_rtol, a.time_rtol, a.library, log,
                  METHODS[a.gas_method], METHODS[a.time_method], best=bool(a.best))
     if a.best:
-        rows, best = rows
+        rows, best, end = rows
         if best is None:
             print(f"{a.case}: no best time on stream within the output times", file=sys.stderr)
         else:
             write_csv([best], a.best, BEST_COLUMNS)
+        if a.end:
+            if end is None:
+                print(f"{a.case}: no end of the cycle within the run", file=sys.stderr)
+            else:
+                write_csv([end], a.end, END_COLUMNS)
     write_csv(rows, a.out)
 
 

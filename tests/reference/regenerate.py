@@ -2,12 +2,14 @@
 """Regenerates the stored reference answers, answers/<case>.csv for every
 cases/<case>.toml, one process per case, several at a time; for a case with
 a [cycle] regeneration time also answers/<case>.best.csv, the best time on
-stream and the figures there (none where the run has no best time).
+stream and the figures there (none where the run has no best time), and
+answers/<case>.end.csv, the cycle's end, why, and the figures there (none
+where the run holds no end).
 
 With --check each case is also solved with both tolerances a tenth, and the
 largest change per column (relative to the column's largest value, as
-compare.py measures the host), and of each figure at the best time
-(relative to itself), is written to answers/convergence.txt with the digits
+compare.py measures the host), and of each figure at the best time and at
+the cycle's end (relative to itself), is written to answers/convergence.txt with the digits
 it leaves settled and the time each solve took.
 
 Usage: regenerate.py [-j N] [--check] [CASE ...], with a Python that has
@@ -16,6 +18,7 @@ checkout's build/default/libmorvel.so.
 """
 
 import argparse
+import csv
 import math
 import os
 import shutil
@@ -39,10 +42,21 @@ def best_path(out):
     return out.with_suffix(".best.csv")
 
 
+def end_path(out):
+    return out.with_suffix(".end.csv")
+
+
+def read_end(path):
+    """{column: value} of an END.csv: a float, or the reason it ends."""
+    with open(path, newline="") as f:
+        (row,) = list(csv.DictReader(f))
+    return {k: v if k == "ends_by" else float(v) for k, v in row.items()}
+
+
 def run(case, out, tighter=False):
     cmd = [sys.executable, str(HERE / "bed_reference.py"), str(case), str(out)]
     if bed_reference.read_case(case)["regeneration"] is not None:
-        cmd += ["--best", str(best_path(out))]
+        cmd += ["--best", str(best_path(out)), "--end", str(end_path(out))]
     if tighter:
         cmd += ["--gas-rtol", f"{bed_reference.GAS_RTOL / 10:g}",
                 "--time-rtol", f"{bed_reference.TIME_RTOL / 10:g}"]
@@ -61,8 +75,9 @@ def convergence(names, tmp, times):
         "Largest change of each column when both tolerances of the reference",
         f"(gas {bed_reference.GAS_RTOL:g}, coke in time {bed_reference.TIME_RTOL:g}) are made a",
         "tenth, relative to the column's largest value, and of each figure at",
-        "the best time on stream relative to itself; digits = -log10 of the",
-        "worst.  Seconds: the stored solve, then the tighter one.",
+        "the best time on stream and at the cycle's end relative to itself;",
+        "digits = -log10 of the worst.  Seconds: the stored solve, then the",
+        "tighter one.",
         "",
     ]
     for name in names:
@@ -74,6 +89,17 @@ def convergence(names, tmp, times):
             at_tight, at_stored = compare.read_table(tight), compare.read_table(stored)
             for k, v in at_stored.items():
                 errs[f"best {k}"] = abs(at_tight[k][0] - v[0]) / abs(v[0])
+        stored, tight = ANSWERS / f"{name}.end.csv", end_path(tmp / f"{name}.tight.csv")
+        if stored.exists() != tight.exists():
+            raise RuntimeError(f"{name}: an end of the cycle at one tolerance only")
+        if stored.exists():
+            at_tight, at_stored = read_end(tight), read_end(stored)
+            if at_tight["ends_by"] != at_stored["ends_by"]:
+                raise RuntimeError(f"{name}: the cycle ends by {at_stored['ends_by']}, "
+                                   f"at tolerances a tenth by {at_tight['ends_by']}")
+            for k, v in at_stored.items():
+                if k != "ends_by":
+                    errs[f"end {k}"] = abs(at_tight[k] - v) / abs(v)
         worst = max(errs.values())
         digits = math.floor(-math.log10(worst)) if worst > 0 else 16
         lines.append(f"{name}: {digits} digits settled; "
@@ -113,10 +139,11 @@ def main(argv=None):
         dt = run(CASES / f"{name}.toml", out, tighter)
         if not tighter:
             best = ANSWERS / f"{name}.best.csv"
-            if best_path(out).exists():
-                best_path(out).replace(best)
-            else:
-                best.unlink(missing_ok=True)
+            for made, kept in ((best_path(out), best), (end_path(out), ANSWERS / f"{name}.end.csv")):
+                if made.exists():
+                    made.replace(kept)
+                else:
+                    kept.unlink(missing_ok=True)
             out.replace(ANSWERS / f"{name}.csv")
         print(f"{name}{' (tolerances /10)' if tighter else ''}: {dt:.0f} s", flush=True)
         return dt

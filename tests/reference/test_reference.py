@@ -9,7 +9,9 @@ output times, and within ten times the change the host's own
 --error-estimate prints for that column.  For a case with a regeneration
 time the best time on stream the host prints, and its figures there, must
 lie within BEST_TOLERANCE of answers/<case>.best.csv, or the host must not
-claim one where the reference has none.
+claim one where the reference has none; and the cycle's end (by its coke
+limit, its fixed time on stream or its best time), why, and its figures
+there within END_TOLERANCE of answers/<case>.end.csv.
 
 TOLERANCE, per column, is ten times the worst error of today's host over
 the cases run here, rounded up to a power of ten; every case in cases/ meets
@@ -25,6 +27,7 @@ the trapezoid, puts the default case's butadiene made 7 % high by 0.1 h and
 library beside it.
 """
 
+import csv
 import math
 import os
 import re
@@ -73,6 +76,20 @@ TOLERANCE = {
     "yield_cumulative": 1e-4,
     "selectivity_cumulative": 1e-4,  # B / C, both within 1e-5 of themselves
     "production_kmol_per_h": 1e-4,  # B / (t + regeneration)
+    # The bed's temperatures along W in the pass at t: as T_out, which is
+    # one of them wherever the bed ends hottest or coldest.
+    "T_bed_max_K": 1e-6,
+    "T_bed_min_K": 1e-6,
+    # The coke's peak through the cells' profile: as the coke's columns.
+    "coke_peak": 1e-4,
+    # Over the run: the host's are the extremes of the passes at the ends
+    # of its steps in time (and at t = 0 and the output times), the
+    # reference's refined between its own; an extreme in time between two
+    # of the host's steps is missed by up to 4.7e-5 (the default's coldest
+    # point, at 0.0044 h, where it moves from inside the bed to the outlet)
+    # and is what the error estimate's run, on shorter steps, sees move.
+    "T_bed_max_run_K": 1e-4,
+    "T_bed_min_run_K": 1e-4,
 }
 
 # The figures at the best time on stream, each relative to itself, beside
@@ -110,7 +127,28 @@ LABELS = {
     "yield_cumulative": "Y_run",
     "selectivity_cumulative": "S_run",
     "production_kmol_per_h": "cycle/kmol/h",
+    "T_bed_max_K": "T_max/K",
+    "T_bed_min_K": "T_min/K",
+    "coke_peak": "c_peak",
+    "T_bed_max_run_K": "T_max_run/K",
+    "T_bed_min_run_K": "T_min_run/K",
 }
+
+# The figures at the cycle's end, each relative to itself.  Its time: where
+# it is the best time, as BEST_TOLERANCE; the fixed time on stream is the
+# case's; at the coke limit the root of peak(t) = limit, whose time moves
+# by the peak's error over d ln(peak)/d ln(t), about 0.2 there: ten times
+# the coke's 1e-6 of itself over that, rounded up.  The figures there as
+# at the best time; the bed's highest temperature as the run's.
+END_TOLERANCE = {
+    "t_end_h": 1e-4,
+    "cycle_production_kmol_per_h": 1e-4,
+    "yield_cumulative": 1e-4,
+    "selectivity_cumulative": 1e-4,
+    "coke_kg_C": 1e-4,
+    "T_bed_max_cycle_K": 1e-4,
+}
+ENDS_BY = {"its best time on stream": "best_time", "its fixed time on stream": "on_stream"}
 
 # The cheap cases: the default, a cold and a pressurised inlet, and the bed
 # without its energy and momentum balances; with a regeneration time, the
@@ -119,13 +157,20 @@ LABELS = {
 # second) and the default with a regeneration so long that the average
 # still rises at the last output time.
 CASES = ["default", "inlet800", "p5atm", "isothermal_no_dp"]
-CYCLE_CASES = ["cycle", "cycle_inlet1000", "cycle_mass10", "cycle_rising"]
+CYCLE_CASES = ["cycle", "cycle_inlet1000", "cycle_mass10", "cycle_rising", "cycle_coke_limit",
+               "cycle_on_stream"]
 
 NUMBER = r"(\S+)"
 BEST_LINE = re.compile(
     rf"^best time on stream: {NUMBER} h \(regeneration {NUMBER} h\): butadiene {NUMBER}"
     rf" kmol/h over the cycle, cumulative yield {NUMBER}, selectivity {NUMBER},"
     rf" coke to burn off {NUMBER} kg C$", re.M)
+
+
+END_LINE = re.compile(
+    rf"^the cycle ends at {NUMBER} h, at (.*?): butadiene {NUMBER} kmol/h over the cycle,"
+    rf" cumulative yield {NUMBER}, selectivity {NUMBER}, coke to burn off {NUMBER} kg C,"
+    rf" the bed at most {NUMBER} K$", re.M)
 
 
 def host_run(case, out_dir, *extra):
@@ -212,6 +257,33 @@ def test_host_finds_the_best_time_on_stream(name, tmp_path):
     assert set(ref) == set(BEST_TOLERANCE)
     over = {k: f"{host[k]!r} against {ref[k]!r}" for k in ref
             if not abs(host[k] - ref[k]) <= BEST_TOLERANCE[k] * abs(ref[k]) + sixth_digit(ref[k])}
+    assert not over, over
+
+
+@pytest.mark.parametrize("name", CYCLE_CASES)
+def test_host_ends_the_cycle(name, tmp_path):
+    """Where and why the host ends the cycle (its coke limit, its fixed time
+    on stream, else its best time), and its figures there, against the
+    reference's own events on its own solution."""
+    _, stdout = host_run(HERE / "cases" / f"{name}.toml", tmp_path)
+    lines = END_LINE.findall(stdout)
+    answer = HERE / "answers" / f"{name}.end.csv"
+    if not answer.exists():  # neither a best time nor a limit reached
+        assert name == "cycle_rising"
+        assert not lines, stdout
+        return
+    assert len(lines) == 1, stdout
+    t, why, production, yield_, selectivity, coke, T_max = lines[0]
+    with open(answer, newline="") as f:
+        (ref,) = list(csv.DictReader(f))
+    ends_by = "coke_limit" if why.startswith("the coke's peak reaching") else ENDS_BY[why]
+    assert ends_by == ref.pop("ends_by")
+    ref = {k: float(v) for k, v in ref.items()}
+    host = dict(zip(END_TOLERANCE, (float(v) for v in (t, production, yield_, selectivity, coke,
+                                                        T_max))))
+    assert set(ref) == set(END_TOLERANCE)
+    over = {k: f"{host[k]!r} against {ref[k]!r}" for k in ref
+            if not abs(host[k] - ref[k]) <= END_TOLERANCE[k] * abs(ref[k]) + sixth_digit(ref[k])}
     assert not over, over
 
 

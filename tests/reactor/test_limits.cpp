@@ -1,0 +1,132 @@
+// The bed's limits as figures (its temperatures anywhere along it, the
+// coke where it is highest) and how a cycle ends: at its best time, at the
+// coke's limit, at a fixed time on stream.
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests_reactor.hpp"
+#include "reactor/bed_temperatures.hpp"
+
+namespace {
+
+using namespace morvel::reactor;
+using morvel::test::run;
+
+TEST(BedLimits, TheCokePeakThroughTheCellsProfile) {
+  // Falling from the inlet: the inlet's own coke.
+  const std::vector<double> falling{0.9, 0.7, 0.5, 0.3}; // at the middles of four cells
+  EXPECT_EQ(coke_peak(falling.data(), 4, 1.0), 1.0);
+  // Rising towards the outlet, carried on straight to it; a peak inside, at
+  // a cell.
+  const std::vector<double> rising{0.3, 0.5}, inside{0.1, 0.6, 0.2};
+  EXPECT_DOUBLE_EQ(coke_peak(rising.data(), 2, 0.2), 0.6);
+  EXPECT_EQ(coke_peak(inside.data(), 3, 0.05), 0.6);
+  // One cell and the inlet; a rounding below zero counts as none.
+  const std::vector<double> one{0.4}, none{-1e-20, -1e-20};
+  EXPECT_EQ(coke_peak(one.data(), 1, 0.3), 0.4);
+  EXPECT_EQ(coke_peak(none.data(), 2, -1e-20), 0.0);
+}
+
+TEST(BedLimits, WhereTheTemperatureTurnsInsideAStep) {
+  // T = 1 - (W - 0.3)^2 on [0, 1], which the cubic Hermite holds exactly.
+  auto T = [](double W) { return 1 - (W - 0.3) * (W - 0.3); };
+  EXPECT_NEAR(turning_point(T(0), T(1), 0.6, -1.4, 1.0), 0.3, 1e-11);
+  // A minimum over a step of 2: T = (W - 1.5)^2 from W = 0.
+  EXPECT_NEAR(turning_point(2.25, 0.25, -3.0, 1.0, 2.0), 0.75, 1e-11);
+}
+
+// The coke's peak is the inlet's, whatever the cells, where the largest
+// cell's coke moves as their size; an isothermal bed stays at its inlet
+// temperature, an adiabatic one on fresh catalyst runs hotter and colder
+// than it, and the run's extremes hold every pass's.
+TEST(BedLimits, FiguresOfTheDefaultBed) {
+  Case c10, c40, c640;
+  c10.cells = 10;
+  c40.cells = 40;
+  c640.cells = 640;
+  c10.times = c40.times = c640.times = {0, 1e-4, 0.01, 0.1};
+  const Result a = run(c10), m = run(c40), b = run(c640);
+  for (std::size_t i = 1; i < a.snapshots.size(); ++i) {
+    const Snapshot &s = a.snapshots[i], &s4 = m.snapshots[i], &f = b.snapshots[i];
+    SCOPED_TRACE(s.t);
+    EXPECT_LT(std::fabs(s.coke_peak - f.coke_peak), 1e-5 * f.coke_peak);
+    EXPECT_LT(std::fabs(s4.coke_peak - f.coke_peak), 1e-5 * f.coke_peak);
+    EXPECT_GT(std::fabs(s4.coke_max - f.coke_max), 1e-4 * f.coke_max);
+    EXPECT_GE(s.coke_peak, s.coke_max);
+  }
+  const Case &coarse = c40;
+  const Snapshot &fresh = b.snapshots[0];
+  EXPECT_GT(fresh.T_bed_max, coarse.T_in + 60); // the outlet, 964.59 K
+  EXPECT_LT(fresh.T_bed_min, coarse.T_in - 20); // 879.53 K, 0.075 kg in
+  EXPECT_EQ(fresh.T_bed_max, fresh.outlet.T);
+  for (const Snapshot &s : b.snapshots) {
+    EXPECT_LE(s.T_bed_min, std::min(s.outlet.T, coarse.T_in));
+    EXPECT_GE(s.T_bed_max, std::max(s.outlet.T, coarse.T_in));
+    EXPECT_LE(s.T_bed_min_run, s.T_bed_min);
+    EXPECT_GE(s.T_bed_max_run, fresh.T_bed_max);
+  }
+  Case cold = coarse;
+  cold.adiabatic = false;
+  for (const Snapshot &s : run(cold).snapshots)
+    EXPECT_TRUE(s.T_bed_min == cold.T_in && s.T_bed_max == cold.T_in &&
+                s.T_bed_min_run == cold.T_in && s.T_bed_max_run == cold.T_in);
+}
+
+// The end of a cycle, by each reason, on the default cycle (best time
+// 0.1748 h, the coke's peak 0.0123 there).
+TEST(CycleEnd, EachReason) {
+  Case c;
+  c.regeneration = 0.25;
+  const Result best = run(c);
+  ASSERT_EQ(best.best.outcome, BestTime::Outcome::found);
+  EXPECT_EQ(best.end.by, CycleEnd::Reason::best_time);
+  EXPECT_EQ(best.end.t, best.best.t);
+  EXPECT_EQ(best.end.production, best.best.production);
+  EXPECT_EQ(best.end.coke_kmol, best.best.coke_kmol);
+  EXPECT_EQ(best.end.T_bed_max, best.snapshots[0].T_bed_max); // the fresh bed's hot spot
+
+  // A limit the peak reaches after the best time: the best time ends it.
+  Case late = c;
+  late.coke_limit = 0.0135;
+  EXPECT_EQ(run(late).end.by, CycleEnd::Reason::best_time);
+
+  // A limit reached first, at an output time's own peak: there, and the
+  // figures are that time's.
+  Case early = c;
+  early.coke_limit = best.snapshots[6].coke_peak; // at 0.03 h
+  const Result limited = run(early);
+  ASSERT_EQ(limited.end.by, CycleEnd::Reason::coke_limit);
+  EXPECT_NEAR(limited.end.t, 0.03, 1e-5 * 0.03);
+  EXPECT_NEAR(limited.end.production, cycle_production(limited, limited.snapshots[6]),
+              1e-5 * limited.end.production);
+
+  // A fixed time on stream at an output time: that time's figures exactly;
+  // past the last output time the run goes on to it.
+  Case fixed = c;
+  fixed.on_stream = 0.1;
+  const Result at = run(fixed);
+  ASSERT_EQ(at.end.by, CycleEnd::Reason::on_stream);
+  EXPECT_EQ(at.end.t, 0.1);
+  EXPECT_EQ(at.end.production, cycle_production(at, at.snapshots[7]));
+  EXPECT_EQ(at.end.yield, run_figures(at, at.snapshots[7]).yield);
+  fixed.on_stream = 3.0;
+  const Result past = run(fixed);
+  ASSERT_EQ(past.end.by, CycleEnd::Reason::on_stream);
+  EXPECT_EQ(past.end.t, 3.0);
+  EXPECT_LT(past.end.production, cycle_production(past, past.snapshots.back()));
+  EXPECT_GT(past.end.coke_kmol, past.grid.mass * past.snapshots.back().coke_mean);
+  // ... unless the coke's limit comes first.
+  fixed.coke_limit = early.coke_limit;
+  EXPECT_EQ(run(fixed).end.by, CycleEnd::Reason::coke_limit);
+
+  // No best time and no limit reached: no end; no cycle: none sought.
+  Case rising = c;
+  rising.regeneration = 4.0;
+  rising.coke_limit = 1.0;
+  EXPECT_EQ(run(rising).end.by, CycleEnd::Reason::none);
+  EXPECT_EQ(run(Case{}).end.by, CycleEnd::Reason::none);
+}
+
+} // namespace
