@@ -735,3 +735,16 @@ def test_the_ticks_of_a_figure_that_barely_moves_are_told_apart(tmp_path):
     assert len({f"{t:g}" for t in ticks}) < 11  # six digits repeat a label
     labels = [formats[1] % t for t in ticks]
     assert len(set(labels)) == 11, labels
+
+
+@pytest.mark.parametrize("how, when", [("exit", "during a solve"), ("load-exit", "while loading")])
+def test_a_library_that_ends_the_process_ends_the_sweep_as_a_failure(tmp_path, how, when):
+    # exit(0) from an export would otherwise be the sweep's status: 0, with
+    # no row written and nothing said.
+    lib = os.environ["MORVEL_STOP_FAULT_LIBRARY"]
+    r = host("sweep", "--library", lib, "--vary", "inlet.T=850,900", "--csv", str(tmp_path / "s"),
+             env=dict(os.environ, MORVEL_FAULT_STOP=how))
+    assert r.returncode == 1, r.stderr
+    assert f"morvel-host: library '{lib}' ended the process {when}: the run did not finish\n" \
+        in r.stderr
+    assert "wrote" not in r.stdout
