@@ -107,7 +107,11 @@ std::string json_number(double v) {
   if (std::isinf(v))
     return v > 0 ? "Infinity" : "-Infinity";
   char buf[64];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  std::string s(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  // A double always reads back as one: 650.0, not the whole number 650.
+  if (s.find_first_of(".e") == std::string::npos)
+    s += ".0";
+  return s;
 }
 
 std::string json_string(std::string_view s) {

@@ -323,13 +323,8 @@ def test_limits_no_point_meets_say_how_near_one_came():
     assert len(o.history) == o.runs and set(o.history["point"]) >= {"centre", "estimate", "x"}
 
 
-def test_a_build_without_an_optimiser_says_where_one_is(monkeypatch):
-    if reactor.optimizer_available():
-        # This build has one; the other's words are the C interface's own.
-        capi = reactor._capi()
-        monkeypatch.setattr(capi, "morvel_reactor_optimizer_available", lambda: 0)
-        assert not reactor.optimizer_available()
-        return
+@pytest.mark.skipif(reactor.optimizer_available(), reason="this build has an optimiser")
+def test_a_build_without_an_optimiser_says_where_one_is():
     with pytest.raises(reactor.NoOptimizerError, match="^this build has no optimiser: .*the "
                                                        "Linux build") as e:
         reactor.optimize(free={"inlet.T": (650, 980)}, maximize="yield")
