@@ -616,7 +616,7 @@ static void sensitivities_on_every_build(void) {
   CHECK(api.sens_solve(r, 3) == MORVEL_REACTOR_DONE, "%s", api.sens_message(r));
   const char *answer = api.sens_answer(r);
   CHECK(answer && starts_with(answer, "{\"fields\": [{\"field\": \"inlet.T\", \"unit\": \"K\", "
-                                      "\"value\": 900, \"step\": 0.9}]") &&
+                                      "\"value\": 900.0, \"step\": 0.9}]") &&
             strstr(answer, "\"runs\": 5, \"failed\": 0") != NULL,
         "answer %s", answer ? answer : "NULL");
   api.sens_free(r);
