@@ -828,8 +828,8 @@ class Optimum:
 
     starts: a Table, one row per start: start, from and to of each free
     field (from inlet.T, to inlet.T), objective, feasible, violation (the
-    least, relative to the limit), ended (NLopt's reason), evaluations,
-    runs.  history: a Table of every case the search ran, the columns of
+    least of its points beyond a limit, relative to the limit; inf where
+    none was), ended (NLopt's reason), evaluations, runs.  history: a Table of every case the search ran, the columns of
     the host's optimize.csv: case (in the order they ended), the free
     fields, status, every figure, start (from 1; 0 for the error
     estimate's runs), iteration (the start's evaluation) and point ("x",
@@ -1076,7 +1076,7 @@ def sensitivity(case=None, *, of=None, fields=None, at=None, step=None, jobs=Non
     capi = _capi()
     pairs = []
     for key, names in (("of", of), ("fields", fields)):
-        names = _texts(key, names, f"a name or a list of names")
+        names = _texts(key, names, "a name or a list of names")
         if not names:
             raise ValueError(f"{key}=[]: give at least one name")
         pairs.append((key, ",".join(names)))
