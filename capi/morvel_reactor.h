@@ -43,7 +43,8 @@ enum {
   MORVEL_REACTOR_NO_LIBRARY = 3, /* the model library did not load or lacks an export */
   MORVEL_REACTOR_FAILED = 4,    /* the run failed; the rows before it are kept */
   MORVEL_REACTOR_CANCELLED = 5, /* cancelled; the rows before it are kept */
-  MORVEL_REACTOR_NO_CASE_FILE = 6 /* the case file could not be read */
+  MORVEL_REACTOR_NO_CASE_FILE = 6, /* the case file could not be read */
+  MORVEL_REACTOR_NO_OPTIMIZER = 7  /* this build has no optimiser (Windows) */
 };
 
 /* Every text this interface takes is UTF-8 and ends at its NUL; a path too
@@ -147,9 +148,9 @@ MORVEL_REACTOR_API int morvel_reactor_usable_cores(void);
  * A case study, as `morvel-host sweep`: a base case with some of its
  * numeric fields varied over a grid or a Latin hypercube, each case solved
  * on one of a number of threads, one row of outlet figures per case.  The
- * arguments are the host's texts, read and checked as the host reads them,
- * and a refusal's message is the host's, naming the option (--vary, --at,
- * --sample, --seed) as the host does.
+ * arguments are the host's texts, read and checked as the host reads them;
+ * a refusal's message names the argument by its name here (vary, at,
+ * sample, seed) and its text: vary inlet.T=200:900:3: inlet.T = 200.0: ...
  */
 typedef struct morvel_reactor_sweep morvel_reactor_sweep;
 
@@ -207,8 +208,8 @@ MORVEL_REACTOR_API int morvel_reactor_sweep_solve_into(morvel_reactor_sweep *swe
                                                       const int64_t *offsets, const int *kinds);
 
 /* Asks a sweep under way, or one to come, to start no further case; the
- * cases under way run to their end and keep their rows, as the host's
- * sweep does on Ctrl-C.  Safe from any thread while the handle lives. */
+ * cases under way end after their pass of the gas, and give no row.  Safe
+ * from any thread while the handle lives. */
 MORVEL_REACTOR_API void morvel_reactor_sweep_cancel(morvel_reactor_sweep *sweep);
 
 MORVEL_REACTOR_API int morvel_reactor_sweep_status(const morvel_reactor_sweep *sweep);
@@ -232,8 +233,154 @@ MORVEL_REACTOR_API const char *morvel_reactor_sweep_row_status(const morvel_reac
  * a code: 0 for "", 1 found, 2 still rising, 3 never positive. */
 MORVEL_REACTOR_API const char *
 morvel_reactor_sweep_row_best_time(const morvel_reactor_sweep *sweep, int64_t row);
+/* The words of a best time's outcome code, as a table's best_time column
+ * holds it (0 to 3, as above); NULL for another code. */
+MORVEL_REACTOR_API const char *morvel_reactor_best_time_text(int code);
 
 MORVEL_REACTOR_API void morvel_reactor_sweep_free(morvel_reactor_sweep *sweep);
+
+/*
+ * The best operating point of a case, as `morvel-host optimize`, and the
+ * sensitivities of its figures, as `morvel-host sensitivity`: the options
+ * read from the host's texts by the host's code, the same search and the
+ * same differences, every case solved by the case study's runner.  The
+ * options are pairs of texts, keys[i] = values[i], a key given once for
+ * each where it takes several; a refusal names the key and the text as
+ * given (free inlet.T=650:600: the box is empty: ...).  The answer of a
+ * DONE handle is a JSON object (NaN and Infinity written so, as the
+ * case's JSON writes them), its numbers the shortest decimals that read
+ * back to the same doubles.
+ */
+
+/* Whether this build has the optimiser: 1, or 0 where it has no NLopt
+ * (the Windows build): every optimize handle then has the status
+ * NO_OPTIMIZER and a message that says where an optimiser is. */
+MORVEL_REACTOR_API int morvel_reactor_optimizer_available(void);
+
+typedef struct morvel_reactor_optimize morvel_reactor_optimize;
+
+/* Reads the base case (case_toml, source as for morvel_reactor_prepare)
+ * and the problem, checks it and opens the library.  The keys:
+ *   free        FIELD=LOW:HIGH, a free field and its box (once or more)
+ *   maximize    FIGURE, or minimize FIGURE: the objective (one of them)
+ *   subject_to  FIGURE<=VALUE or FIGURE>=VALUE: a limit (any number)
+ *   xtol        FIELD=DX: a free field's tolerance in its unit (any number)
+ *   ftol        the objective's tolerance in its unit (default: the runs'
+ *               error estimate at the box's centre)
+ *   starts      1 to 1000 (default: the threads of the solve)
+ *   seed        the starts' Latin hypercube's, 0 to 2^64 - 1 (default 1)
+ *   algorithm   a local algorithm of NLopt (default LD_SLSQP)
+ *   parallel    starts (each start on a thread) or points (a gradient's
+ *               cases at once)
+ *   at          T1,T2,...: the reported times (default: the case's last)
+ * Returns NULL only when out of memory; else a handle whose status is
+ * READY, or REFUSED, NO_LIBRARY, NO_CASE_FILE or NO_OPTIMIZER with a
+ * message. */
+MORVEL_REACTOR_API morvel_reactor_optimize *
+morvel_reactor_optimize_prepare(const char *library_path, const char *case_toml,
+                                const char *source, int64_t n, const char *const *keys,
+                                const char *const *values);
+MORVEL_REACTOR_API morvel_reactor_optimize *
+morvel_reactor_optimize_prepare_file(const char *library_path, const char *case_path, int64_t n,
+                                     const char *const *keys, const char *const *values);
+
+/* Runs the search of a READY handle on up to threads threads (1 to 4096).
+ * Returns DONE once it ended, whether or not a point met every limit (the
+ * answer's "found"; where none did, the message says why); CANCELLED
+ * where a cancel ended it; REFUSED for the thread count; FAILED where it
+ * could not run (the objective's error estimate could not be made). */
+MORVEL_REACTOR_API int morvel_reactor_optimize_solve(morvel_reactor_optimize *search,
+                                                     int threads);
+
+/* Asks a search under way, or one to come, to start no further case; the
+ * cases under way run to their end.  Safe from any thread. */
+MORVEL_REACTOR_API void morvel_reactor_optimize_cancel(morvel_reactor_optimize *search);
+
+MORVEL_REACTOR_API int morvel_reactor_optimize_status(const morvel_reactor_optimize *search);
+MORVEL_REACTOR_API const char *
+morvel_reactor_optimize_message(const morvel_reactor_optimize *search);
+
+/* The answer of a DONE search (NULL otherwise): an object with
+ *   found, start (from 1; 0: none), maximize, objective_name, objective;
+ *   free: per free field {field, unit, low, high, xtol, value, bound:
+ *     "lower", "upper" or null};
+ *   limits: per limit {text, figure, at_most, limit, value, active};
+ *   figures: the optimum's row, {name: value} (null: none found);
+ *   starts: per start {from, to, objective, feasible, violation, ended,
+ *     evaluations, runs};
+ *   least_violation: where no point met the limits {limit, value, share,
+ *     at}, else null;
+ *   algorithm, threads, ftol, ftol_given, ftol_raised, error_estimate,
+ *   runs, failed, seconds. */
+MORVEL_REACTOR_API const char *
+morvel_reactor_optimize_answer(const morvel_reactor_optimize *search);
+
+/* Every case the search ran, one row each in the order they ended, as the
+ * host's optimize.csv holds them: case (from 1), the free fields, status
+ * (0 ok, 1 stopped, 2 failed), the figures, start (from 1; 0 for the error
+ * estimate's runs), iteration (the start's evaluation; 0 for those) and
+ * point (0 here; its text is morvel_reactor_optimize_row_point). */
+MORVEL_REACTOR_API const char *
+morvel_reactor_optimize_columns(const morvel_reactor_optimize *search);
+MORVEL_REACTOR_API int64_t morvel_reactor_optimize_rows(const morvel_reactor_optimize *search);
+MORVEL_REACTOR_API const double *
+morvel_reactor_optimize_table(const morvel_reactor_optimize *search);
+/* A row's status as the host writes it ("ok", "stopped: ...", "failed:
+ * ..."), and its point's part: "x", the point the method asked for;
+ * "+FIELD", "-FIELD" (and "++FIELD", "--FIELD" at a bound), a central
+ * difference's; "centre", "estimate", the error estimate's.  NULL for no
+ * such row. */
+MORVEL_REACTOR_API const char *
+morvel_reactor_optimize_row_status(const morvel_reactor_optimize *search, int64_t row);
+MORVEL_REACTOR_API const char *
+morvel_reactor_optimize_row_point(const morvel_reactor_optimize *search, int64_t row);
+
+MORVEL_REACTOR_API void morvel_reactor_optimize_free(morvel_reactor_optimize *search);
+
+typedef struct morvel_reactor_sensitivity morvel_reactor_sensitivity;
+
+/* Reads the base case and the request, checks it and opens the library.
+ * The keys:
+ *   of      FIGURE,...: the figures differentiated
+ *   fields  FIELD,...: the fields they are differentiated by
+ *   at      T1,T2,...: the reported times (default: the case's last)
+ *   step    the larger step, a share of each field's value (default 0.001)
+ * Returns as morvel_reactor_optimize_prepare does (never NO_OPTIMIZER). */
+MORVEL_REACTOR_API morvel_reactor_sensitivity *
+morvel_reactor_sensitivity_prepare(const char *library_path, const char *case_toml,
+                                   const char *source, int64_t n, const char *const *keys,
+                                   const char *const *values);
+MORVEL_REACTOR_API morvel_reactor_sensitivity *
+morvel_reactor_sensitivity_prepare_file(const char *library_path, const char *case_path,
+                                        int64_t n, const char *const *keys,
+                                        const char *const *values);
+
+/* Runs the base case and four cases a field on up to threads threads (1 to
+ * 4096).  Returns DONE (where some cases failed the message counts them
+ * and the derivatives they serve are NaN), CANCELLED, REFUSED for the
+ * thread count, or FAILED where the base case itself did not run to its
+ * end. */
+MORVEL_REACTOR_API int morvel_reactor_sensitivity_solve(morvel_reactor_sensitivity *request,
+                                                        int threads);
+/* As morvel_reactor_optimize_cancel. */
+MORVEL_REACTOR_API void morvel_reactor_sensitivity_cancel(morvel_reactor_sensitivity *request);
+MORVEL_REACTOR_API int
+morvel_reactor_sensitivity_status(const morvel_reactor_sensitivity *request);
+MORVEL_REACTOR_API const char *
+morvel_reactor_sensitivity_message(const morvel_reactor_sensitivity *request);
+
+/* The answer of a DONE request (NULL otherwise): an object with
+ *   fields: per field {field, unit, value, step (h)};
+ *   figures: {name: value at the base case};
+ *   derivatives: per figure and field, {figure, field, value, error,
+ *     normalised, normalised_error}: d figure / d field and d ln figure /
+ *     d ln field with their error estimates, NaN where not made;
+ *   failures: each failed case, "FIELD = VALUE: reason";
+ *   runs, failed, seconds, threads. */
+MORVEL_REACTOR_API const char *
+morvel_reactor_sensitivity_answer(const morvel_reactor_sensitivity *request);
+
+MORVEL_REACTOR_API void morvel_reactor_sensitivity_free(morvel_reactor_sensitivity *request);
 
 #ifdef __cplusplus
 }

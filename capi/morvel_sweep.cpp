@@ -2,9 +2,10 @@
 // (morvel_reactor.h): the base case, varied fields, Latin hypercube and
 // reported times read from the same texts by the same code, and the cases
 // run by the same runner (reactor/study), so that a caller gets the host's
-// rows and the host's messages.  A cancel is the runner's stop: no further
-// case starts, those under way end and keep their rows.  No exception
-// leaves a function of this file.
+// rows; a refusal is worded here, naming each argument by its name in this
+// interface (vary, sample, seed, at).  A cancel interrupts: no further case
+// starts, and those under way end after their pass of the gas, without a
+// row.  No exception leaves a function of this file.
 #include "morvel_reactor.h"
 
 #include <algorithm>
@@ -54,19 +55,20 @@ void refuse(morvel_reactor_sweep &s, const std::string &message) {
   s.message = capi::c_text(message);
 }
 
-// A refusal in the host's words, which the Python package rewords.
-std::string host_words(const study::Refusal &r) {
+// A refusal in this interface's words: the argument at fault by its name
+// and its text as given, then why.
+std::string words(const study::Refusal &r) {
   using Item = study::Refusal::Item;
   if (r.item == Item::request)
-    return "sweep: " + r.why;
+    return "vary: give at least one field to vary, FIELD=VALUES";
   if (r.item == Item::design_case)
     return "case " + std::to_string(r.index + 1) + " (" + r.text + "): " + r.why;
-  const char *option = r.item == Item::vary     ? "--vary"
-                       : r.item == Item::sample ? "--sample"
-                       : r.item == Item::seed   ? "--seed"
-                       : r.item == Item::at     ? "--at"
-                                                : "--shard";
-  return option + (r.text.empty() ? std::string() : " " + r.text) + ": " + r.why;
+  const char *argument = r.item == Item::vary     ? "vary"
+                         : r.item == Item::sample ? "sample"
+                         : r.item == Item::seed   ? "seed"
+                         : r.item == Item::at     ? "at"
+                                                  : "shard";
+  return argument + (r.text.empty() ? std::string() : " " + r.text) + ": " + r.why;
 }
 
 // The host's plan of a sweep, in its order: the base case, the varied
@@ -98,7 +100,7 @@ bool plan(morvel_reactor_sweep &s, const char *text, const char *source, std::in
   study::Study planned;
   study::Refusal refusal;
   if (!study::prepare(request, s.base, planned, refusal)) {
-    refuse(s, host_words(refusal));
+    refuse(s, words(refusal));
     return false;
   }
   s.design = std::move(planned.design);
@@ -233,7 +235,7 @@ int solve(morvel_reactor_sweep &s, int threads, const Destination &to) {
       }
     };
     ran = study::run(s.base, s.design, todo, s.exports, static_cast<unsigned>(threads),
-                     s.cancel, each);
+                     study::Cancel(s.cancel, true), each);
   } catch (const std::bad_alloc &) {
     out_of_memory = true;
   } catch (const std::exception &e) {
@@ -356,6 +358,12 @@ const char *morvel_reactor_sweep_row_status(const morvel_reactor_sweep *s, int64
   if (row < 0 || static_cast<std::size_t>(row) >= s->statuses.size())
     return nullptr;
   return s->statuses[static_cast<std::size_t>(row)].c_str();
+}
+
+const char *morvel_reactor_best_time_text(int code) {
+  if (code < 0 || code > static_cast<int>(reactor::BestTime::Outcome::never_positive))
+    return nullptr;
+  return study::best_time_text(static_cast<reactor::BestTime::Outcome>(code)).data();
 }
 
 const char *morvel_reactor_sweep_row_best_time(const morvel_reactor_sweep *s, int64_t row) {

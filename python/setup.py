@@ -40,6 +40,7 @@ if PRESET not in PRESETS:
              f"{' or '.join(PRESETS)}")
 BUILD = root / "build" / PRESET
 LIBRARIES, PLATFORM_TAG = PRESETS[PRESET]
+OPTIONAL_LIBRARIES = ("libnlopt.so.0",) if PRESET == "default" else ()
 
 
 class BuildWithLibraries(build_py):
@@ -54,10 +55,16 @@ class BuildWithLibraries(build_py):
                 f"then install the package again."
             )
         package = Path(self.build_lib) / "morvel"
-        for old in [*package.glob("*.so"), *package.glob("*.dll"), *package.glob("*.dylib")]:
+        for old in [*package.glob("*.so"), *package.glob("*.so.*"), *package.glob("*.dll"),
+                    *package.glob("*.dylib")]:
             old.unlink()  # left from another build: one platform's libraries only
         for name in LIBRARIES:
             shutil.copyfile(BUILD / name, package / name)
+        # The optimiser's NLopt, which the build copies beside the reactor's
+        # interface where it has one; the interface finds it there.
+        for name in OPTIONAL_LIBRARIES:
+            if (BUILD / name).is_file():
+                shutil.copyfile(BUILD / name, package / name)
         # The built package knows its version without its checkout.
         source = (here / "morvel" / "_version.py").read_text()
         built = source.replace("\nBUILT = None\n", f"\nBUILT = {VERSION!r}\n")

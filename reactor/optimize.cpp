@@ -62,10 +62,11 @@ bool find_figure(std::string_view name, const std::vector<double> &at, std::stri
   return false;
 }
 
-bool parse_free(std::string_view text, const Case &base, Free &out, std::string &error) {
+bool parse_free(std::string_view text, const Case &base, Free &out, std::string &error,
+                const Words &words) {
   out = Free{};
   out.text = std::string(text);
-  const std::string at = "--free " + std::string(text) + ": ";
+  const std::string at = words.free + " " + std::string(text) + ": ";
   const std::size_t eq = text.find('=');
   std::string why;
   out.field = field_named(text.substr(0, eq), why);
@@ -115,8 +116,9 @@ bool parse_free(std::string_view text, const Case &base, Free &out, std::string 
   return true;
 }
 
-bool parse_xtol(std::string_view text, std::vector<Free> &free, std::string &error) {
-  const std::string at = "--xtol " + std::string(text) + ": ";
+bool parse_xtol(std::string_view text, std::vector<Free> &free, std::string &error,
+                const Words &words) {
+  const std::string at = words.xtol + " " + std::string(text) + ": ";
   const std::size_t eq = text.find('=');
   std::string why;
   const Field *f = field_named(text.substr(0, eq), why);
@@ -129,7 +131,7 @@ bool parse_xtol(std::string_view text, std::vector<Free> &free, std::string &err
     if (x.field == f)
       which = &x;
   if (!which) {
-    error = at + f->name() + " is not a free field (give it a box with --free)";
+    error = at + f->name() + " is not a free field (give it a box with " + words.free + ")";
     return false;
   }
   double dx = 0;
@@ -148,10 +150,10 @@ bool parse_xtol(std::string_view text, std::vector<Free> &free, std::string &err
 }
 
 bool parse_limit(std::string_view text, const std::vector<double> &at, Limit &out,
-                 std::string &error) {
+                 std::string &error, const Words &words) {
   out = Limit{};
   out.text = std::string(text);
-  const std::string where = "--subject-to " + std::string(text) + ": ";
+  const std::string where = words.subject_to + " " + std::string(text) + ": ";
   std::size_t op = text.find("<=");
   out.at_most = true;
   if (op == text.npos) {
@@ -164,8 +166,8 @@ bool parse_limit(std::string_view text, const std::vector<double> &at, Limit &ou
   }
   out.figure = std::string(text.substr(0, op));
   std::string why;
-  if (!find_figure(out.figure, at, "--subject-to", out.index, why)) {
-    error = "--subject-to " + std::string(text) + ": " + why.substr(why.find(": ") + 2);
+  if (!find_figure(out.figure, at, words.subject_to, out.index, why)) {
+    error = where + why.substr(why.find(": ") + 2);
     return false;
   }
   if (!text::read_real(text.substr(op + 2), out.value, why)) {
@@ -256,20 +258,20 @@ void dummy_constraints(unsigned m, double *r, unsigned, const double *, double *
 
 bool check(Problem &p, std::string &error) {
   if (p.free.empty()) {
-    error = "give at least one --free FIELD=LOW:HIGH";
+    error = "give at least one " + p.words.free + " FIELD=LOW:HIGH";
     return false;
   }
   for (std::size_t i = 0; i < p.free.size(); ++i)
     for (std::size_t j = 0; j < i; ++j)
       if (p.free[i].field == p.free[j].field) {
-        error = "--free " + p.free[i].text + ": " + p.free[i].field->name() +
-                " is free twice (--free " + p.free[j].text + ")";
+        error = p.words.free + " " + p.free[i].text + ": " + p.free[i].field->name() +
+                " is free twice (" + p.words.free + " " + p.free[j].text + ")";
         return false;
       }
   nlopt_algorithm a{};
   std::string name;
   if (!algorithm_of(p.algorithm, a, name)) {
-    error = "--algorithm " + p.algorithm + ": not a local algorithm of NLopt; they are " +
+    error = p.words.algorithm + " " + p.algorithm + ": not a local algorithm of NLopt; they are " +
             joined(local_names());
     return false;
   }
@@ -277,7 +279,7 @@ bool check(Problem &p, std::string &error) {
   const unsigned n = static_cast<unsigned>(p.free.size());
   Opt o(a, n);
   if (!o.o) {
-    error = "--algorithm " + name + ": NLopt cannot create it for " + std::to_string(n) +
+    error = p.words.algorithm + " " + name + ": NLopt cannot create it for " + std::to_string(n) +
             " free fields";
     return false;
   }
@@ -292,8 +294,8 @@ bool check(Problem &p, std::string &error) {
                                                     dummy_constraints, nullptr, tol.data()) >= 0)
           takes.push_back(l);
       }
-      error = "--algorithm " + name + ": takes no limits (--subject-to); those that do are " +
-              joined(takes);
+      error = p.words.algorithm + " " + name + ": takes no limits (" + p.words.subject_to +
+              "); those that do are " + joined(takes);
       return false;
     }
   }
@@ -658,7 +660,7 @@ bool solve(const Problem &p, const Exports &e, const std::function<void(const Po
     for (std::size_t j = 0; j < n; ++j)
       where += (j ? ", " : "") + p.free[j].field->name() + " = " + text_of(xc[j]);
     error = "the error estimate of " + p.objective_name + " at the box's centre (" + where +
-            ") could not be made (" + why + "); give --ftol in the objective's unit";
+            ") could not be made (" + why + "); give " + p.words.ftol + " in the objective's unit";
     return false;
   }
   out.ftol = p.ftol > 0 ? p.ftol : out.error_estimate;

@@ -27,6 +27,13 @@ inline constexpr const char *missing =
     "the Linux build's morvel-host (the Linux tarball, which carries NLopt, or the .deb); "
     "`sensitivity`, `sweep` and `reactor --set` work here";
 
+// What a front end calls the options in the messages below: the host's
+// command line by default; the C interface names its keys.
+struct Words {
+  std::string free = "--free", xtol = "--xtol", subject_to = "--subject-to",
+              algorithm = "--algorithm", ftol = "--ftol";
+};
+
 // A free field and its box, in the field's unit; xtol is the stopping
 // tolerance in the same unit (by default a thousandth of the box).
 struct Free {
@@ -39,10 +46,12 @@ struct Free {
 
 // Reads FIELD=LOW:HIGH.  A whole-number field, an empty box or one that
 // leaves the field's range in base is refused.
-bool parse_free(std::string_view text, const Case &base, Free &out, std::string &error);
+bool parse_free(std::string_view text, const Case &base, Free &out, std::string &error,
+                const Words &words = {});
 
 // Reads FIELD=DX into the free field it names.
-bool parse_xtol(std::string_view text, std::vector<Free> &free, std::string &error);
+bool parse_xtol(std::string_view text, std::vector<Free> &free, std::string &error,
+                const Words &words = {});
 
 // A limit on a figure of the row: figure <= value or figure >= value.
 struct Limit {
@@ -63,7 +72,7 @@ bool find_figure(std::string_view name, const std::vector<double> &at, std::stri
 
 // Reads FIGURE<=VALUE or FIGURE>=VALUE.
 bool parse_limit(std::string_view text, const std::vector<double> &at, Limit &out,
-                 std::string &error);
+                 std::string &error, const Words &words = {});
 
 // How the cores are shared: each start on a thread of its own, its cases
 // one after another; or the starts one after another, the points of each
@@ -88,6 +97,7 @@ struct Problem {
   // The central differences' step, a share of each box.
   double step = 1e-4;
   std::size_t max_evaluations = 200; // a start's, each a gradient's cases or one case
+  Words words; // what check and solve call the options
 };
 
 // Checks the algorithm (a local one of NLopt that takes the limits, if

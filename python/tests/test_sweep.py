@@ -1,7 +1,7 @@
 """morvel.reactor.sweep against morvel-host sweep: the same arguments give
 the host's rows (values bit for bit), the host's refusals naming the same
-key, pandas only when asked for, threads at once, and Ctrl-C leaving no
-thread."""
+key, pandas only when asked for, threads at once, and Ctrl-C ending the
+cases under way and leaving no thread."""
 
 import csv
 import math
@@ -123,7 +123,7 @@ def test_a_case_failing_part_way_keeps_the_times_computed(tmp_path):
     assert not np.isnan(got["yield@0.001h"][0]) and np.isnan(got["yield@1h"][0])
 
 
-# --- refusals: the host's message, its option named as the keyword
+# --- refusals: the host's message, the option named by the keyword
 
 REFUSED = [
     # sweep's arguments, the host's, the message's start
@@ -312,21 +312,22 @@ def test_jobs_run_cases_at_once_with_the_interpreter_free():
             assert np.array_equal(one[name], three[name], equal_nan=one[name].dtype.kind == "f"), name
 
 
-def test_ctrl_c_starts_no_further_case_and_leaves_no_thread():
-    # Twelve cases of about two seconds each on four threads, interrupted
-    # after one: the four under way end and no other starts, as with the
-    # host's sweep; KeyboardInterrupt once they have, no thread of the sweep
-    # left, and the next sweep as good as new.  The watchdog kills a child
-    # that hangs, so that every read below ends.
+def test_ctrl_c_ends_the_cases_under_way_and_leaves_no_thread():
+    # Eight cases of half a minute or more each on four threads,
+    # interrupted a second in: the four under way end after their pass of
+    # the gas and no other starts; KeyboardInterrupt once they have, no
+    # thread of the sweep left, and the next sweep as good as new.  A
+    # watchdog armed at the interrupt kills a child whose cases run on to
+    # their end; another one that hangs, so that every read below ends.
     script = textwrap.dedent("""
         import os, sys, threading, time
         sys.path.insert(0, sys.argv[1])
         from morvel import reactor
         case = reactor.default_case()
-        case["solver"]["cells"] = 10000
+        case["solver"].update(cells=100000, bed_rtol=1e-10, time_rtol=1e-9)
         print("ready", flush=True)
         try:
-            reactor.sweep(case, vary={"inlet.T": "860:960:12"}, jobs=4)
+            reactor.sweep(case, vary={"inlet.T": "860:960:8"}, jobs=4)
             print("finished", flush=True)
         except KeyboardInterrupt:
             # A thread joined may take a moment to leave the process.
@@ -343,16 +344,20 @@ def test_ctrl_c_starts_no_further_case_and_leaves_no_thread():
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     watchdog = threading.Timer(120, p.kill)
     watchdog.start()
+    late = threading.Timer(15, p.kill)
     try:
         assert p.stdout.readline() == "ready\n"
         time.sleep(1.0)
         p.send_signal(signal.SIGINT)
+        late.start()
         first = p.stdout.readline()
+        late.cancel()
         out, err = p.communicate(timeout=120)
     finally:
         watchdog.cancel()
+        late.cancel()
         p.kill()
-    assert p.returncode == 0, f"killed by the watchdog: the sweep went on\n{err}"
+    assert p.returncode == 0, f"killed by a watchdog: the cases went on\n{err}"
     assert first == "interrupted, threads 1, native 1\n", \
         first + out + err
     assert out == "then ['ok', 'ok']\n"

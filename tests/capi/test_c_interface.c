@@ -16,11 +16,14 @@
  *     thread and those written into the caller's memory, in case order,
  *     the varied values and the header as the host's sweep.csv, a stop at
  *     the pressure floor among them;
- *   - a sweep's refusals: an option named as the host names it, a thread
+ *   - a sweep's refusals: an argument named by its name here, a thread
  *     count outside 1 to 4096;
- *   - a cancel from another thread: the cases under way end and keep their
- *     rows, no further one starts (CANCELLED); a cancel once every case is
- *     under way leaves every row (DONE).
+ *   - a cancel from another thread: the cases under way end without their
+ *     rows, no further one starts (CANCELLED), one case alone as well;
+ *   - the optimiser where the build has it (a search's answer, its every
+ *     case a row, a refusal naming its key), and where it has not (the
+ *     status and message that say where one is); the sensitivities and
+ *     their refusals on either build.
  */
 #include <math.h>
 #include <stdint.h>
@@ -98,6 +101,25 @@ static struct {
   const double *(*table)(const morvel_reactor_sweep *);
   const char *(*row_status)(const morvel_reactor_sweep *, int64_t);
   void (*free)(morvel_reactor_sweep *);
+  int (*optimizer_available)(void);
+  morvel_reactor_optimize *(*opt_prepare)(const char *, const char *, const char *, int64_t,
+                                          const char *const *, const char *const *);
+  int (*opt_solve)(morvel_reactor_optimize *, int);
+  int (*opt_status)(const morvel_reactor_optimize *);
+  const char *(*opt_message)(const morvel_reactor_optimize *);
+  const char *(*opt_answer)(const morvel_reactor_optimize *);
+  const char *(*opt_columns)(const morvel_reactor_optimize *);
+  int64_t (*opt_rows)(const morvel_reactor_optimize *);
+  const double *(*opt_table)(const morvel_reactor_optimize *);
+  const char *(*opt_row_point)(const morvel_reactor_optimize *, int64_t);
+  void (*opt_free)(morvel_reactor_optimize *);
+  morvel_reactor_sensitivity *(*sens_prepare)(const char *, const char *, const char *, int64_t,
+                                              const char *const *, const char *const *);
+  int (*sens_solve)(morvel_reactor_sensitivity *, int);
+  int (*sens_status)(const morvel_reactor_sensitivity *);
+  const char *(*sens_message)(const morvel_reactor_sensitivity *);
+  const char *(*sens_answer)(const morvel_reactor_sensitivity *);
+  void (*sens_free)(morvel_reactor_sensitivity *);
 } api;
 
 static int resolve(void *lib) {
@@ -127,6 +149,23 @@ static int resolve(void *lib) {
       {"morvel_reactor_sweep_table", (void **)&api.table},
       {"morvel_reactor_sweep_row_status", (void **)&api.row_status},
       {"morvel_reactor_sweep_free", (void **)&api.free},
+      {"morvel_reactor_optimizer_available", (void **)&api.optimizer_available},
+      {"morvel_reactor_optimize_prepare", (void **)&api.opt_prepare},
+      {"morvel_reactor_optimize_solve", (void **)&api.opt_solve},
+      {"morvel_reactor_optimize_status", (void **)&api.opt_status},
+      {"morvel_reactor_optimize_message", (void **)&api.opt_message},
+      {"morvel_reactor_optimize_answer", (void **)&api.opt_answer},
+      {"morvel_reactor_optimize_columns", (void **)&api.opt_columns},
+      {"morvel_reactor_optimize_rows", (void **)&api.opt_rows},
+      {"morvel_reactor_optimize_table", (void **)&api.opt_table},
+      {"morvel_reactor_optimize_row_point", (void **)&api.opt_row_point},
+      {"morvel_reactor_optimize_free", (void **)&api.opt_free},
+      {"morvel_reactor_sensitivity_prepare", (void **)&api.sens_prepare},
+      {"morvel_reactor_sensitivity_solve", (void **)&api.sens_solve},
+      {"morvel_reactor_sensitivity_status", (void **)&api.sens_status},
+      {"morvel_reactor_sensitivity_message", (void **)&api.sens_message},
+      {"morvel_reactor_sensitivity_answer", (void **)&api.sens_answer},
+      {"morvel_reactor_sensitivity_free", (void **)&api.sens_free},
   };
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
     void *f = symbol(lib, names[i].name);
@@ -426,12 +465,12 @@ static void a_refusal_names_the_option(void) {
   const char *vary[] = {"inlet.T=200:900:3"};
   morvel_reactor_sweep *s = api.sweep_prepare(library, short_case, NULL, 1, vary, NULL, NULL, NULL);
   CHECK(api.status(s) == MORVEL_REACTOR_REFUSED, "status %d", api.status(s));
-  CHECK(starts_with(api.message(s), "--vary inlet.T=200:900:3: inlet.T = 200.0: must lie between"),
+  CHECK(starts_with(api.message(s), "vary inlet.T=200:900:3: inlet.T = 200.0: must lie between"),
         "message %s", api.message(s));
   CHECK(api.solve(s, 2) == MORVEL_REACTOR_REFUSED && api.rows(s) == 0, "a refused sweep solved");
   api.free(s);
   s = api.sweep_prepare(library, short_case, NULL, 0, NULL, NULL, NULL, NULL);
-  CHECK(strcmp(api.message(s), "sweep: give at least one --vary FIELD=VALUES") == 0, "%s",
+  CHECK(strcmp(api.message(s), "vary: give at least one field to vary, FIELD=VALUES") == 0, "%s",
         api.message(s));
   api.free(s);
   const int threads[] = {0, -1, 4097};
@@ -494,34 +533,123 @@ static void solve_and_cancel(const char *vary, int threads, int ms) {
 #endif
 }
 
-static void a_cancel_lets_the_cases_under_way_end(void) {
+static void a_cancel_ends_the_cases_under_way(void) {
   /* Eight cases of about two seconds each on two threads, cancelled a
-   * third of a second in: the two under way end with their rows, no
+   * third of a second in: the two under way end without their rows, no
    * other starts. */
   solve_and_cancel("inlet.T=860:960:8", 2, 300);
   CHECK(long_status == MORVEL_REACTOR_CANCELLED, "status %d: %s", long_status,
         api.message(long_sweep));
-  CHECK(api.rows(long_sweep) == 2, "%lld rows", (long long)api.rows(long_sweep));
-  CHECK(strcmp(api.message(long_sweep), "interrupted: 6 cases were not run") == 0, "%s",
+  CHECK(api.rows(long_sweep) == 0 && api.table(long_sweep) == NULL, "%lld rows",
+        (long long)api.rows(long_sweep));
+  CHECK(strcmp(api.message(long_sweep), "interrupted: 8 cases were not run") == 0, "%s",
         api.message(long_sweep));
-  size_t width = 1;
-  for (const char *p = api.columns(long_sweep); *p; ++p)
-    width += *p == ',';
-  const double *t = api.table(long_sweep);
-  CHECK(t && api.rows(long_sweep) == 2 && t[0] == 1 && t[width] == 2,
-        "the rows are not cases 1 and 2");
-  for (int64_t i = 0; i < api.rows(long_sweep); ++i)
-    CHECK(strcmp(api.row_status(long_sweep, i), "ok") == 0, "row %lld: %s", (long long)i,
-          api.row_status(long_sweep, i));
   api.free(long_sweep);
-  /* One case, cancelled while it runs: every case ran, and the sweep is
-   * done, not cancelled. */
+  /* One case, cancelled while it runs: it ends there. */
   solve_and_cancel("inlet.T=900", 2, 300);
-  CHECK(long_status == MORVEL_REACTOR_DONE && api.rows(long_sweep) == 1 &&
-            strcmp(api.message(long_sweep), "") == 0,
+  CHECK(long_status == MORVEL_REACTOR_CANCELLED && api.rows(long_sweep) == 0 &&
+            strcmp(api.message(long_sweep), "interrupted: 1 cases were not run") == 0,
         "status %d, %lld rows: %s", long_status, (long long)api.rows(long_sweep),
         api.message(long_sweep));
   api.free(long_sweep);
+}
+
+/* --- the optimiser and the sensitivities */
+
+static void the_optimiser_or_where_one_is(void) {
+  const char *keys[] = {"free", "maximize", "starts", "at"};
+  const char *values[] = {"inlet.T=850:950", "yield", "2", "0.01"};
+  morvel_reactor_optimize *o = api.opt_prepare(library, short_case, NULL, 4, keys, values);
+  if (!api.optimizer_available()) {
+    CHECK(o && api.opt_status(o) == MORVEL_REACTOR_NO_OPTIMIZER &&
+              starts_with(api.opt_message(o), "this build has no optimiser") &&
+              strstr(api.opt_message(o), "the Linux build") != NULL,
+          "no optimiser: status %d: %s", o ? api.opt_status(o) : -1, o ? api.opt_message(o) : "");
+    CHECK(api.opt_solve(o, 2) == MORVEL_REACTOR_NO_OPTIMIZER && api.opt_answer(o) == NULL &&
+              api.opt_rows(o) == 0,
+          "a build without an optimiser solved");
+    api.opt_free(o);
+    return;
+  }
+  CHECK(api.opt_status(o) == MORVEL_REACTOR_READY, "%s", api.opt_message(o));
+  CHECK(api.opt_solve(o, 2) == MORVEL_REACTOR_DONE, "%s", api.opt_message(o));
+  const char *answer = api.opt_answer(o);
+  CHECK(answer && starts_with(answer, "{\"found\": true, \"start\": ") &&
+            strstr(answer, "\"field\": \"inlet.T\"") != NULL,
+        "answer %s", answer ? answer : "NULL");
+  /* Every case a row: the error estimate's two, then the starts' points. */
+  const char *columns = api.opt_columns(o);
+  CHECK(starts_with(columns, "case,inlet.T,status,") &&
+            strcmp(columns + strlen(columns) - strlen(",start,iteration,point"),
+                   ",start,iteration,point") == 0,
+        "columns %s", columns);
+  size_t width = 1;
+  for (const char *p = columns; *p; ++p)
+    width += *p == ',';
+  const double *t = api.opt_table(o);
+  int centre = 0, points = 0;
+  for (int64_t i = 0; i < api.opt_rows(o); ++i) {
+    const char *point = api.opt_row_point(o, i);
+    const double *row = t + (size_t)i * width;
+    CHECK(row[0] == (double)(i + 1) && row[1] >= 850 && row[1] <= 950, "row %lld: %g %g",
+          (long long)i, row[0], row[1]);
+    centre += strcmp(point, "centre") == 0 && row[1] == 900 && row[width - 3] == 0;
+    points += strcmp(point, "x") == 0 && row[width - 3] >= 1 && row[width - 3] <= 2;
+  }
+  CHECK(centre == 1 && points >= 2, "%d centre rows, %d points of the starts", centre, points);
+  CHECK(api.opt_row_point(o, api.opt_rows(o)) == NULL, "no such row");
+  api.opt_free(o);
+  /* A refusal names the key and its text. */
+  const char *bad[] = {"inlet.T=950:850", "yield", "2", "0.01"};
+  o = api.opt_prepare(library, short_case, NULL, 4, keys, bad);
+  CHECK(api.opt_status(o) == MORVEL_REACTOR_REFUSED &&
+            strcmp(api.opt_message(o), "free inlet.T=950:850: the box is empty: LOW (950) must "
+                                       "lie below HIGH (850)") == 0,
+        "%s", api.opt_message(o));
+  api.opt_free(o);
+}
+
+static void sensitivities_on_every_build(void) {
+  const char *keys[] = {"of", "fields", "at"};
+  const char *values[] = {"yield,T_out_K", "inlet.T", "0.01"};
+  morvel_reactor_sensitivity *r = api.sens_prepare(library, short_case, NULL, 3, keys, values);
+  CHECK(api.sens_status(r) == MORVEL_REACTOR_READY, "%s", api.sens_message(r));
+  CHECK(api.sens_solve(r, 3) == MORVEL_REACTOR_DONE, "%s", api.sens_message(r));
+  const char *answer = api.sens_answer(r);
+  CHECK(answer && starts_with(answer, "{\"fields\": [{\"field\": \"inlet.T\", \"unit\": \"K\", "
+                                      "\"value\": 900.0, \"step\": 0.9}]") &&
+            strstr(answer, "\"runs\": 5, \"failed\": 0") != NULL,
+        "answer %s", answer ? answer : "NULL");
+  api.sens_free(r);
+  /* Each refusal names the key and its text: of, fields, step and at over
+   * of=yield, fields=inlet.T. */
+  static const struct {
+    const char *key, *value, *message;
+  } refused[] = {
+      {"of", "yeld", "of yeld: 'yeld' is not a figure of the row; the figures are "},
+      {"fields", "inlet.T,solver.cells",
+       "fields inlet.T,solver.cells: solver.cells takes whole numbers only: it has no "
+       "derivative"},
+      {"step", "0.5", "step 0.5: give a share of the value above 0 and below 0.5"},
+      {"at", "1,x", "at 1,x: 'x' is not a time on stream"},
+      {"of", NULL, "of yield: given twice (of yield)"},
+      {"jobs", "2", "jobs: unknown option; the options are of, fields, at, step"},
+  };
+  for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+    const char *k[] = {"of", "fields", refused[i].key};
+    const char *v[] = {"yield", "inlet.T", refused[i].value ? refused[i].value : "yield"};
+    int n = 3; /* a key of the two in place of its value there */
+    for (int j = 0; j < 2; ++j)
+      if (refused[i].value && strcmp(k[j], refused[i].key) == 0) {
+        v[j] = refused[i].value;
+        n = 2;
+      }
+    r = api.sens_prepare(library, short_case, NULL, n, k, v);
+    CHECK(api.sens_status(r) == MORVEL_REACTOR_REFUSED &&
+              starts_with(api.sens_message(r), refused[i].message),
+          "%s=%s: %s", refused[i].key, v[2], api.sens_message(r));
+    api.sens_free(r);
+  }
 }
 
 int main(void) {
@@ -547,7 +675,9 @@ int main(void) {
   the_best_time_says_why_there_is_none();
   rows_of_any_threads_are_one_threads();
   a_refusal_names_the_option();
-  a_cancel_lets_the_cases_under_way_end();
+  a_cancel_ends_the_cases_under_way();
+  the_optimiser_or_where_one_is();
+  sensitivities_on_every_build();
   if (failures)
     fprintf(stderr, "%d failures\n", failures);
   else

@@ -1,0 +1,841 @@
+// The best operating point of `morvel-host optimize` and the sensitivities
+// of `morvel-host sensitivity` behind the C interface (morvel_reactor.h):
+// the options read from the same texts by the same code (reactor/optimize,
+// reactor/sensitivity), every case run by the case study's runner, so that
+// a caller gets the host's numbers.  A refusal names the option by its key
+// here (free inlet.T=1:2: ...).  The answers come out as JSON, a search's
+// every case as rows of doubles.  No exception leaves a function of this
+// file.
+#include "morvel_reactor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capi/entry.hpp"
+#include "loader/exports.hpp"
+#include "reactor/case.hpp"
+#include "reactor/optimize.hpp"
+#include "reactor/sensitivity.hpp"
+#include "reactor/settings.hpp"
+#include "reactor/study.hpp"
+#include "text/numbers.hpp"
+
+using namespace morvel;
+namespace opt = reactor::optimize;
+namespace sens = reactor::sensitivity;
+namespace study = reactor::study;
+
+// What a search and a derivative share: the case, the library, the state
+// and its message, the cancel, the answer as JSON.
+struct morvel_reactor_search_common {
+  int status = MORVEL_REACTOR_READY;
+  std::string message;
+  reactor::Case base;
+  std::vector<double> at;
+  loader::Library lib;
+  loader::Exports exports;
+  std::atomic<bool> cancel{false};
+  std::string answer; // JSON, once solved
+};
+
+struct morvel_reactor_optimize : morvel_reactor_search_common {
+  opt::Problem problem;
+  bool starts_given = false;
+  // Every case run, in the order they ended: the row's values, its status
+  // and what the point was for.
+  std::string columns;
+  std::size_t width = 0;
+  std::vector<double> table;
+  std::vector<std::string> statuses, points;
+};
+
+struct morvel_reactor_sensitivity : morvel_reactor_search_common {
+  sens::Request request;
+  std::vector<std::string> figure_names;
+};
+
+namespace {
+
+// The most threads, as the host's --jobs and a sweep's.
+constexpr int threads_max = 4096;
+// The most starts, as the host's --starts.
+constexpr std::size_t starts_max = 1000;
+
+constexpr const char *no_optimizer =
+    "this build has no optimiser: NLopt is not built for Windows here.  An optimiser is in "
+    "the Linux build: the package built there, or the Linux build's morvel-host optimize; "
+    "sensitivity and sweep work here";
+
+void refuse(morvel_reactor_search_common &s, const std::string &message) {
+  s.status = MORVEL_REACTOR_REFUSED;
+  s.message = capi::c_text(message);
+}
+
+std::vector<std::string> split(std::string_view s, char by) {
+  std::vector<std::string> out;
+  for (;;) {
+    const std::size_t at = s.find(by);
+    out.emplace_back(s.substr(0, at));
+    if (at == s.npos)
+      return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+std::string joined(const std::vector<std::string> &names) {
+  std::string s;
+  for (const std::string &n : names)
+    s += (s.empty() ? "" : ", ") + n;
+  return s;
+}
+
+// --- JSON
+
+std::string json_number(double v) {
+  if (std::isnan(v))
+    return "NaN";
+  if (std::isinf(v))
+    return v > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  std::string s(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  // A double always reads back as one: 650.0, not the whole number 650.
+  if (s.find_first_of(".e") == std::string::npos)
+    s += ".0";
+  return s;
+}
+
+std::string json_string(std::string_view s) {
+  std::string j = "\"";
+  for (char ch : s) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      j += '\\';
+      j += ch;
+    } else if (u < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      j += buf;
+    } else {
+      j += ch;
+    }
+  }
+  return j + "\"";
+}
+
+std::string json_numbers(const std::vector<double> &v) {
+  std::string j = "[";
+  for (std::size_t i = 0; i < v.size(); ++i)
+    j += (i ? ", " : "") + json_number(v[i]);
+  return j + "]";
+}
+
+// An object built key by key.
+class Object {
+public:
+  Object &add(std::string_view key, const std::string &json) {
+    text_ += (text_.size() > 1 ? ", " : "") + json_string(key) + ": " + json;
+    return *this;
+  }
+  Object &number(std::string_view key, double v) { return add(key, json_number(v)); }
+  Object &whole(std::string_view key, std::size_t v) { return add(key, std::to_string(v)); }
+  Object &truth(std::string_view key, bool v) { return add(key, v ? "true" : "false"); }
+  Object &string(std::string_view key, std::string_view v) { return add(key, json_string(v)); }
+  std::string done() const { return text_ + "}"; }
+
+private:
+  std::string text_ = "{";
+};
+
+std::string unit_of(const reactor::Field &f) {
+  std::string u(f.unit);
+  while (!u.empty() && u.front() == ' ')
+    u.erase(0, 1);
+  return u;
+}
+
+// --- what both read
+
+// The options as (key, text) pairs, each key one of known; false with s
+// refused naming the first unknown key.
+bool read_options(morvel_reactor_search_common &s, std::int64_t n, const char *const *keys,
+                  const char *const *values, const std::vector<std::string> &known,
+                  std::vector<std::pair<std::string, std::string>> &out) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::string key = keys && keys[i] ? keys[i] : "";
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      refuse(s, key + ": unknown option; the options are " + joined(known));
+      return false;
+    }
+    if (!values || !values[i]) {
+      refuse(s, key + ": no value given");
+      return false;
+    }
+    out.emplace_back(std::move(key), values[i]);
+  }
+  return true;
+}
+
+// The one text of a key that takes one, or none; false with s refused
+// where it is given twice.
+bool single(morvel_reactor_search_common &s,
+            const std::vector<std::pair<std::string, std::string>> &options, std::string_view key,
+            const std::string *&out) {
+  out = nullptr;
+  for (const auto &[k, v] : options)
+    if (k == key) {
+      if (out) {
+        refuse(s, std::string(key) + " " + v + ": given twice (" + std::string(key) + " " + *out +
+                      ")");
+        return false;
+      }
+      out = &v;
+    }
+  return true;
+}
+
+// Reads and checks the base case (a study keeps no profile).
+bool read_base(morvel_reactor_search_common &s, const char *text, const char *source) {
+  const std::string from = source && *source ? std::string(source) + ": " : std::string();
+  std::string error;
+  if (!text) {
+    refuse(s, from + "no case text");
+    return false;
+  }
+  const bool read = reactor::read_case(text, source ? source : "", s.base, error);
+  s.base.keep_profiles = false;
+  if (!read || !reactor::check_case(s.base, error)) {
+    refuse(s, from + error);
+    return false;
+  }
+  return true;
+}
+
+// The reported times (at: T1,T2,..., none for the case's last output time)
+// added to the base case's output times, read by the case study's own
+// reader: a design of the base case alone, planned with them.
+bool read_times(morvel_reactor_search_common &s, const std::string *at) {
+  if (!at) {
+    s.at = {s.base.times.back()};
+    return true;
+  }
+  std::string error;
+  const reactor::Field *f = reactor::field_named("inlet.T", error);
+  study::Request r;
+  r.vary = {f->name() + "=" + reactor::toml_number(f->get(s.base))};
+  r.at = *at;
+  r.has_at = true;
+  study::Study planned;
+  study::Refusal refusal;
+  if (!study::prepare(r, s.base, planned, refusal)) {
+    refuse(s, "at " + refusal.text + ": " + refusal.why);
+    return false;
+  }
+  s.at = std::move(planned.at);
+  return true;
+}
+
+bool open_library(morvel_reactor_search_common &s, const char *path) {
+  if (capi::open_library(s.lib, path, s.exports, s.message))
+    return true;
+  s.message = capi::c_text(s.message);
+  s.status = MORVEL_REACTOR_NO_LIBRARY;
+  return false;
+}
+
+// A handle of type H read by plan(h, case text, source, options), then its
+// library opened; NULL only when out of memory.
+template <class H, class Plan>
+H *prepare(const char *library_path, const char *case_path, const char *case_toml,
+           const char *source, Plan plan) {
+  H *h = nullptr;
+  try {
+    h = new H;
+    std::string text;
+    if (case_path) {
+      if (!capi::read_case_file(case_path, text, h->message)) {
+        h->message = capi::c_text(h->message);
+        h->status = MORVEL_REACTOR_NO_CASE_FILE;
+        return h;
+      }
+      case_toml = text.c_str();
+      source = case_path;
+    }
+    if (read_base(*h, case_toml, source) && plan(*h))
+      open_library(*h, library_path);
+    return h;
+  } catch (const std::bad_alloc &) {
+    delete h;
+    return nullptr;
+  } catch (const std::exception &e) {
+    if (!h)
+      return nullptr;
+    refuse(*h, std::string("the options could not be read: ") + e.what());
+    return h;
+  }
+}
+
+bool threads_ok(morvel_reactor_search_common &s, int threads) {
+  if (threads >= 1 && threads <= threads_max)
+    return true;
+  refuse(s, "threads=" + std::to_string(threads) + ": must be a whole number from 1 to " +
+                std::to_string(threads_max));
+  return false;
+}
+
+// --- the search
+
+const std::vector<std::string> optimize_keys{"free",  "maximize", "minimize", "subject_to",
+                                             "xtol",  "ftol",     "starts",   "seed",
+                                             "algorithm", "parallel", "at"};
+
+// The host's reading of a problem, in its order, the options named by
+// their keys.
+bool plan_search(morvel_reactor_optimize &s, std::int64_t n, const char *const *keys,
+                 const char *const *values) {
+  std::vector<std::pair<std::string, std::string>> options;
+  if (!read_options(s, n, keys, values, optimize_keys, options))
+    return false;
+  const std::string *at, *maximize, *minimize, *ftol, *starts, *seed, *algorithm, *parallel;
+  if (!single(s, options, "at", at) || !single(s, options, "maximize", maximize) ||
+      !single(s, options, "minimize", minimize) || !single(s, options, "ftol", ftol) ||
+      !single(s, options, "starts", starts) || !single(s, options, "seed", seed) ||
+      !single(s, options, "algorithm", algorithm) || !single(s, options, "parallel", parallel))
+    return false;
+  if (!read_times(s, at))
+    return false;
+  opt::Problem &p = s.problem;
+  p.words = opt::Words{"free", "xtol", "subject_to", "algorithm", "ftol"};
+  p.base = s.base;
+  p.at = s.at;
+  std::string error;
+  for (const auto &[key, text] : options)
+    if (key == "free") {
+      opt::Free f;
+      if (!opt::parse_free(text, p.base, f, error, p.words)) {
+        refuse(s, error);
+        return false;
+      }
+      p.free.push_back(std::move(f));
+    }
+  if (p.free.empty()) {
+    refuse(s, "give at least one free FIELD=LOW:HIGH");
+    return false;
+  }
+  for (const auto &[key, text] : options)
+    if (key == "xtol" && !opt::parse_xtol(text, p.free, error, p.words)) {
+      refuse(s, error);
+      return false;
+    }
+  if (!maximize == !minimize) {
+    refuse(s, "give one objective: maximize FIGURE or minimize FIGURE" +
+                  std::string(maximize ? " (both are given)" : ""));
+    return false;
+  }
+  p.maximize = maximize != nullptr;
+  p.objective_name = maximize ? *maximize : *minimize;
+  if (!opt::find_figure(p.objective_name, p.at, maximize ? "maximize" : "minimize", p.objective,
+                        error)) {
+    refuse(s, error);
+    return false;
+  }
+  for (const auto &[key, text] : options)
+    if (key == "subject_to") {
+      opt::Limit l;
+      if (!opt::parse_limit(text, p.at, l, error, p.words)) {
+        refuse(s, error);
+        return false;
+      }
+      p.limits.push_back(std::move(l));
+    }
+  if (ftol) {
+    std::string why;
+    if (!text::read_real(*ftol, p.ftol, why) || !(p.ftol > 0)) {
+      refuse(s, "ftol " + *ftol + ": give a positive tolerance in the objective's unit" +
+                    (why.empty() ? "" : " (" + why + ")"));
+      return false;
+    }
+  }
+  if (seed) {
+    const auto r = std::from_chars(seed->data(), seed->data() + seed->size(), p.seed);
+    if (seed->empty() || r.ec != std::errc() || r.ptr != seed->data() + seed->size()) {
+      refuse(s, "seed " + *seed + ": must be a whole number from 0 to 18446744073709551615");
+      return false;
+    }
+  }
+  if (starts) {
+    std::int64_t k = 0;
+    std::string why;
+    if (!text::read_whole(*starts, k, why, 1, static_cast<std::int64_t>(starts_max))) {
+      refuse(s, "starts " + *starts + ": must be a whole number from 1 to " +
+                    std::to_string(starts_max));
+      return false;
+    }
+    p.starts = static_cast<std::size_t>(k);
+    s.starts_given = true;
+  }
+  if (parallel && *parallel != "starts" && *parallel != "points") {
+    refuse(s, "parallel " + *parallel + ": must be starts or points");
+    return false;
+  }
+  p.parallel = parallel && *parallel == "points" ? opt::Parallel::points : opt::Parallel::starts;
+  if (algorithm)
+    p.algorithm = *algorithm;
+  p.threads = 1;
+  if (!opt::check(p, error)) {
+    refuse(s, error);
+    return false;
+  }
+  // Every case as a row: case, the free fields, status, the figures, the
+  // start, its evaluation, the point's part.
+  std::vector<const reactor::Field *> fields;
+  for (const opt::Free &f : p.free)
+    fields.push_back(f.field);
+  std::vector<std::string> names = study::column_names(fields, p.at);
+  for (const char *name : {"start", "iteration", "point"})
+    names.emplace_back(name);
+  s.width = names.size();
+  for (const std::string &name : names)
+    s.columns.append(s.columns.empty() ? "" : ",").append(name);
+  return true;
+}
+
+double status_code(study::Status s) {
+  return s == study::Status::ok ? 0 : s == study::Status::stopped ? 1 : 2;
+}
+
+std::string status_text(const study::Outcome &o) {
+  switch (o.status) {
+  case study::Status::ok: return "ok";
+  case study::Status::stopped: return capi::c_text("stopped: " + o.reason);
+  case study::Status::failed: break;
+  }
+  return capi::c_text("failed: " + o.reason);
+}
+
+// Called for one case at a time.
+void add_row(morvel_reactor_optimize &s, const opt::Point &pt) {
+  const std::size_t number = s.statuses.size() + 1;
+  s.table.push_back(static_cast<double>(number));
+  for (double v : pt.x)
+    s.table.push_back(v);
+  s.table.push_back(status_code(pt.outcome.status));
+  const std::size_t best = study::best_time_position(s.problem.at);
+  const std::vector<double> figures = study::figures_of(pt.outcome.result, s.problem.at);
+  for (std::size_t j = 0; j < figures.size(); ++j) {
+    if (j == best) // the best time's outcome as its code (morvel_reactor_best_time_text)
+      s.table.push_back(static_cast<double>(pt.outcome.result.best.outcome));
+    s.table.push_back(figures[j]);
+  }
+  const bool none = pt.start == opt::Point::none;
+  s.table.push_back(none ? 0.0 : static_cast<double>(pt.start + 1));
+  s.table.push_back(none ? 0.0 : static_cast<double>(pt.iteration));
+  s.table.push_back(0.0);
+  s.statuses.push_back(status_text(pt.outcome));
+  s.points.push_back(pt.role);
+}
+
+std::string search_answer(const opt::Problem &p, const opt::Answer &a) {
+  Object j;
+  j.truth("found", a.found).whole("start", a.found ? a.start + 1 : 0);
+  j.truth("maximize", p.maximize).string("objective_name", p.objective_name);
+  j.number("objective", a.found ? a.objective : std::numeric_limits<double>::quiet_NaN());
+  std::string free = "[";
+  for (std::size_t k = 0; k < p.free.size(); ++k) {
+    const opt::Free &f = p.free[k];
+    Object o;
+    o.string("field", f.field->name()).string("unit", unit_of(*f.field));
+    o.number("low", f.low).number("high", f.high).number("xtol", f.xtol);
+    o.number("value", a.found ? a.x[k] : std::numeric_limits<double>::quiet_NaN());
+    o.add("bound", !a.found || a.bound[k] == 0 ? "null"
+                   : a.bound[k] < 0            ? "\"lower\""
+                                               : "\"upper\"");
+    free += (k ? ", " : "") + o.done();
+  }
+  j.add("free", free + "]");
+  std::string limits = "[";
+  for (std::size_t i = 0; i < p.limits.size(); ++i) {
+    const opt::Limit &l = p.limits[i];
+    Object o;
+    o.string("text", l.text).string("figure", l.figure).truth("at_most", l.at_most);
+    o.number("limit", l.value);
+    o.number("value", a.found ? a.limit_values[i] : std::numeric_limits<double>::quiet_NaN());
+    o.truth("active", a.found && a.limit_active[i]);
+    limits += (i ? ", " : "") + o.done();
+  }
+  j.add("limits", limits + "]");
+  if (a.found) {
+    const std::vector<std::string> names = study::figure_names(p.at);
+    Object figures;
+    for (std::size_t i = 0; i < names.size() && i < a.figures.size(); ++i)
+      figures.number(names[i], a.figures[i]);
+    j.add("figures", figures.done());
+  } else {
+    j.add("figures", "null");
+  }
+  std::string starts = "[";
+  for (std::size_t k = 0; k < a.starts.size(); ++k) {
+    const opt::StartEnd &e = a.starts[k];
+    Object o;
+    o.add("from", json_numbers(e.x0)).add("to", json_numbers(e.x));
+    o.number("objective", e.objective).truth("feasible", e.feasible);
+    o.number("violation", e.violation).string("ended", e.ended);
+    o.whole("evaluations", e.evaluations).whole("runs", e.runs);
+    starts += (k ? ", " : "") + o.done();
+  }
+  j.add("starts", starts + "]");
+  if (!a.found && !p.limits.empty() && std::isfinite(a.least_violation)) {
+    Object o;
+    o.string("limit", p.limits[a.least_violated].text);
+    o.number("value", a.least_violation_value).number("share", a.least_violation);
+    o.add("at", json_numbers(a.least_violation_x));
+    j.add("least_violation", o.done());
+  } else {
+    j.add("least_violation", "null");
+  }
+  j.string("algorithm", p.algorithm).whole("threads", p.threads);
+  j.number("ftol", a.ftol).truth("ftol_given", p.ftol > 0).truth("ftol_raised", a.ftol_raised);
+  j.number("error_estimate", a.error_estimate);
+  j.whole("runs", a.runs).whole("failed", a.failed).number("seconds", a.seconds);
+  return j.done();
+}
+
+std::string point_text(const opt::Problem &p, const std::vector<double> &x) {
+  std::string s;
+  for (std::size_t j = 0; j < p.free.size() && j < x.size(); ++j)
+    s += (j ? ", " : "") + p.free[j].field->name() + " = " + json_number(x[j]);
+  return s;
+}
+
+int solve_search(morvel_reactor_optimize &s, int threads) {
+  if (s.status != MORVEL_REACTOR_READY)
+    return s.status;
+  if (!threads_ok(s, threads))
+    return s.status;
+  opt::Problem &p = s.problem;
+  p.threads = static_cast<unsigned>(threads);
+  if (!s.starts_given)
+    p.starts = p.threads;
+  std::mutex m;
+  bool out_of_memory = false;
+  try {
+    opt::Answer a;
+    std::string error;
+    const bool ran = opt::solve(
+        p, s.exports,
+        [&](const opt::Point &pt) {
+          const std::lock_guard<std::mutex> lock(m);
+          try {
+            add_row(s, pt);
+          } catch (const std::bad_alloc &) {
+            out_of_memory = true;
+            s.cancel = true;
+          }
+        },
+        s.cancel, a, error);
+    if (out_of_memory) {
+      s.status = MORVEL_REACTOR_FAILED;
+      s.message = "out of memory for the rows of the search";
+    } else if (!ran) {
+      s.status = MORVEL_REACTOR_FAILED;
+      s.message = capi::c_text(error);
+    } else if (s.cancel.load()) {
+      s.status = MORVEL_REACTOR_CANCELLED;
+      s.message = "interrupted after " + std::to_string(a.runs) + " runs";
+    } else {
+      s.status = MORVEL_REACTOR_DONE;
+      s.answer = search_answer(p, a);
+      if (!a.found && !p.limits.empty() && std::isfinite(a.least_violation)) {
+        const opt::Limit &l = p.limits[a.least_violated];
+        char share[32];
+        std::snprintf(share, sizeof share, "%.3g", a.least_violation * 100);
+        s.message = capi::c_text(
+            "no point of the box meets the limits: the least violation found is " + l.figure +
+            " = " + json_number(a.least_violation_value) + " against " + l.text + " (" + share +
+            " % of the limit), at " + point_text(p, a.least_violation_x) +
+            "; no optimum is claimed");
+      } else if (!a.found) {
+        s.message = "no start reached a case that ran to its end with " + p.objective_name +
+                    " defined; no optimum is claimed (the rows say why each case stopped)";
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    s.status = MORVEL_REACTOR_FAILED;
+    s.message = "out of memory for the search";
+  } catch (const std::exception &e) {
+    s.status = MORVEL_REACTOR_FAILED;
+    s.message = capi::c_text(std::string("the search could not run: ") + e.what());
+  }
+  if (s.status == MORVEL_REACTOR_FAILED)
+    s.answer.clear();
+  return s.status;
+}
+
+// --- the sensitivities
+
+const std::vector<std::string> sensitivity_keys{"of", "fields", "at", "step"};
+
+// The host's reading of a request, in its order, the options named by
+// their keys.
+bool plan_derivatives(morvel_reactor_sensitivity &s, std::int64_t n, const char *const *keys,
+                      const char *const *values) {
+  std::vector<std::pair<std::string, std::string>> options;
+  if (!read_options(s, n, keys, values, sensitivity_keys, options))
+    return false;
+  const std::string *of, *fields, *at, *step;
+  if (!single(s, options, "of", of) || !single(s, options, "fields", fields) ||
+      !single(s, options, "at", at) || !single(s, options, "step", step))
+    return false;
+  if (!of || !fields) {
+    refuse(s, std::string(!of ? "of" : "fields") + ": give the " +
+                  (!of ? "figures differentiated, of FIGURE,..."
+                       : "fields they are differentiated by, fields FIELD,..."));
+    return false;
+  }
+  if (!read_times(s, at))
+    return false;
+  sens::Request &r = s.request;
+  r.base = s.base;
+  r.at = s.at;
+  std::string error;
+  for (const std::string &name : split(*of, ',')) {
+    std::size_t i = 0;
+    if (!opt::find_figure(name, r.at, "of", i, error)) {
+      refuse(s, error);
+      return false;
+    }
+    r.figures.push_back(i);
+    s.figure_names.push_back(name);
+  }
+  for (const std::string &name : split(*fields, ',')) {
+    const reactor::Field *f = reactor::field_named(name, error);
+    if (!f) {
+      refuse(s, "fields " + *fields + ": " + error);
+      return false;
+    }
+    r.fields.push_back(f);
+  }
+  if (step) {
+    std::string why;
+    if (!text::read_real(*step, r.step, why) || !(r.step > 0 && r.step < 0.5)) {
+      refuse(s, "step " + *step + ": give a share of the value above 0 and below 0.5" +
+                    (why.empty() ? "" : " (" + why + ")"));
+      return false;
+    }
+  }
+  if (!sens::check(r, error)) {
+    refuse(s, "fields " + *fields + ": " + error);
+    return false;
+  }
+  return true;
+}
+
+std::string derivatives_answer(const morvel_reactor_sensitivity &s, const sens::Answer &a,
+                               unsigned threads) {
+  const sens::Request &r = s.request;
+  Object j;
+  std::string fields = "[";
+  for (std::size_t k = 0; k < r.fields.size(); ++k) {
+    Object o;
+    o.string("field", r.fields[k]->name()).string("unit", unit_of(*r.fields[k]));
+    o.number("value", a.x[k]).number("step", a.h[k]);
+    fields += (k ? ", " : "") + o.done();
+  }
+  j.add("fields", fields + "]");
+  Object figures;
+  for (std::size_t i = 0; i < s.figure_names.size(); ++i)
+    figures.number(s.figure_names[i], a.figures[i]);
+  j.add("figures", figures.done());
+  std::string d = "[";
+  for (std::size_t i = 0; i < s.figure_names.size(); ++i)
+    for (std::size_t k = 0; k < r.fields.size(); ++k) {
+      const sens::Derivative &v = a.d[i][k];
+      Object o;
+      o.string("figure", s.figure_names[i]).string("field", r.fields[k]->name());
+      o.number("value", v.value).number("error", v.error);
+      o.number("normalised", v.normalised).number("normalised_error", v.normalised_error);
+      d += (d.size() > 1 ? ", " : "") + o.done();
+    }
+  j.add("derivatives", d + "]");
+  std::string failures = "[";
+  for (std::size_t k = 0; k < a.failures.size(); ++k)
+    failures += (k ? ", " : "") + json_string(capi::c_text(a.failures[k]));
+  j.add("failures", failures + "]");
+  j.whole("runs", a.runs).whole("failed", a.failed).number("seconds", a.seconds);
+  j.whole("threads", std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(a.runs))));
+  return j.done();
+}
+
+int solve_derivatives(morvel_reactor_sensitivity &s, int threads) {
+  if (s.status != MORVEL_REACTOR_READY)
+    return s.status;
+  if (!threads_ok(s, threads))
+    return s.status;
+  try {
+    sens::Request &r = s.request;
+    r.threads = static_cast<unsigned>(threads);
+    sens::Answer a;
+    std::string error;
+    const bool ran = sens::compute(r, s.exports, s.cancel, a, error);
+    if (s.cancel.load()) {
+      s.status = MORVEL_REACTOR_CANCELLED;
+      s.message = "interrupted after " + std::to_string(a.runs) + " runs";
+    } else if (!ran) {
+      s.status = MORVEL_REACTOR_FAILED;
+      s.message = capi::c_text(error);
+    } else {
+      s.status = MORVEL_REACTOR_DONE;
+      s.answer = derivatives_answer(s, a, r.threads);
+      if (a.failed > 0)
+        s.message = capi::c_text(std::to_string(a.failed) + " of " + std::to_string(a.runs) +
+                                 " cases failed, the derivatives they serve are NaN: " +
+                                 a.failures.front() +
+                                 (a.failures.size() > 1 ? "; ..." : ""));
+    }
+  } catch (const std::bad_alloc &) {
+    s.status = MORVEL_REACTOR_FAILED;
+    s.message = "out of memory for the sensitivities";
+  } catch (const std::exception &e) {
+    s.status = MORVEL_REACTOR_FAILED;
+    s.message = capi::c_text(std::string("the sensitivities could not run: ") + e.what());
+  }
+  if (s.status == MORVEL_REACTOR_FAILED)
+    s.answer.clear();
+  return s.status;
+}
+
+morvel_reactor_optimize *prepare_search(const char *library_path, const char *case_path,
+                                        const char *case_toml, const char *source, int64_t n,
+                                        const char *const *keys, const char *const *values) {
+  if (!opt::available()) {
+    // Said before anything is read: nothing here can run it.
+    morvel_reactor_optimize *h = new (std::nothrow) morvel_reactor_optimize;
+    if (h) {
+      h->status = MORVEL_REACTOR_NO_OPTIMIZER;
+      h->message = no_optimizer;
+    }
+    return h;
+  }
+  return prepare<morvel_reactor_optimize>(
+      library_path, case_path, case_toml, source,
+      [&](morvel_reactor_optimize &h) { return plan_search(h, n, keys, values); });
+}
+
+morvel_reactor_sensitivity *prepare_derivatives(const char *library_path, const char *case_path,
+                                                const char *case_toml, const char *source,
+                                                int64_t n, const char *const *keys,
+                                                const char *const *values) {
+  return prepare<morvel_reactor_sensitivity>(
+      library_path, case_path, case_toml, source,
+      [&](morvel_reactor_sensitivity &h) { return plan_derivatives(h, n, keys, values); });
+}
+
+} // namespace
+
+extern "C" {
+
+int morvel_reactor_optimizer_available(void) { return opt::available() ? 1 : 0; }
+
+morvel_reactor_optimize *morvel_reactor_optimize_prepare(const char *library_path,
+                                                         const char *case_toml,
+                                                         const char *source, int64_t n,
+                                                         const char *const *keys,
+                                                         const char *const *values) {
+  return prepare_search(library_path, nullptr, case_toml, source, n, keys, values);
+}
+
+morvel_reactor_optimize *morvel_reactor_optimize_prepare_file(const char *library_path,
+                                                              const char *case_path, int64_t n,
+                                                              const char *const *keys,
+                                                              const char *const *values) {
+  return prepare_search(library_path, case_path ? case_path : "", nullptr, nullptr, n, keys,
+                        values);
+}
+
+int morvel_reactor_optimize_solve(morvel_reactor_optimize *s, int threads) {
+  return solve_search(*s, threads);
+}
+
+void morvel_reactor_optimize_cancel(morvel_reactor_optimize *s) { s->cancel.store(true); }
+
+int morvel_reactor_optimize_status(const morvel_reactor_optimize *s) { return s->status; }
+
+const char *morvel_reactor_optimize_message(const morvel_reactor_optimize *s) {
+  return s->message.c_str();
+}
+
+const char *morvel_reactor_optimize_answer(const morvel_reactor_optimize *s) {
+  return s->answer.empty() ? nullptr : s->answer.c_str();
+}
+
+const char *morvel_reactor_optimize_columns(const morvel_reactor_optimize *s) {
+  return s->columns.c_str();
+}
+
+int64_t morvel_reactor_optimize_rows(const morvel_reactor_optimize *s) {
+  return static_cast<int64_t>(s->statuses.size());
+}
+
+const double *morvel_reactor_optimize_table(const morvel_reactor_optimize *s) {
+  return s->table.empty() ? nullptr : s->table.data();
+}
+
+const char *morvel_reactor_optimize_row_status(const morvel_reactor_optimize *s, int64_t row) {
+  if (row < 0 || static_cast<std::size_t>(row) >= s->statuses.size())
+    return nullptr;
+  return s->statuses[static_cast<std::size_t>(row)].c_str();
+}
+
+const char *morvel_reactor_optimize_row_point(const morvel_reactor_optimize *s, int64_t row) {
+  if (row < 0 || static_cast<std::size_t>(row) >= s->points.size())
+    return nullptr;
+  return s->points[static_cast<std::size_t>(row)].c_str();
+}
+
+void morvel_reactor_optimize_free(morvel_reactor_optimize *s) { delete s; }
+
+morvel_reactor_sensitivity *morvel_reactor_sensitivity_prepare(const char *library_path,
+                                                               const char *case_toml,
+                                                               const char *source, int64_t n,
+                                                               const char *const *keys,
+                                                               const char *const *values) {
+  return prepare_derivatives(library_path, nullptr, case_toml, source, n, keys, values);
+}
+
+morvel_reactor_sensitivity *morvel_reactor_sensitivity_prepare_file(const char *library_path,
+                                                                    const char *case_path,
+                                                                    int64_t n,
+                                                                    const char *const *keys,
+                                                                    const char *const *values) {
+  return prepare_derivatives(library_path, case_path ? case_path : "", nullptr, nullptr, n, keys,
+                             values);
+}
+
+int morvel_reactor_sensitivity_solve(morvel_reactor_sensitivity *s, int threads) {
+  return solve_derivatives(*s, threads);
+}
+
+void morvel_reactor_sensitivity_cancel(morvel_reactor_sensitivity *s) { s->cancel.store(true); }
+
+int morvel_reactor_sensitivity_status(const morvel_reactor_sensitivity *s) { return s->status; }
+
+const char *morvel_reactor_sensitivity_message(const morvel_reactor_sensitivity *s) {
+  return s->message.c_str();
+}
+
+const char *morvel_reactor_sensitivity_answer(const morvel_reactor_sensitivity *s) {
+  return s->answer.empty() ? nullptr : s->answer.c_str();
+}
+
+void morvel_reactor_sensitivity_free(morvel_reactor_sensitivity *s) { delete s; }
+
+} // extern "C"
