@@ -85,7 +85,9 @@ void add_sensitivity_command(CLI::App &app, SensitivityCommand &cmd, const std::
   s->footer("Each field's derivative is a central difference at two steps, h (--step, a share of "
             "the field's value) and h/2, the cases all run at once on every core; the value shown "
             "is the smaller step's with Richardson's correction, and the error estimate is the "
-            "size of that correction (never below the figure's rounding over the step).  Each "
+            "size of that correction or, where larger, of the noise the five runs' fourth "
+            "difference shows (the integration's tolerances), never below the figure's rounding "
+            "over the step.  Each "
             "number is shown to the digits its estimate leaves standing.  A field at zero, unset, "
             "whole-numbered, or at an end of its range that h would step over is refused.\n"
             "FIELD is a numeric case field: " +
