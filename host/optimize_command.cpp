@@ -170,6 +170,16 @@ std::string limits_text(const opt::Problem &p) {
   return s;
 }
 
+// A free field's value at an end of the search, to the digits its
+// stopping tolerance supports; the rows keep every digit.
+std::string field_text(double v, const opt::Free &f) { return format::to_its_digits(v, f.xtol); }
+
+// A limit's figure at the optimum, to the digits its error estimate at the
+// box's centre supports (ten where there is none).
+std::string limit_text(double v, double err) {
+  return std::isfinite(err) && err > 0 ? format::to_its_digits(v, err) : format::general(v, 10);
+}
+
 std::string point_text(const opt::Problem &p, const std::vector<double> &x) {
   std::string s;
   for (std::size_t j = 0; j < p.free.size(); ++j)
@@ -206,18 +216,19 @@ void print_answer(const opt::Problem &p, const opt::Answer &a) {
     const int width = static_cast<int>(w);
     for (std::size_t j = 0; j < p.free.size(); ++j) {
       const opt::Free &f = p.free[j];
+      const std::string u = unit_of(*f.field);
       std::printf("  %-*s %16s  %s\n", width, f.field->name().c_str(),
-                  with_unit(a.x[j], *f.field, 8).c_str(),
+                  (field_text(a.x[j], f) + (u.empty() ? "" : " " + u)).c_str(),
                   a.bound[j] < 0   ? "at its lower bound (active)"
                   : a.bound[j] > 0 ? "at its upper bound (active)"
                                    : "inside its box");
     }
     std::printf("  %-*s %16s  the objective\n", width, p.objective_name.c_str(),
-                general(a.objective, 10).c_str());
+                format::to_its_digits(a.objective, a.ftol).c_str());
     for (std::size_t i = 0; i < p.limits.size(); ++i) {
       const opt::Limit &l = p.limits[i];
       std::printf("  %-*s %16s  limit %s %s: %s\n", width, l.figure.c_str(),
-                  general(a.limit_values[i], 10).c_str(),
+                  limit_text(a.limit_values[i], a.limit_errors[i]).c_str(),
                   l.at_most ? "<=" : ">=", general(l.value, 10).c_str(),
                   a.limit_active[i] ? "active" : "inactive");
     }
@@ -241,11 +252,11 @@ void print_answer(const opt::Problem &p, const opt::Answer &a) {
         to += ' ';
       }
       from += general(se.x0[j], 6);
-      to += se.feasible ? general(se.x[j], 8) : std::string("-");
+      to += se.feasible ? field_text(se.x[j], p.free[j]) : std::string("-");
     }
     std::printf("  %2zu  from %s  to %s  %s  %zu evaluations, %zu runs, %s\n", s + 1, from.c_str(),
                 to.c_str(),
-                se.feasible                   ? general(se.objective, 10).c_str()
+                se.feasible                   ? format::to_its_digits(se.objective, a.ftol).c_str()
                 : std::isfinite(se.violation) ? "(no point within the limits)"
                                               : "(no case of it ran to its end)",
                 se.evaluations, se.runs, se.ended.c_str());

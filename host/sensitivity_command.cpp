@@ -34,23 +34,6 @@ std::vector<std::string> split_names(const std::string &s) {
   }
 }
 
-// A value shown to the digits its error leaves standing: one beyond the
-// first the error reaches, at least two, at most 15.
-std::string to_its_digits(double v, double err) {
-  if (std::isnan(v))
-    return "n/a";
-  int digits = 15;
-  if (err > 0 && v != 0)
-    digits = static_cast<int>(std::floor(std::log10(std::fabs(v) / err))) + 1;
-  // Trailing zeros kept: they are digits the estimate vouches for.
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%#.*g", std::clamp(digits, 2, 15), v);
-  std::string s = buf;
-  if (s.back() == '.')
-    s.pop_back();
-  return s;
-}
-
 std::string error_text(double err) { return std::isnan(err) ? "" : format::general(err, 2); }
 
 std::string unit_of(const reactor::Field &f) {
@@ -73,10 +56,10 @@ void print_sensitivities(const std::vector<std::string> &figures,
     for (std::size_t j = 0; j < fields.size(); ++j) {
       const sens::Derivative &d = a.d[i][j];
       const std::string u = unit_of(*fields[j]);
-      lines.push_back(
-          {{figures[i], fields[j]->name(), u.empty() ? "1" : u, to_its_digits(d.value, d.error),
-            error_text(d.error), to_its_digits(d.normalised, d.normalised_error),
-            error_text(d.normalised_error)}});
+      lines.push_back({{figures[i], fields[j]->name(), u.empty() ? "1" : u,
+                        format::to_its_digits(d.value, d.error), error_text(d.error),
+                        format::to_its_digits(d.normalised, d.normalised_error),
+                        error_text(d.normalised_error)}});
     }
   std::size_t w[7] = {};
   for (const Line &l : lines)
@@ -102,7 +85,9 @@ void add_sensitivity_command(CLI::App &app, SensitivityCommand &cmd, const std::
   s->footer("Each field's derivative is a central difference at two steps, h (--step, a share of "
             "the field's value) and h/2, the cases all run at once on every core; the value shown "
             "is the smaller step's with Richardson's correction, and the error estimate is the "
-            "size of that correction (never below the figure's rounding over the step).  Each "
+            "size of that correction or, where larger, of the noise the five runs' fourth "
+            "difference shows (the integration's tolerances), never below the figure's rounding "
+            "over the step.  Each "
             "number is shown to the digits its estimate leaves standing.  A field at zero, unset, "
             "whole-numbered, or at an end of its range that h would step over is refused.\n"
             "FIELD is a numeric case field: " +

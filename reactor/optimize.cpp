@@ -637,11 +637,17 @@ bool solve(const Problem &p, const Exports &e, const std::function<void(const Po
   }
   const Case fine = refined_case(centre);
   study::Outcome oc = study::run_one(centre, e, 0), of = study::run_one(fine, e, 1);
-  double fc = nan, ff = nan;
+  std::vector<double> figc, figf;
   if (oc.status == study::Status::ok)
-    fc = study::figures_of(oc.result, p.at)[p.objective];
+    figc = study::figures_of(oc.result, p.at);
   if (of.status == study::Status::ok)
-    ff = study::figures_of(of.result, p.at)[p.objective];
+    figf = study::figures_of(of.result, p.at);
+  auto change = [&](std::size_t i) {
+    return figc.empty() || figf.empty() ? nan : std::fabs(figf[i] - figc[i]);
+  };
+  const double fc = figc.empty() ? nan : figc[p.objective];
+  for (const Limit &l : p.limits)
+    out.limit_errors.push_back(change(l.index));
   const std::string why = oc.status != study::Status::ok ? "the case " + oc.reason
                           : of.status != study::Status::ok
                               ? "the refined case " + of.reason
@@ -653,7 +659,7 @@ bool solve(const Problem &p, const Exports &e, const std::function<void(const Po
     pt.outcome = std::move(*o);
     take(std::move(pt));
   }
-  out.error_estimate = std::fabs(ff - fc);
+  out.error_estimate = change(p.objective);
   const bool estimated = std::isfinite(out.error_estimate);
   if (!estimated && !(p.ftol > 0)) {
     std::string where;

@@ -142,6 +142,9 @@ struct Answer {
   std::vector<StartEnd> starts;
   double ftol = 0;           // used, in the objective's unit
   double error_estimate = 0; // of the objective, from a refined run
+  // Each limit's figure's error estimate from the same runs (NaN where
+  // either run left it undefined).
+  std::vector<double> limit_errors;
   bool ftol_raised = false;  // the ftol asked for was finer than the estimate
   std::size_t runs = 0, failed = 0;
   double seconds = 0;

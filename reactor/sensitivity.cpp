@@ -1,5 +1,6 @@
 #include "reactor/sensitivity.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -125,12 +126,20 @@ bool compute(const Request &r, const Exports &e, const std::atomic<bool> &stop, 
       const double d2 = ((*p[2])[c] - (*p[3])[c]) / narrow;
       // The truncation error of a central difference goes as h^2: d2's
       // is (d1 - d2) / 3, which Richardson's step takes out; its size is
-      // the estimate of what is left, and never below the rounding of
-      // the figure over the step.
+      // the estimate of what is left.  A figure also carries the noise of
+      // the integration's own tolerances (a hot spot or a best time
+      // located step by step), which no smaller step removes: the fourth
+      // difference of the five runs, (h/2)^4 times the fourth derivative
+      // for a smooth figure, is about 8 times that noise where it
+      // dominates, and the extrapolated difference carries about
+      // 2 noise / h of it.  The estimate is the larger of the two, and
+      // never below the rounding of the figure over the step.
       Derivative &dv = out.d[i][j];
       dv.value = d2 + (d2 - d1) / 3;
+      const double fourth = (*p[0])[c] - 4 * (*p[2])[c] + 6 * f0 - 4 * (*p[3])[c] + (*p[1])[c];
+      const double noise = std::fabs(fourth) / (2 * h);
       const double rounding = 4 * std::numeric_limits<double>::epsilon() * std::fabs(f0) / h;
-      dv.error = std::max(std::fabs(d2 - d1) / 3, rounding);
+      dv.error = std::max({std::fabs(d2 - d1) / 3, noise, rounding});
       if (f0 != 0) {
         dv.normalised = dv.value * out.x[j] / f0;
         dv.normalised_error = dv.error * std::fabs(out.x[j] / f0);

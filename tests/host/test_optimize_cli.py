@@ -1,8 +1,12 @@
 """morvel-host optimize as a user meets it: the default case's optimum
 against a fine grid of sweep's rows around it (two bounds active; a limit
-and a bound active), the multi-start finding the global one of two optima
-that a single start misses, the rows of every case it ran, cases that stop
-during the search, a limit no point meets, and the refusals."""
+on the bed's temperature and a bound active), shown to the digits its
+tolerances support with every digit in its rows, the multi-start finding
+the global one of two optima that a single start misses, the rows of every
+case it ran, cases that stop during the search, a limit no point meets,
+and the refusals."""
+
+import math
 
 import csv
 import os
@@ -16,7 +20,9 @@ FAULT_LIBRARY = os.environ["MORVEL_COKE_FAULT_LIBRARY"]
 PNG = b"\x89PNG\r\n\x1a\n"
 CYCLE = ["--set", "cycle.regeneration=0.3"]
 BOX = ["--free", "inlet.T=650:980", "--free", "bed.mass=1:4"]
-PRODUCTION = "best_production_kmol_per_h"
+PRODUCTION = "cycle_production_kmol_per_h"
+HOT = "T_bed_max_run_K"
+XTOL = {"inlet.T": 0.33, "bed.mass": 0.003}  # a thousandth of each box
 
 
 def host(*args, **kw):
@@ -29,14 +35,43 @@ def table(path):
 
 
 def optimum(out):
-    """The printed optimum: field or figure -> (value, the rest of its line)."""
+    """The printed optimum: field or figure -> (value, the rest of its line,
+    the value as printed)."""
     block = out.split("optimum (")[1].split("\n\n")[0]
     found = {}
     for line in block.split("\n")[1:]:
         m = re.match(r"^  (\S+) +([-+0-9.e]+)(?: \S+)?  (.*)$", line)
         assert m, line
-        found[m.group(1)] = (float(m.group(2)), m.group(3))
+        found[m.group(1)] = (float(m.group(2)), m.group(3), m.group(2))
     return found
+
+
+def last_digit(text):
+    """The unit of the last digit a number is shown to: 650.0 -> 0.1."""
+    mantissa, _, exponent = text.lower().partition("e")
+    decimals = len(mantissa.split(".")[1]) if "." in mantissa else 0
+    return 10.0 ** (int(exponent or 0) - decimals)
+
+
+def place(tolerance):
+    """The decimal place of a tolerance's first digit: 0.33 -> 0.1."""
+    return 10.0 ** math.floor(math.log10(tolerance))
+
+
+def check_digits(out, best, rows):
+    """Each free field shown through the place of its xtol's first digit,
+    the objective through its ftol's; the optimum's row holds every digit."""
+    ftol = float(re.search(r"; ftol ([0-9.e+-]+) ", out).group(1))
+    for field, tol in XTOL.items():
+        assert last_digit(best[field][2]) == pytest.approx(place(tol)), best[field]
+    assert last_digit(best[PRODUCTION][2]) == pytest.approx(place(ftol)), best[PRODUCTION]
+    mine = [x for x in rows if x["point"] == "x" and x[PRODUCTION] and
+            all(abs(float(x[f]) - best[f][0]) <= last_digit(best[f][2]) / 2 for f in XTOL) and
+            abs(float(x[PRODUCTION]) - best[PRODUCTION][0]) <= place(ftol) / 2]
+    assert mine, "the optimum's own row"
+    # More digits there than shown, read back to the double.
+    assert len(mine[0][PRODUCTION].lstrip("0.")) > len(best[PRODUCTION][2].lstrip("0."))
+    return mine
 
 
 def grid(tmp_path, name, *vary):
@@ -50,6 +85,22 @@ def grid(tmp_path, name, *vary):
     return table(tmp_path / name / "sweep.csv")
 
 
+def grid_best(rows, limit=None):
+    ok = [x for x in rows if limit is None or float(x[HOT]) <= limit]
+    assert ok
+    return max(ok, key=lambda row: float(row[PRODUCTION]))
+
+
+def agrees(best, top):
+    """The optimum within each field's xtol of the grid's best point and
+    within 1e-6 kmol/h of its production, and no grid point better by more
+    than the rounding of the optimum as shown."""
+    for field, tol in XTOL.items():
+        assert abs(float(top[field]) - best[field][0]) <= tol, field
+    assert abs(float(top[PRODUCTION]) - best[PRODUCTION][0]) <= 1e-6
+    assert float(top[PRODUCTION]) <= best[PRODUCTION][0] + last_digit(best[PRODUCTION][2]) / 2
+
+
 def test_the_default_optimum_is_the_grids_at_two_active_bounds(tmp_path):
     r = host("optimize", *CYCLE, *BOX, "--maximize", PRODUCTION, "--csv", str(tmp_path / "o"),
              "-j", "4")
@@ -61,11 +112,7 @@ def test_the_default_optimum_is_the_grids_at_two_active_bounds(tmp_path):
     # apart: no point of it beats the optimum, which lies within a
     # tolerance of the grid's best.
     rows = grid(tmp_path, "g", "inlet.T=650:653.3:11", "bed.mass=3.97:4:11")
-    top = max(rows, key=lambda row: float(row[PRODUCTION]))
-    assert abs(float(top["inlet.T"]) - best["inlet.T"][0]) <= 0.33
-    assert abs(float(top["bed.mass"]) - best["bed.mass"][0]) <= 0.003
-    assert abs(float(top[PRODUCTION]) - best[PRODUCTION][0]) <= 1e-6
-    assert float(top[PRODUCTION]) <= best[PRODUCTION][0] * (1 + 1e-9)
+    agrees(best, grid_best(rows))
     # Every case it ran is a row of sweep's layout with its start and
     # iteration; the points the method asked for are the sweep's own.
     found = table(tmp_path / "o" / "optimize.csv")
@@ -76,35 +123,33 @@ def test_the_default_optimum_is_the_grids_at_two_active_bounds(tmp_path):
     assert [int(x["case"]) for x in found] == list(range(1, len(found) + 1))
     assert int(r.stdout.split(" runs (")[0].rsplit("\n", 1)[1]) == len(found)
     assert {x["point"] for x in found} >= {"x", "+inlet.T", "-bed.mass", "centre", "estimate"}
-    corner = [x for x in found if x["point"] == "x" and x["inlet.T"] == "650" and
-              x["bed.mass"] == "4"]
-    assert corner, "the optimum's own row"
+    corner = [x for x in check_digits(r.stdout, best, found)
+              if x["inlet.T"] == "650" and x["bed.mass"] == "4"]
+    assert corner, "the optimum's own row, at the corner"
     same = [g for g in rows if g["inlet.T"] == "650" and g["bed.mass"] == "4"][0]
-    for name in (PRODUCTION, "yield", "T_out_K", "coke_kg_C"):
+    for name in (PRODUCTION, "yield", "T_out_K", "coke_kg_C", HOT, "t_end_h", "best_time"):
         assert corner[0][name] == same[name], name
 
 
-def test_a_limit_active_at_the_optimum(tmp_path):
+def test_a_limit_on_the_beds_temperature_active_at_the_optimum(tmp_path):
+    # Unlimited, the bed's hottest point over the run is 652.46 K at the
+    # optimum (650 K, 4 kg): it rises with the mass, and at 651 K the limit
+    # holds the mass back.
     r = host("optimize", *CYCLE, *BOX, "--maximize", PRODUCTION, "--subject-to",
-             "coke_kg_C<=0.5", "-j", "4")
+             f"{HOT}<=651", "-j", "4", "--csv", str(tmp_path / "o"))
     assert r.returncode == 0, r.stderr
     best = optimum(r.stdout)
     assert best["inlet.T"][1] == "at its lower bound (active)"
     assert best["bed.mass"][1] == "inside its box"
-    assert best["coke_kg_C"][1] == "limit <= 0.5: active"
-    assert abs(best["coke_kg_C"][0] - 0.5) <= 1e-6
-    # The production rises with the mass and the coke with it: the optimum
-    # is where the coke meets its limit, found here on a fine grid of the
-    # mass at the lower bound of the temperature.
-    rows = grid(tmp_path, "g", "inlet.T=650", "bed.mass=3.12:3.14:21")
-    ok = [x for x in rows if float(x["coke_kg_C"]) <= 0.5]
-    last = max(ok, key=lambda x: float(x["bed.mass"]))
-    beyond = min((x for x in rows if float(x["coke_kg_C"]) > 0.5),
-                 key=lambda x: float(x["bed.mass"]))
-    assert float(last["bed.mass"]) <= best["bed.mass"][0] <= float(beyond["bed.mass"])
-    assert abs(float(last[PRODUCTION]) - best[PRODUCTION][0]) <= 1e-6
+    assert best[HOT][1] == "limit <= 651: active"
+    assert abs(best[HOT][0] - 651) <= 651e-6
+    # A grid around it a tenth of each tolerance apart: its best point within
+    # the limit is the optimum's, to the tolerances.
+    rows = grid(tmp_path, "g", "inlet.T=650:650.33:11", "bed.mass=3.8395:3.8485:31")
+    agrees(best, grid_best(rows, 651))
+    check_digits(r.stdout, best, table(tmp_path / "o" / "optimize.csv"))
     assert "sensitivities at the optimum:" in r.stdout
-    assert re.search(r"\ncoke_kg_C +bed\.mass +kg +0\.15894", r.stdout)
+    assert re.search(rf"\n{HOT} +bed\.mass +kg +9\.27", r.stdout)
 
 
 def test_the_starts_find_the_global_of_two_optima(tmp_path):
@@ -116,8 +161,8 @@ def test_the_starts_find_the_global_of_two_optima(tmp_path):
     many = host(*args, "--starts", "8", "--plot", str(tmp_path / "map.png"))
     assert one.returncode == 0 and many.returncode == 0, one.stderr + many.stderr
     local, best = optimum(one.stdout), optimum(many.stdout)
-    assert local["inlet.T"] == (1100, "at its upper bound (active)")
-    assert best["bed.mass"] == (8, "at its upper bound (active)")
+    assert local["inlet.T"][:2] == (1100, "at its upper bound (active)")
+    assert best["bed.mass"][:2] == (8, "at its upper bound (active)")
     assert 455 < best["inlet.T"][0] < 475
     assert best["yield"][0] > local["yield"][0] + 1e-4
     assert (tmp_path / "map.png").read_bytes().startswith(PNG)
@@ -205,7 +250,7 @@ def test_help_lists_every_figure(tmp_path):
     r = host("sweep", "--vary", "inlet.T=900", "--csv", str(tmp_path), "--at", "0.001")
     assert r.returncode == 0, r.stderr
     figures = [f for f in list(table(tmp_path / "sweep.csv")[0])[3:-2] if f != "best_time"]
-    assert "yield" in figures and PRODUCTION in figures
+    assert {"yield", PRODUCTION, HOT, "coke_peak", "t_end_h", "T_bed_max_cycle_K"} <= set(figures)
     for command in ("optimize", "sensitivity"):
         text = re.sub(r"\s+", " ", host(command, "--help").stdout)
         listed = text.split("FIGURE is a figure of a case study's row (as sweep.csv names it): ")[1]

@@ -1,6 +1,7 @@
 """morvel-host sensitivity as a user meets it: each derivative of the
-default case against central differences by hand (sweep's rows at x +- s)
-at three steps, to the digits its error estimate claims; the normalised
+default case with a cycle (outlet figures, the bed's hottest temperature
+over the run, the cycle's production) against central differences by hand
+(sweep's rows at x +- s) at three steps, to the digits its error estimate claims; the normalised
 value from the derivative; and the refusals."""
 
 import csv
@@ -11,7 +12,8 @@ import subprocess
 import pytest
 
 HOST = os.environ["MORVEL_HOST"]
-FIGURES = ["yield", "T_out_K", "coke_kg_C"]
+FIGURES = ["yield", "T_out_K", "coke_kg_C", "T_bed_max_run_K", "cycle_production_kmol_per_h"]
+CYCLE = ["--set", "cycle.regeneration=0.3"]
 FIELDS = {"inlet.T": 900.0, "bed.mass": 2.0, "feed.nitrogen": 6.8}
 
 
@@ -38,7 +40,8 @@ def derivatives(out):
 
 
 def test_derivatives_agree_with_hand_differences_to_their_claimed_digits(tmp_path):
-    r = host("sensitivity", "--of", ",".join(FIGURES), "--fields", ",".join(FIELDS), "-j", "4")
+    r = host("sensitivity", *CYCLE, "--of", ",".join(FIGURES), "--fields", ",".join(FIELDS),
+             "-j", "4")
     assert r.returncode == 0, r.stderr
     got = derivatives(r.stdout)
     assert len(got) == len(FIGURES) * len(FIELDS)
@@ -50,7 +53,7 @@ def test_derivatives_agree_with_hand_differences_to_their_claimed_digits(tmp_pat
         shares = [1e-3, 5e-4, 2.5e-4]
         values = [x * (1 + k * s) for s in shares for k in (1, -1)]
         out = tmp_path / field
-        sw = host("sweep", "--vary", f"{field}=" + ",".join(repr(v) for v in values),
+        sw = host("sweep", *CYCLE, "--vary", f"{field}=" + ",".join(repr(v) for v in values),
                   "--csv", str(out), "-j", "4")
         assert sw.returncode == 0, sw.stderr
         with open(out / "sweep.csv", newline="") as f:
@@ -67,7 +70,9 @@ def test_derivatives_agree_with_hand_differences_to_their_claimed_digits(tmp_pat
                 # A central difference's truncation goes as its step
                 # squared; the command's estimate is that of its step h/2,
                 # so a step s by hand carries 4 (s / h)^2 times it; and d is
-                # shown rounded to its last digit.
+                # shown rounded to its last digit.  The bed's hottest
+                # temperature over the run carries the integration's noise,
+                # some 1e-11 of itself, which the estimate must cover too.
                 allowed = 2 * err * (1 + 4 * (s / h) ** 2) + digit / 2
                 assert abs(hand - d) <= allowed, (figure, field, s, hand, d, err)
             assert norm == pytest.approx(d * x / base[figure], rel=1e-4, abs=2 * norm_err)
