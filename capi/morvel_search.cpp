@@ -29,6 +29,8 @@
 #include "reactor/settings.hpp"
 #include "reactor/study.hpp"
 #include "text/numbers.hpp"
+#include "text/decimal.hpp"
+#include "text/split.hpp"
 
 using namespace morvel;
 namespace opt = reactor::optimize;
@@ -83,13 +85,9 @@ void refuse(morvel_reactor_search_common &s, const std::string &message) {
 
 std::vector<std::string> split(std::string_view s, char by) {
   std::vector<std::string> out;
-  for (;;) {
-    const std::size_t at = s.find(by);
-    out.emplace_back(s.substr(0, at));
-    if (at == s.npos)
-      return out;
-    s.remove_prefix(at + 1);
-  }
+  for (std::string_view part : text::split(s, by))
+    out.emplace_back(part);
+  return out;
 }
 
 std::string joined(const std::vector<std::string> &names) {
@@ -106,8 +104,7 @@ std::string json_number(double v) {
     return "NaN";
   if (std::isinf(v))
     return v > 0 ? "Infinity" : "-Infinity";
-  char buf[64];
-  std::string s(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  std::string s = text::shortest(v);
   // A double always reads back as one: 650.0, not the whole number 650.
   if (s.find_first_of(".e") == std::string::npos)
     s += ".0";
@@ -366,9 +363,8 @@ bool plan_search(morvel_reactor_optimize &s, std::int64_t n, const char *const *
     }
   }
   if (seed) {
-    const auto r = std::from_chars(seed->data(), seed->data() + seed->size(), p.seed);
-    if (seed->empty() || r.ec != std::errc() || r.ptr != seed->data() + seed->size()) {
-      refuse(s, "seed " + *seed + ": must be a whole number from 0 to 18446744073709551615");
+    if (!text::read_seed(*seed, p.seed)) {
+      refuse(s, "seed " + *seed + ": " + text::seed_range);
       return false;
     }
   }

@@ -28,7 +28,11 @@ namespace morvel::host {
 
 class AtomicFile {
 public:
-  explicit AtomicFile(std::filesystem::path target) : target_(std::move(target)) {
+  // Text (a CSV, a script: line ends as the system writes them) or binary
+  // (a picture: every byte as given).
+  enum class Kind { text, binary };
+  explicit AtomicFile(std::filesystem::path target, Kind kind = Kind::text)
+      : target_(std::move(target)) {
     const std::filesystem::path dir =
         target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
     std::string name(1, '.'); // hidden, and beside the target: the same file system
@@ -36,10 +40,13 @@ public:
     temp_ = dir / native(name);
     // Created new, never through a file or link already there.
 #if defined(_WIN32)
-    const int fd = _wopen(temp_.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_TEXT,
+    const bool text = kind == Kind::text;
+    const int fd = _wopen(temp_.c_str(),
+                          _O_CREAT | _O_EXCL | _O_WRONLY | (text ? _O_TEXT : _O_BINARY),
                           _S_IREAD | _S_IWRITE);
-    f_ = fd < 0 ? nullptr : _wfdopen(fd, L"w");
+    f_ = fd < 0 ? nullptr : _wfdopen(fd, text ? L"w" : L"wb");
 #else
+    (void)kind; // one kind of file here
     const int fd = ::open(temp_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
     f_ = fd < 0 ? nullptr : fdopen(fd, "w");
 #endif

@@ -99,9 +99,8 @@ bool make_problem(const OptimizeCommand &o, opt::Problem &p) {
     }
   }
   if (o.seed) {
-    const auto r = std::from_chars(o.seed->data(), o.seed->data() + o.seed->size(), p.seed);
-    if (o.seed->empty() || r.ec != std::errc() || r.ptr != o.seed->data() + o.seed->size()) {
-      say("--seed " + *o.seed + ": must be a whole number from 0 to 18446744073709551615");
+    if (!text::read_seed(*o.seed, p.seed)) {
+      say("--seed " + *o.seed + ": " + text::seed_range);
       return false;
     }
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "host/columns.hpp"
 #include "host/format.hpp"
 #include "host/paths.hpp"
+#include "host/atomic_file.hpp"
 #include "host/process.hpp"
 #include "text/decimal.hpp"
 #include "text/numbers.hpp"
@@ -68,24 +70,18 @@ bool is_png(const fs::path &p) {
   return f.read(sig, 8) && std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) == 0;
 }
 
-// Copies from into to through a temporary file beside it, so that to is
-// either the old file or the whole new one.
+// Copies from into to as every output file is written, so that to is
+// either the old file or the whole new one, on the disk before it is named.
 bool install_file(const fs::path &from, const fs::path &to, std::string &error) {
-  const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
-  std::string name(1, '.');
-  name.append(path_text(to.filename())).append(".morvel-").append(random_suffix());
-  const fs::path tmp = dir / native(name);
-  std::error_code ec;
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec)
-    fs::rename(tmp, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    error = "cannot write " + path_text(to) + ": " + ec.message();
+  std::ifstream in(from, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) {
+    error = "cannot read the picture gnuplot drew for " + path_text(to);
     return false;
   }
-  return true;
+  AtomicFile f(to, AtomicFile::Kind::binary);
+  f.write(bytes);
+  return f.finish(error) && f.commit(error);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "reactor/case.hpp"
+#include "text/decimal.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -218,9 +219,7 @@ const Field *find_field(std::string_view section, std::string_view key) {
 std::string toml_number(double v) {
   if (v == 0)
     return "0.0"; // either zero: -0.0 is no flow
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, res.ptr);
+  std::string s = text::shortest(v);
   if (s.find_first_of(".eEn") == std::string::npos)
     s += ".0";
   return s;

@@ -1,5 +1,6 @@
 #include "reactor/optimize.hpp"
 
+#include "text/decimal.hpp"
 #include "text/numbers.hpp"
 
 #include "reactor/refine.hpp"
@@ -23,10 +24,7 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-std::string text_of(double v) {
-  char buf[64];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
+std::string text_of(double v) { return text::shortest(v); }
 
 std::string joined(const std::vector<std::string> &names) {
   std::string s;

@@ -1,5 +1,7 @@
 #include "reactor/sensitivity.hpp"
 
+#include "text/decimal.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -9,10 +11,7 @@ namespace morvel::reactor::sensitivity {
 
 namespace {
 
-std::string text_of(double v) {
-  char buf[64];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
+std::string text_of(double v) { return text::shortest(v); }
 
 } // namespace
 

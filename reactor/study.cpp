@@ -850,10 +850,8 @@ bool prepare(const Request &r, Case &base, Study &out, Refusal &refusal) {
     }
     std::uint64_t seed = 1;
     if (r.has_seed) {
-      const auto res = std::from_chars(r.seed.data(), r.seed.data() + r.seed.size(), seed);
-      if (r.seed.empty() || res.ec != std::errc() || res.ptr != r.seed.data() + r.seed.size()) {
-        refusal = refused(Item::seed, 0, r.seed,
-                          "must be a whole number from 0 to 18446744073709551615");
+      if (!text::read_seed(r.seed, seed)) {
+        refusal = refused(Item::seed, 0, r.seed, text::seed_range);
         return false;
       }
     }

@@ -89,6 +89,18 @@ inline bool read_whole(std::string_view text, std::int64_t &value, std::string &
   return true;
 }
 
+// A seed of the random draws: a whole number of 64 bits, unsigned, in
+// decimal digits and nothing else.
+inline constexpr const char *seed_range = "must be a whole number from 0 to 18446744073709551615";
+inline bool read_seed(std::string_view text, std::uint64_t &value) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return false;
+  value = v;
+  return true;
+}
+
 // The same reading where only whether the text is a number matters.
 inline bool parse_number(std::string_view text, double &value) {
   std::string why;
