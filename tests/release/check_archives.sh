@@ -180,7 +180,7 @@ package_files() {
 for tag in linux_x86_64 win_amd64; do
   whl=$dist/morvel-$version-py3-none-$tag.whl
   case $tag in
-    linux_x86_64) libs=(libmorvel.so libmorvel_sweep.so libmorvel_reactor.so) ;;
+    linux_x86_64) libs=(libmorvel.so libmorvel_sweep.so libmorvel_reactor.so libnlopt.so.0) ;;
     win_amd64) libs=(morvel.dll morvel_sweep.dll morvel_reactor.dll) ;;
   esac
   same_list "$(basename "$whl")" "$(package_files "${libs[@]}" | sort)" "$(wheel_list "$whl")"
