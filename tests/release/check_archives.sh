@@ -257,7 +257,7 @@ with tempfile.TemporaryDirectory() as d:
         rows = list(csv.reader(f))
 bits = lambda v: np.float64(v).view(np.uint64)
 same = list(got.dtype.names) == rows[0] and len(got) == len(rows) - 1 and all(
-    (got[c][i] == v) if c == "status" else bits(got[c][i]) == bits(float(v) if v else math.nan)
+    (got[c][i] == v) if c in ("status", "best_time") else bits(got[c][i]) == bits(float(v) if v else math.nan)
     for i, row in enumerate(sorted(rows[1:], key=lambda row: int(row[0])))
     for c, v in zip(rows[0], row) if c != "wall_s")
 print(f"sweep sweep.csv: {'same' if same else 'differs from the host'}")
