@@ -36,6 +36,8 @@ struct morvel_reactor_run {
   std::uint64_t calls = 0;
   double wall_seconds = 0;
   reactor::BestTime best;
+  reactor::CycleEnd end;
+  std::string end_why; // the host's words for end.by
   bool solved = false; // a solve ran, whatever its end
 };
 
@@ -251,6 +253,8 @@ void fill_tables(morvel_reactor_run &r, const reactor::Result &res) {
   r.calls = res.calls;
   r.wall_seconds = res.wall_seconds;
   r.best = res.best;
+  r.end = res.end;
+  r.end_why = reactor::cycle_end_words(r.c, res.end);
   r.solved = true;
 }
 
@@ -400,6 +404,39 @@ int morvel_reactor_best(const morvel_reactor_run *r, double *figures) {
   case Outcome::never_positive: return MORVEL_REACTOR_BEST_NEVER_POSITIVE;
   }
   return MORVEL_REACTOR_BEST_NOT_SOUGHT;
+}
+
+const char *morvel_reactor_end_figures(void) {
+  static const std::string text = [] {
+    std::string t;
+    for (const reactor::EndFigure &f : reactor::end_figures)
+      t.append(t.empty() ? "" : ",").append(f.name);
+    return t;
+  }();
+  return text.c_str();
+}
+
+int morvel_reactor_end(const morvel_reactor_run *r, double *figures) {
+  using Reason = reactor::CycleEnd::Reason;
+  const reactor::CycleEnd &e = r->end;
+  const bool cycle = reactor::has_cycle(r->c) && r->solved;
+  const bool ends = cycle && e.by != Reason::none;
+  std::size_t i = 0;
+  for (const reactor::EndFigure &f : reactor::end_figures)
+    figures[i++] = ends ? f.of(e) : std::numeric_limits<double>::quiet_NaN();
+  if (!cycle)
+    return MORVEL_REACTOR_END_NONE;
+  switch (e.by) {
+  case Reason::none: return MORVEL_REACTOR_END_NOWHERE;
+  case Reason::best_time: return MORVEL_REACTOR_END_BEST_TIME;
+  case Reason::coke_limit: return MORVEL_REACTOR_END_COKE_LIMIT;
+  case Reason::on_stream: return MORVEL_REACTOR_END_ON_STREAM;
+  }
+  return MORVEL_REACTOR_END_NONE;
+}
+
+const char *morvel_reactor_end_why(const morvel_reactor_run *r) {
+  return r->solved ? r->end_why.c_str() : "";
 }
 
 void morvel_reactor_free(morvel_reactor_run *r) { delete r; }

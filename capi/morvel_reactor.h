@@ -135,6 +135,33 @@ enum {
  * selectivity to then, the coke to burn off (kg C); else NaN. */
 MORVEL_REACTOR_API int morvel_reactor_best(const morvel_reactor_run *run, double *figures);
 
+/* How the cycle of a case with one ends: at the best time on stream, at
+ * the fixed time on stream (the case's [cycle] on_stream), or earlier where
+ * the coke's peak along the bed reaches the case's [cycle] coke_limit. */
+enum {
+  MORVEL_REACTOR_END_NONE = 0,       /* no cycle (or not solved) */
+  MORVEL_REACTOR_END_BEST_TIME = 1,  /* at the best time on stream */
+  MORVEL_REACTOR_END_COKE_LIMIT = 2, /* where the coke's peak reached the limit first */
+  MORVEL_REACTOR_END_ON_STREAM = 3,  /* at the fixed time on stream */
+  MORVEL_REACTOR_END_NOWHERE = 4     /* a cycle, but no end within the run: no best
+                                        time and no limit reached, or the run ended first */
+};
+/* The names of the figures at a cycle's end, comma-separated, as a case
+ * study's columns name them: t_end_h (h on stream), the butadiene made per
+ * hour of the cycle, the run's yield and selectivity to then, the coke to
+ * burn off (kg C) and the bed's highest temperature over the cycle (K). */
+MORVEL_REACTOR_API const char *morvel_reactor_end_figures(void);
+/* Returns why the cycle ends; figures[i] = the figure of the i-th name of
+ * morvel_reactor_end_figures() (as many doubles as it has names) where it
+ * ends (BEST_TIME, COKE_LIMIT, ON_STREAM), else NaN: the values of the
+ * same case's row in a case study, bit for bit. */
+MORVEL_REACTOR_API int morvel_reactor_end(const morvel_reactor_run *run, double *figures);
+/* Why the cycle ends, as the host words it after "the cycle ends at T h,
+ * at": "its best time on stream", "its fixed time on stream", "the coke's
+ * peak reaching its limit of 0.01 kmol C/kg cat"; "nowhere within the run"
+ * for NOWHERE, "" for NONE. */
+MORVEL_REACTOR_API const char *morvel_reactor_end_why(const morvel_reactor_run *run);
+
 MORVEL_REACTOR_API void morvel_reactor_free(morvel_reactor_run *run);
 
 /* The numeric case fields a sweep may vary (section.key), comma-separated. */

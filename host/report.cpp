@@ -95,21 +95,16 @@ void print_best_time(std::FILE *out, const reactor::Case &c, const Result &r) {
 
 void print_cycle_end(std::FILE *out, const reactor::Case &c, const Result &r) {
   using format::general;
-  using Reason = reactor::CycleEnd::Reason;
   const reactor::CycleEnd &e = r.end;
   if (!reactor::has_cycle(c))
     return;
-  const std::string limit =
-      c.coke_limit ? "its limit of " + general(*c.coke_limit) + " kmol C/kg cat" : "";
-  if (e.by == Reason::none) {
+  const std::string why = reactor::cycle_end_words(c, e);
+  if (e.by == reactor::CycleEnd::Reason::none) {
     if (c.coke_limit)
-      std::fprintf(out, "the cycle ends nowhere within the run: no best time on stream, and "
-                        "the coke's peak stays below %s\n", limit.c_str());
+      std::fprintf(out, "the cycle ends %s: no best time on stream, and the coke's peak stays "
+                        "below %s\n", why.c_str(), reactor::coke_limit_words(c).c_str());
     return;
   }
-  const std::string why = e.by == Reason::best_time    ? "its best time on stream"
-                          : e.by == Reason::on_stream  ? "its fixed time on stream"
-                                                       : "the coke's peak reaching " + limit;
   std::fprintf(out,
                "the cycle ends at %s h, at %s: butadiene %s kmol/h over the cycle, cumulative "
                "yield %s, selectivity %s, coke to burn off %s kg C, the bed at most %s K\n",

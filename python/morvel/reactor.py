@@ -22,7 +22,9 @@ Units as in the case file: flows kmol/h, T K, P atm, mass kg, lengths m,
 density kg/m3, times h.
 """
 
+import collections
 import ctypes
+import functools
 import json
 import math
 import numbers
@@ -106,6 +108,9 @@ def _capi():
                 ("calls", ctypes.c_uint64, (p,)),
                 ("wall_seconds", ctypes.c_double, (p,)),
                 ("best", ctypes.c_int, (p, p)),
+                ("end_figures", s, ()),
+                ("end", ctypes.c_int, (p, p)),
+                ("end_why", s, (p,)),
                 ("free", None, (p,)),
                 ("fields", s, ()),
                 ("usable_cores", ctypes.c_int, ()),
@@ -372,6 +377,50 @@ def _best(capi, handle):
     return BestTime(_BEST_OUTCOMES[outcome], *figures)
 
 
+@functools.cache
+def _cycle_end_type():
+    names = tuple(_capi().morvel_reactor_end_figures().decode().split(","))
+
+    class CycleEnd(collections.namedtuple("CycleEnd", ("why",) + names)):
+        """How the cycle of a case with one ends, as the host's line "the
+        cycle ends at ..." gives it.  why: its words, "its best time on
+        stream", "its fixed time on stream", "the coke's peak reaching its
+        limit of 0.01 kmol C/kg cat", or "nowhere within the run" (no best
+        time and the limit not reached, or the run ended first: every
+        figure NaN).  Then the figures under a case study's column names:
+        t_end_h (h on stream; also t), cycle_production_kmol_per_h (the
+        butadiene made per hour of the cycle), end_yield_cumulative and
+        end_selectivity_cumulative (the run's, to then), end_coke_kg_C (the
+        coke to burn off) and T_bed_max_cycle_K (the bed's highest
+        temperature over the cycle)."""
+
+        __slots__ = ()
+
+        @property
+        def t(self):
+            """The time on stream at the cycle's end, h."""
+            return self.t_end_h
+
+    CycleEnd.__module__, CycleEnd.__qualname__ = __name__, "CycleEnd"
+    return CycleEnd
+
+
+def __getattr__(name):
+    # The cycle's end takes its fields from the C interface's list, so its
+    # class exists once the interface is loaded.
+    if name == "CycleEnd":
+        return _cycle_end_type()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _end(capi, handle):
+    cls = _cycle_end_type()
+    figures = (ctypes.c_double * (len(cls._fields) - 1))()
+    if capi.morvel_reactor_end(handle, figures) == 0:  # MORVEL_REACTOR_END_NONE: no cycle
+        return None
+    return cls(capi.morvel_reactor_end_why(handle).decode(), *figures)
+
+
 class Result:
     """A run: the outlet table (one row per output time) and the profiles
     (one row per node of each output time) as numpy structured arrays with
@@ -383,11 +432,15 @@ class Result:
     solve's; case: the case as run, a dict like default_case().  best: for
     a case with [cycle] regeneration, its BestTime (found before the run
     ended, where it did not complete; outcome "no time on stream" where
-    the only output time is 0); None only without a cycle.
+    the only output time is 0); None only without a cycle.  end: where
+    and why the cycle ends, a CycleEnd ("nowhere within the run" where the
+    run holds no end); None only without a cycle.
     """
 
-    def __init__(self, outlet, profiles, calls, wall_seconds, case, stopped, best=None):
+    def __init__(self, outlet, profiles, calls, wall_seconds, case, stopped, best=None,
+                 end=None):
         self.best = best
+        self.end = end
         self.outlet = outlet
         self.profiles = profiles
         self.calls = calls
@@ -505,7 +558,8 @@ def run(case=None, *, library=None, solver=None, **solver_options):
         result = Result(_table(capi, handle, _OUTLET), _table(capi, handle, _PROFILES),
                         capi.morvel_reactor_calls(handle), capi.morvel_reactor_wall_seconds(handle),
                         json.loads(capi.morvel_reactor_case_json(handle)),
-                        None if status == _DONE else message, _best(capi, handle))
+                        None if status == _DONE else message, _best(capi, handle),
+                        _end(capi, handle))
     finally:
         capi.morvel_reactor_free(handle)
     if status == _CANCELLED:  # only a KeyboardInterrupt cancels, and it went on above

@@ -5,6 +5,7 @@ import csv
 import functools
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -120,6 +121,52 @@ def test_the_best_time_on_stream_is_the_hosts(tmp_path, regeneration, times, out
     else:
         assert all(math.isnan(v) for v in r.best[1:])
         assert "no best time on stream within the run" in h.stdout
+
+
+END_LINE = re.compile(r"^the cycle ends at (\S+) h, at (.+): butadiene (\S+) kmol/h over the cycle, "
+                      r"cumulative yield (\S+), selectivity (\S+), coke to burn off (\S+) kg C, "
+                      r"the bed at most (\S+) K$", re.M)
+
+
+@pytest.mark.parametrize("cycle, why", [
+    ({"regeneration": 0.25}, "its best time on stream"),
+    ({"regeneration": 0.25, "coke_limit": 0.01},
+     "the coke's peak reaching its limit of 0.01 kmol C/kg cat"),
+    ({"regeneration": 0.25, "on_stream": 0.1}, "its fixed time on stream"),
+    # No best time within the run, the limit never reached.
+    ({"regeneration": 4.0, "coke_limit": 1.0}, "nowhere within the run"),
+    ({}, None)])
+def test_the_cycles_end_is_the_hosts_and_the_sweep_rows(tmp_path, cycle, why):
+    case = edited(cycle=cycle)
+    r = reactor.run(case)
+    if why is None:
+        assert r.end is None
+        return
+    assert r.end.why == why and r.end.t is r.end.t_end_h
+    (tmp_path / "case.toml").write_text(reactor.case_toml(case))
+    h = host("reactor", "--case", str(tmp_path / "case.toml"))
+    assert h.returncode == 0, h.stderr
+    # The same case as a case study's one row: its end's figures bit for bit.
+    rows = reactor.sweep(case, vary={"inlet.T": [case["inlet"]["T"]]})
+    figures = r.end._fields[1:]
+    assert same_bits([rows[name][0] for name in figures], r.end[1:])
+    if why == "nowhere within the run":
+        assert all(math.isnan(v) for v in r.end[1:])
+        assert f"the cycle ends {why}: no best time on stream" in h.stdout
+        return
+    printed = END_LINE.findall(h.stdout)
+    assert len(printed) == 1, h.stdout
+    t, host_why, *shown = printed[0]
+    # The host's line shows six digits of the same figures.
+    assert host_why == r.end.why
+    e = r.end
+    assert [t, *shown] == [f"{v:.6g}" for v in (
+        e.t, e.cycle_production_kmol_per_h, e.end_yield_cumulative, e.end_selectivity_cumulative,
+        e.end_coke_kg_C, e.T_bed_max_cycle_K)]
+    if "on_stream" in cycle:
+        assert r.end.t == cycle["on_stream"]
+    elif "coke_limit" not in cycle:
+        assert r.end.t == r.best.t_h and r.end.cycle_production_kmol_per_h == r.best.production
 
 
 def test_a_case_file_and_the_default_case(tmp_path):

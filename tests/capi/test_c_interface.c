@@ -11,7 +11,8 @@
  *   - the library named by no path, or an empty one: a load failure;
  *   - a case file read through the host's guard: a device, a missing file,
  *     one over 1 MiB refused, a good one named in its refusals;
- *   - the best time on stream's outcome with and without a cycle;
+ *   - the best time on stream's outcome with and without a cycle, and the
+ *     cycle's end: why, in the host's words, and its figures, one per name;
  *   - the rows of a grid on three threads equal, bit for bit, those of one
  *     thread and those written into the caller's memory, in case order,
  *     the varied values and the header as the host's sweep.csv, a stop at
@@ -85,6 +86,9 @@ static struct {
   const char *(*run_message)(const morvel_reactor_run *);
   int64_t (*run_rows)(const morvel_reactor_run *, int);
   int (*best)(const morvel_reactor_run *, double *);
+  const char *(*end_figures)(void);
+  int (*end)(const morvel_reactor_run *, double *);
+  const char *(*end_why)(const morvel_reactor_run *);
   void (*run_free)(morvel_reactor_run *);
   int (*usable_cores)(void);
   morvel_reactor_sweep *(*sweep_prepare)(const char *, const char *, const char *, int64_t,
@@ -135,6 +139,9 @@ static int resolve(void *lib) {
       {"morvel_reactor_message", (void **)&api.run_message},
       {"morvel_reactor_rows", (void **)&api.run_rows},
       {"morvel_reactor_best", (void **)&api.best},
+      {"morvel_reactor_end_figures", (void **)&api.end_figures},
+      {"morvel_reactor_end", (void **)&api.end},
+      {"morvel_reactor_end_why", (void **)&api.end_why},
       {"morvel_reactor_free", (void **)&api.run_free},
       {"morvel_reactor_usable_cores", (void **)&api.usable_cores},
       {"morvel_reactor_sweep_prepare", (void **)&api.sweep_prepare},
@@ -349,29 +356,57 @@ static void a_case_file_is_read_through_the_guard(void) {
   remove("c_interface_good.toml");
 }
 
-/* A cycle with no time on stream says so; no cycle, that none was sought. */
+/* A cycle with no time on stream says so; no cycle, that none was sought.
+ * The cycle's end likewise: none without a cycle, nowhere without a time
+ * on stream, else at the best time with its figures. */
 static void the_best_time_says_why_there_is_none(void) {
   static char text[1 << 14];
   static const struct {
     const char *regeneration, *times;
-    int outcome;
+    int outcome, end;
+    const char *why;
   } cases[] = {
-      {"# regeneration", "times = [0.0]", MORVEL_REACTOR_BEST_NOT_SOUGHT},
-      {"regeneration = 0.25", "times = [0.0]", MORVEL_REACTOR_BEST_NO_TIME_ON_STREAM},
-      {"regeneration = 0.25", "times = [0.0, 0.01, 0.1, 1.0]", MORVEL_REACTOR_BEST_FOUND},
+      {"# regeneration", "times = [0.0]", MORVEL_REACTOR_BEST_NOT_SOUGHT, MORVEL_REACTOR_END_NONE,
+       ""},
+      {"regeneration = 0.25", "times = [0.0]", MORVEL_REACTOR_BEST_NO_TIME_ON_STREAM,
+       MORVEL_REACTOR_END_NOWHERE, "nowhere within the run"},
+      {"regeneration = 0.25", "times = [0.0, 0.01, 0.1, 1.0]", MORVEL_REACTOR_BEST_FOUND,
+       MORVEL_REACTOR_END_BEST_TIME, "its best time on stream"},
   };
+  const char *names = api.end_figures();
+  CHECK(starts_with(names, "t_end_h,cycle_production_kmol_per_h,") &&
+            strcmp(names + strlen(names) - 18, ",T_bed_max_cycle_K") == 0,
+        "end figures %s", names);
+  size_t n_end = 1;
+  for (const char *p = names; *p; ++p)
+    n_end += *p == ',';
+  CHECK(n_end < 16, "%zu end figures", n_end);
+  if (n_end >= 16)
+    return;
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const char *edits[] = {"# regeneration", cases[i].regeneration, "times = ", cases[i].times,
                            "cells = ", "cells = 10", NULL};
     edited_case(text, sizeof text, edits);
     morvel_reactor_run *r = api.prepare(library, text, NULL, 0, NULL, NULL, NULL, NULL);
-    double figures[5];
+    double figures[5], end[16] = {0};
     CHECK(api.best(r, figures) == MORVEL_REACTOR_BEST_NOT_SOUGHT, "%zu: before the solve", i);
+    CHECK(api.end(r, end) == MORVEL_REACTOR_END_NONE && *api.end_why(r) == '\0',
+          "%zu: an end before the solve", i);
     CHECK(api.run_solve(r) == MORVEL_REACTOR_DONE, "%zu: %s", i, api.run_message(r));
     const int outcome = api.best(r, figures);
     CHECK(outcome == cases[i].outcome, "%zu: outcome %d", i, outcome);
     CHECK(outcome == MORVEL_REACTOR_BEST_FOUND ? figures[0] > 0 : isnan(figures[0]), "%zu: %g", i,
           figures[0]);
+    const int by = api.end(r, end);
+    CHECK(by == cases[i].end && strcmp(api.end_why(r), cases[i].why) == 0, "%zu: end %d, '%s'",
+          i, by, api.end_why(r));
+    for (size_t j = 0; j < n_end; ++j)
+      CHECK(by == MORVEL_REACTOR_END_BEST_TIME ? !isnan(end[j]) : isnan(end[j]),
+            "%zu: end figure %zu = %g", i, j, end[j]);
+    if (by == MORVEL_REACTOR_END_BEST_TIME)
+      CHECK(end[0] == figures[0] && end[1] == figures[1], "%zu: the end %g, the best time %g", i,
+            end[0], figures[0]);
+    CHECK(end[n_end] == 0, "%zu: a figure past the %zu named", i, n_end);
     api.run_free(r);
   }
 }
