@@ -218,27 +218,13 @@ bool read_base(morvel_reactor_search_common &s, const char *text, const char *so
 }
 
 // The reported times (at: T1,T2,..., none for the case's last output time)
-// added to the base case's output times, read by the case study's own
-// reader: a design of the base case alone, planned with them.
+// added to the base case's output times, by the case study's own reader.
 bool read_times(morvel_reactor_search_common &s, const std::string *at) {
-  if (!at) {
-    s.at = {s.base.times.back()};
-    return true;
-  }
-  std::string error;
-  const reactor::Field *f = reactor::field_named("inlet.T", error);
-  study::Request r;
-  r.vary = {f->name() + "=" + reactor::toml_number(f->get(s.base))};
-  r.at = *at;
-  r.has_at = true;
-  study::Study planned;
   study::Refusal refusal;
-  if (!study::prepare(r, s.base, planned, refusal)) {
-    refuse(s, "at " + refusal.text + ": " + refusal.why);
-    return false;
-  }
-  s.at = std::move(planned.at);
-  return true;
+  if (study::reported_times(at ? *at : std::string(), at != nullptr, s.base, s.at, refusal))
+    return true;
+  refuse(s, "at " + refusal.text + ": " + refusal.why);
+  return false;
 }
 
 bool open_library(morvel_reactor_search_common &s, const char *path) {

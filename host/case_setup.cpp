@@ -1,14 +1,11 @@
 #include "host/case_setup.hpp"
 
-#include <algorithm>
-
 #include "host/paths.hpp"
 #include "host/say.hpp"
 #include "reactor/case_file.hpp"
 #include "reactor/optimize.hpp"
 #include "reactor/settings.hpp"
 #include "reactor/study.hpp"
-#include "text/numbers.hpp"
 
 namespace morvel::host {
 
@@ -46,41 +43,33 @@ bool case_with_settings(const std::string &file, const std::vector<std::string> 
   return true;
 }
 
+// The host's words for a study's refusal: the option and its text as the
+// command line gave them.
+std::string refusal_text(const reactor::study::Refusal &r) {
+  using Item = reactor::study::Refusal::Item;
+  switch (r.item) {
+  case Item::request:
+    return "sweep: " + r.why;
+  case Item::design_case:
+    return "case " + std::to_string(r.index + 1) + " (" + r.text + "): " + r.why;
+  default:
+    break;
+  }
+  const char *option = r.item == Item::vary     ? "--vary"
+                       : r.item == Item::sample ? "--sample"
+                       : r.item == Item::seed   ? "--seed"
+                       : r.item == Item::at     ? "--at"
+                                                : "--shard";
+  return option + (r.text.empty() ? std::string() : " " + r.text) + ": " + r.why;
+}
+
 bool reported_times(const std::optional<std::string> &at, reactor::Case &c,
                     std::vector<double> &times) {
-  times.clear();
-  if (!at) {
-    times.push_back(c.times.back());
+  reactor::study::Refusal refusal;
+  if (reactor::study::reported_times(at.value_or(""), at.has_value(), c, times, refusal))
     return true;
-  }
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t comma = at->find(',', from);
-    const std::string part = at->substr(from, comma == std::string::npos ? comma : comma - from);
-    double t = 0;
-    std::string why;
-    if (!text::read_real(part, t, why) || t < 0) {
-      say("--at " + *at + ": '" + part +
-          "' is not a time on stream (a finite number of hours, zero or above)");
-      return false;
-    }
-    if (std::find(times.begin(), times.end(), t) != times.end()) {
-      say("--at " + *at + ": " + part + " is given twice");
-      return false;
-    }
-    times.push_back(t);
-    if (comma == std::string::npos)
-      break;
-    from = comma + 1;
-  }
-  std::sort(times.begin(), times.end());
-  reactor::study::add_times(c, times);
-  std::string error;
-  if (!reactor::check_case(c, error)) {
-    say("--at " + *at + ": with these times added, " + error);
-    return false;
-  }
-  return true;
+  say(refusal_text(refusal));
+  return false;
 }
 
 std::string figures_help() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "reactor/case.hpp"
+#include "reactor/study.hpp"
 
 namespace morvel::host {
 
@@ -18,6 +19,10 @@ bool load_case_file(const std::string &file, reactor::Case &c);
 // The case of --case (empty: the default) with each --set in it, checked.
 bool case_with_settings(const std::string &file, const std::vector<std::string> &set,
                         reactor::Case &c);
+
+// The host's words for a case study's refusal: the option and its text as
+// the command line gave them.
+std::string refusal_text(const reactor::study::Refusal &r);
 
 // The times of --at T1,T2,... (sorted, each added to the case's output
 // times), or the case's last output time where at is absent.

@@ -41,26 +41,6 @@ using text::parse_number;
 using text::shortest;
 using text::split;
 
-// The host's words for a study's refusal: the option and its text as the
-// command line gave them.
-std::string refusal_text(const study::Refusal &r) {
-  using Item = study::Refusal::Item;
-  switch (r.item) {
-  case Item::request:
-    return "sweep: " + r.why;
-  case Item::design_case:
-    return "case " + std::to_string(r.index + 1) + " (" + r.text + "): " + r.why;
-  default:
-    break;
-  }
-  const char *option = r.item == Item::vary     ? "--vary"
-                       : r.item == Item::sample ? "--sample"
-                       : r.item == Item::seed   ? "--seed"
-                       : r.item == Item::at     ? "--at"
-                                                : "--shard";
-  return option + (r.text.empty() ? std::string() : " " + r.text) + ": " + r.why;
-}
-
 struct Plan : study::Study {
   Case base;
   std::size_t shard_k = 1, shard_n = 1;

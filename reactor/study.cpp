@@ -812,6 +812,40 @@ std::vector<double> figures_of(const Result &r, const std::vector<double> &at) {
   return v;
 }
 
+bool reported_times(std::string_view at, bool given, Case &base, std::vector<double> &out,
+                    Refusal &refusal) {
+  out.clear();
+  if (!given) {
+    out.push_back(base.times.back());
+    return true;
+  }
+  std::size_t index = 0;
+  for (std::string_view part : split(at, ',')) {
+    double t;
+    if (!parse_number(part, t) || t < 0) {
+      refusal = refused(Refusal::Item::at, index, std::string(at),
+                        "'" + std::string(part) +
+                            "' is not a time on stream (a finite number of hours, zero or "
+                            "above)");
+      return false;
+    }
+    if (std::find(out.begin(), out.end(), t) != out.end()) {
+      refusal = refused(Refusal::Item::at, index, std::string(at), std::string(part) + " is given twice");
+      return false;
+    }
+    out.push_back(t);
+    ++index;
+  }
+  std::sort(out.begin(), out.end());
+  add_times(base, out);
+  std::string error;
+  if (!check_case(base, error)) {
+    refusal = refused(Refusal::Item::at, 0, std::string(at), "with these times added, " + error);
+    return false;
+  }
+  return true;
+}
+
 bool prepare(const Request &r, Case &base, Study &out, Refusal &refusal) {
   using Item = Refusal::Item;
   out = Study{};
@@ -867,36 +901,8 @@ bool prepare(const Request &r, Case &base, Study &out, Refusal &refusal) {
   } else if (!grid(vary, out.design, refusal)) {
     return false;
   }
-  // The times reported: those asked for, added to the case's output times
-  // where it lacks them; by default its last.
-  if (r.has_at) {
-    std::size_t index = 0;
-    for (std::string_view part : split(r.at, ',')) {
-      double t;
-      if (!parse_number(part, t) || t < 0) {
-        refusal = refused(Item::at, index, r.at,
-                          "'" + std::string(part) +
-                              "' is not a time on stream (a finite number of hours, zero or "
-                              "above)");
-        return false;
-      }
-      if (std::find(out.at.begin(), out.at.end(), t) != out.at.end()) {
-        refusal = refused(Item::at, index, r.at, std::string(part) + " is given twice");
-        return false;
-      }
-      out.at.push_back(t);
-      ++index;
-    }
-    std::sort(out.at.begin(), out.at.end());
-    add_times(base, out.at);
-    std::string error;
-    if (!check_case(base, error)) {
-      refusal = refused(Item::at, 0, r.at, "with these times added, " + error);
-      return false;
-    }
-  } else {
-    out.at = {base.times.back()};
-  }
+  if (!reported_times(r.at, r.has_at, base, out.at, refusal))
+    return false;
   return check_design(base, out.design, refusal);
 }
 

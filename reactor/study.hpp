@@ -278,6 +278,13 @@ struct Study {
   std::vector<bool> log_axis;
 };
 
+// The times on stream a study reports: those of at (T1,T2,..., zero or
+// above, each once) sorted and added to base's output times where it
+// lacks them, the case then checked; where at is not given, base's last
+// output time.  False with the item (at) and the part at fault.
+bool reported_times(std::string_view at, bool given, Case &base, std::vector<double> &out,
+                    Refusal &refusal);
+
 // Reads the request in the host's order (fields, design, times, every
 // case checked) into the study; false with the item at fault.
 bool prepare(const Request &r, Case &base, Study &out, Refusal &refusal);
