@@ -67,11 +67,9 @@ bool parse_free(std::string_view text, const Case &base, Free &out, std::string 
   const std::string at = words.free + " " + std::string(text) + ": ";
   const std::size_t eq = text.find('=');
   std::string why;
-  out.field = field_named(text.substr(0, eq), why);
-  if (!out.field) {
-    error = at + why;
+  out.field = assigned_field(text, at, error);
+  if (!out.field)
     return false;
-  }
   const std::string name = out.field->name();
   if (out.field->whole) {
     error = at + name +
@@ -85,16 +83,12 @@ bool parse_free(std::string_view text, const Case &base, Free &out, std::string 
     error = at + "give the box as " + name + "=LOW:HIGH";
     return false;
   }
-  if (!text::read_real(box.substr(0, colon), out.low, why) ||
-      !text::read_real(box.substr(colon + 1), out.high, why)) {
-    double ignored;
-    std::string w;
-    const std::string_view bad = text::read_real(box.substr(0, colon), ignored, w)
-                                     ? box.substr(colon + 1)
-                                     : box.substr(0, colon);
-    error = at + "'" + std::string(bad) + "': " + why;
-    return false;
-  }
+  for (const auto &[end, value] : {std::pair{box.substr(0, colon), &out.low},
+                                    std::pair{box.substr(colon + 1), &out.high}})
+    if (!text::read_real(end, *value, why)) {
+      error = at + "'" + std::string(end) + "': " + why;
+      return false;
+    }
   if (!(out.low < out.high)) {
     error = at + "the box is empty: LOW (" + text_of(out.low) + ") must lie below HIGH (" +
             text_of(out.high) + ")";
@@ -119,11 +113,9 @@ bool parse_xtol(std::string_view text, std::vector<Free> &free, std::string &err
   const std::string at = words.xtol + " " + std::string(text) + ": ";
   const std::size_t eq = text.find('=');
   std::string why;
-  const Field *f = field_named(text.substr(0, eq), why);
-  if (!f) {
-    error = at + why;
+  const Field *f = assigned_field(text, at, error);
+  if (!f)
     return false;
-  }
   Free *which = nullptr;
   for (Free &x : free)
     if (x.field == f)

@@ -29,6 +29,14 @@ const Field *field_named(std::string_view name, std::string &error) {
   return f;
 }
 
+const Field *assigned_field(std::string_view text, const std::string &at, std::string &error) {
+  std::string why;
+  const Field *f = field_named(text.substr(0, text.find('=')), why);
+  if (!f)
+    error = at + why;
+  return f;
+}
+
 bool parse_setting(std::string_view text, std::string_view option, Setting &out,
                    std::string &error) {
   out = Setting{};
@@ -36,11 +44,9 @@ bool parse_setting(std::string_view text, std::string_view option, Setting &out,
   const std::string at = std::string(option) + " " + std::string(text) + ": ";
   const std::size_t eq = text.find('=');
   std::string why;
-  out.field = field_named(text.substr(0, eq), why);
-  if (!out.field) {
-    error = at + why;
+  out.field = assigned_field(text, at, error);
+  if (!out.field)
     return false;
-  }
   if (eq == text.npos) {
     error = at + "give the value as " + out.field->name() + "=VALUE";
     return false;

@@ -21,6 +21,10 @@ struct Setting {
 // The field named section.key, or null; error then names the fields there are.
 const Field *field_named(std::string_view name, std::string &error);
 
+// The field of FIELD=... (the text before its '='), or null with error the
+// refusal, at (the option and the text as given) before why.
+const Field *assigned_field(std::string_view text, const std::string &at, std::string &error);
+
 // Reads FIELD=VALUE.  A whole-number field takes a whole value; the value
 // is not yet checked against the field's range (check_settings does, with
 // the rest of the case).  option names the command line's option in the
