@@ -4,9 +4,11 @@
 // the reactor's guard.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "loader/exports.hpp"
 #include "reactor/case_file.hpp"
@@ -26,6 +28,14 @@ inline std::string c_text(std::string_view s) {
       out += ch;
   }
   return out;
+}
+
+// Entry row of what a handle keeps a row each of, or null for a row the
+// caller has no right to (before the first, past the last).
+template <class T> const T *row_of(const std::vector<T> &rows, std::int64_t row) {
+  return row < 0 || static_cast<std::uint64_t>(row) >= rows.size()
+             ? nullptr
+             : &rows[static_cast<std::size_t>(row)];
 }
 
 // A path as the caller gives it, UTF-8 on every system.

@@ -772,15 +772,13 @@ const double *morvel_reactor_optimize_table(const morvel_reactor_optimize *s) {
 }
 
 const char *morvel_reactor_optimize_row_status(const morvel_reactor_optimize *s, int64_t row) {
-  if (row < 0 || static_cast<std::size_t>(row) >= s->statuses.size())
-    return nullptr;
-  return s->statuses[static_cast<std::size_t>(row)].c_str();
+  const std::string *text = capi::row_of(s->statuses, row);
+  return text ? text->c_str() : nullptr;
 }
 
 const char *morvel_reactor_optimize_row_point(const morvel_reactor_optimize *s, int64_t row) {
-  if (row < 0 || static_cast<std::size_t>(row) >= s->points.size())
-    return nullptr;
-  return s->points[static_cast<std::size_t>(row)].c_str();
+  const std::string *text = capi::row_of(s->points, row);
+  return text ? text->c_str() : nullptr;
 }
 
 void morvel_reactor_optimize_free(morvel_reactor_optimize *s) { delete s; }

@@ -355,9 +355,8 @@ const double *morvel_reactor_sweep_table(const morvel_reactor_sweep *s) {
 }
 
 const char *morvel_reactor_sweep_row_status(const morvel_reactor_sweep *s, int64_t row) {
-  if (row < 0 || static_cast<std::size_t>(row) >= s->statuses.size())
-    return nullptr;
-  return s->statuses[static_cast<std::size_t>(row)].c_str();
+  const std::string *text = capi::row_of(s->statuses, row);
+  return text ? text->c_str() : nullptr;
 }
 
 const char *morvel_reactor_best_time_text(int code) {
@@ -367,10 +366,9 @@ const char *morvel_reactor_best_time_text(int code) {
 }
 
 const char *morvel_reactor_sweep_row_best_time(const morvel_reactor_sweep *s, int64_t row) {
-  if (row < 0 || static_cast<std::size_t>(row) >= s->best_times.size())
-    return nullptr;
+  const reactor::BestTime::Outcome *o = capi::row_of(s->best_times, row);
   // best_time_text's words are literals: a lasting NUL-terminated text.
-  return study::best_time_text(s->best_times[static_cast<std::size_t>(row)]).data();
+  return o ? study::best_time_text(*o).data() : nullptr;
 }
 
 void morvel_reactor_sweep_free(morvel_reactor_sweep *s) { delete s; }
