@@ -49,18 +49,10 @@ endif()
 # (MORVEL_DEB, cmake/package_generators.cmake).
 if(TARGET morvel-host AND TARGET NLopt::nlopt)
   set_target_properties(morvel-host PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-  get_target_property(morvel_nlopt NLopt::nlopt IMPORTED_LOCATION_NONE)
-  if(NOT morvel_nlopt)
-    get_target_property(morvel_nlopt NLopt::nlopt LOCATION)
-  endif()
-  get_target_property(morvel_nlopt_soname NLopt::nlopt IMPORTED_SONAME_NONE)
-  if(NOT morvel_nlopt_soname)
-    set(morvel_nlopt_soname libnlopt.so.0)
-  endif()
   install(CODE "
     if(NOT MORVEL_DEB)
       file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\"
-        TYPE FILE RENAME ${morvel_nlopt_soname} FILES \"${morvel_nlopt}\")
+        TYPE FILE RENAME ${MORVEL_NLOPT_SONAME} FILES \"${MORVEL_NLOPT_FILE}\")
     endif()")
 endif()
 if(TARGET morvel-host AND NOT MORVEL_SANITIZE) # sanitizer builds are not shipped
