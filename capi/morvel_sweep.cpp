@@ -13,7 +13,6 @@
 #include <cstring>
 #include <exception>
 #include <new>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -202,8 +201,6 @@ int solve(morvel_reactor_sweep &s, int threads, const Destination &to) {
   std::size_t stopped = 0, failed = 0, ran = 0;
   std::vector<char> done;
   try {
-    std::vector<std::size_t> todo(count);
-    std::iota(todo.begin(), todo.end(), std::size_t{0});
     s.statuses.assign(count, std::string());
     s.best_times.assign(count, reactor::BestTime::Outcome::not_sought);
     done.assign(count, 0);
@@ -234,7 +231,7 @@ int solve(morvel_reactor_sweep &s, int threads, const Destination &to) {
         s.cancel = true;
       }
     };
-    ran = study::run(s.base, s.design, todo, s.exports, static_cast<unsigned>(threads),
+    ran = study::run(s.base, s.design, study::every_case(count), s.exports, static_cast<unsigned>(threads),
                      study::Cancel(s.cancel, true), each);
   } catch (const std::bad_alloc &) {
     out_of_memory = true;

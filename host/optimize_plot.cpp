@@ -48,10 +48,7 @@ bool plot_optimum(const std::string &file, const opt::Problem &p, const opt::Ans
   const study::Design d = study::listed_design(std::move(fields), std::move(texts), std::move(values));
   // Per grid point: the objective, then each limit's figure.
   std::vector<std::vector<double>> z(d.count);
-  std::vector<std::size_t> todo(d.count);
-  for (std::size_t i = 0; i < d.count; ++i)
-    todo[i] = i;
-  study::run(p.base, d, todo, e, p.threads, stop, [&](study::Outcome &&o) {
+  study::run(p.base, d, study::every_case(d.count), e, p.threads, stop, [&](study::Outcome &&o) {
     const std::size_t i = o.index;
     const double nan = std::nan("");
     std::vector<double> fig;

@@ -417,13 +417,10 @@ private:
       pt.outcome = std::move(o);
       ran_(std::move(pt));
     };
-    std::vector<std::size_t> todo(us.size());
-    for (std::size_t i = 0; i < todo.size(); ++i)
-      todo[i] = i;
     if (threads_ > 1 && us.size() > 1) {
-      study::run(p_.base, d, todo, e_, threads_, stop_, take);
+      study::run(p_.base, d, study::every_case(d.count), e_, threads_, stop_, take);
     } else {
-      for (std::size_t i : todo) {
+      for (std::size_t i = 0; i < d.count; ++i) {
         if (stop_.load())
           break;
         take(study::run_one(study::case_at(p_.base, d, i), e_, i));

@@ -76,11 +76,8 @@ bool compute(const Request &r, const Exports &e, const std::atomic<bool> &stop, 
   const study::Design d = study::listed_design(r.fields, std::move(texts), std::move(values));
 
   std::vector<std::vector<double>> figs(d.count);
-  std::vector<std::size_t> todo(d.count);
-  for (std::size_t i = 0; i < d.count; ++i)
-    todo[i] = i;
   std::string base_failure;
-  study::run(r.base, d, todo, e, r.threads, stop, [&](study::Outcome &&o) {
+  study::run(r.base, d, study::every_case(d.count), e, r.threads, stop, [&](study::Outcome &&o) {
     const std::size_t i = o.index;
     const std::size_t j = i == 0 ? 0 : (i - 1) / 4;
     if (ran)

@@ -195,6 +195,8 @@ public:
 // of the list whatever the threads do, and neighbouring cases, which cost
 // alike, spread over the slices.
 Slice shard(std::size_t count, std::size_t k, std::size_t n);
+// Every case of count, as the one slice of one.
+inline Slice every_case(std::size_t count) { return shard(count, 1, 1); }
 
 // What makes the cases of d, as text in pieces: a grid's axes (the count,
 // then the values of each), a hypercube's or a listed design's every point
