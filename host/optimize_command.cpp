@@ -122,34 +122,99 @@ bool make_problem(const OptimizeCommand &o, opt::Problem &p) {
   return true;
 }
 
+// DIR/optimize.csv while this run owns it: the directories made for it and
+// the file itself, locked from before the first case to the end as a
+// sweep's rows are, so that a second run into the same directory is
+// refused rather than replacing the rows the first one writes.  A run that
+// ends without writing them takes away what it made, and nothing else.
+struct RowsOut {
+  std::string dir; // as given, for messages
+  fs::path path;
+  MadeDirs made;
+  RowsFile file;
+  // For a run that ends before the destructors run (a library's exit).
+  void take_away() {
+    file.release();
+    made.take_away();
+  }
+};
+
 // The directory of --csv, checked before the first case as sweep's is.
-bool rows_target_ok(const OptimizeCommand &o, fs::path &rows) {
-  const std::string dir = *o.csv_dir;
-  if (dir.empty()) {
+bool rows_target_ok(const OptimizeCommand &o, RowsOut &out) {
+  out.dir = *o.csv_dir;
+  if (out.dir.empty()) {
     say("--csv: the directory name is empty");
     return false;
   }
+  const fs::path dir = native(out.dir);
+  out.made.dirs = missing_dirs(dir);
   std::error_code ec;
-  fs::create_directories(native(dir), ec);
-  if (ec || !fs::is_directory(native(dir))) {
-    say("--csv " + dir + ": cannot create the directory" + (ec ? ": " + ec.message() : ""));
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    say("--csv " + out.dir + ": cannot create the directory" + (ec ? ": " + ec.message() : ""));
     return false;
   }
   std::string why;
-  if (!writable_dir(native(dir), why)) {
-    say("--csv " + dir + ": cannot write files there: " + why);
+  if (!writable_dir(dir, why)) {
+    say("--csv " + out.dir + ": cannot write files there: " + why);
     return false;
   }
-  rows = native(dir) / rows_name;
-  why = replace_refusal(rows);
+  out.path = dir / rows_name;
+  why = replace_refusal(out.path);
   if (!why.empty()) {
-    say("--csv " + dir + ": " + path_text(rows) + ": " + why);
+    say("--csv " + out.dir + ": " + path_text(out.path) + ": " + why);
     return false;
   }
-  if (fs::exists(rows, ec) && !o.force) {
-    say("--csv " + dir + ": " + path_text(rows) + " exists; --force replaces it");
+  return true;
+}
+
+// Takes optimize.csv for this run: refused if another run holds it, or if
+// it holds rows and --force was not given.
+bool take_rows(const OptimizeCommand &o, RowsOut &out) {
+  std::string error;
+  const RowsFile::Taken taken = out.file.take(out.path, error);
+  if (taken == RowsFile::Taken::busy) {
+    say("--csv " + out.dir + ": another run is writing into this directory (it holds " +
+        path_text(out.path) + "); let it finish, or use another --csv directory");
     return false;
   }
+  if (taken == RowsFile::Taken::failed) {
+    say("--csv " + out.dir + ": " + error);
+    return false;
+  }
+  if (taken == RowsFile::Taken::opened && !o.force) {
+    say("--csv " + out.dir + ": " + path_text(out.path) + " exists; --force replaces it");
+    return false;
+  }
+  return true;
+}
+
+// The rows into the file this run holds, replacing what was there.
+bool write_rows(const opt::Problem &p, const std::vector<std::string> &lines, RowsOut &out) {
+  std::vector<const reactor::Field *> fields;
+  for (const opt::Free &f : p.free)
+    fields.push_back(f.field);
+  std::vector<std::string> head = study::column_names(fields, p.at);
+  for (const char *n : {"start", "iteration", "point"})
+    head.emplace_back(n);
+  std::string header;
+  for (const std::string &h : head)
+    header.append(header.empty() ? "" : ",").append(h);
+  const process::InterruptsHeld hold; // the file whole, or cut back to its last whole row
+  std::string error;
+  if (!out.file.empty(error)) {
+    say(error);
+    return false;
+  }
+  bool written = out.file.add(header);
+  for (std::size_t i = 0; written && i < lines.size(); ++i)
+    written = out.file.add(lines[i]);
+  if (!out.file.finish()) {
+    say(out.file.error());
+    return false;
+  }
+  out.made.keep = true;
+  std::printf("wrote %s\n", path_text(out.path).c_str());
   return true;
 }
 
@@ -186,7 +251,7 @@ std::string point_text(const opt::Problem &p, const std::vector<double> &x) {
   return s;
 }
 
-void print_answer(const opt::Problem &p, const opt::Answer &a) {
+void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted) {
   using format::general;
   std::printf("%s %s over %s%s\n", p.maximize ? "maximise" : "minimise", p.objective_name.c_str(),
               box_text(p).c_str(),
@@ -206,7 +271,12 @@ void print_answer(const opt::Problem &p, const opt::Answer &a) {
                         .c_str());
   std::printf("\n");
   if (a.found) {
-    std::printf("optimum (start %zu of %zu):\n", a.start + 1, p.starts);
+    if (interrupted) // a point the search had not finished with
+      std::printf("the best point found before the interrupt, not an optimum (start %zu of "
+                  "%zu):\n",
+                  a.start + 1, p.starts);
+    else
+      std::printf("optimum (start %zu of %zu):\n", a.start + 1, p.starts);
     std::size_t w = p.objective_name.size();
     for (const opt::Free &f : p.free)
       w = std::max(w, f.field->name().size());
@@ -244,6 +314,10 @@ void print_answer(const opt::Problem &p, const opt::Answer &a) {
   std::printf("\nstarts:\n");
   for (std::size_t s = 0; s < a.starts.size(); ++s) {
     const opt::StartEnd &se = a.starts[s];
+    if (se.x0.empty()) { // the interrupt came before it began
+      std::printf("  %2zu  not begun: interrupted\n", s + 1);
+      continue;
+    }
     std::string from, to;
     for (std::size_t j = 0; j < p.free.size(); ++j) {
       if (j) {
@@ -260,6 +334,109 @@ void print_answer(const opt::Problem &p, const opt::Answer &a) {
                                               : "(no case of it ran to its end)",
                 se.evaluations, se.runs, se.ended.c_str());
   }
+}
+
+// The search, its report and its rows, with the library loaded and the
+// rows' file (if any) this run's.
+int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::Exports &e,
+                      RowsOut &rows) {
+  // Every case as a row, numbered as it finishes.
+  std::vector<std::string> lines;
+  std::mutex m;
+  auto add_row = [&](const opt::Point &pt) {
+    const std::lock_guard<std::mutex> lock(m);
+    std::string row = study_row(lines.size() + 1, pt.x, pt.outcome, p.at);
+    row.append(1, ',')
+        .append(pt.start == opt::Point::none ? "" : std::to_string(pt.start + 1))
+        .append(1, ',')
+        .append(pt.start == opt::Point::none ? "" : std::to_string(pt.iteration))
+        .append(1, ',')
+        .append(csv_text(pt.role));
+    lines.push_back(std::move(row));
+  };
+  // The first Ctrl-C starts no further case and lets those under way end;
+  // the rows of every case that ran are written, the best point so far
+  // shown as such.
+  std::atomic<bool> stop{false};
+  const process::StopOnInterrupt interrupts(stop);
+  opt::Answer a;
+  std::string error;
+  if (!opt::solve(p, e, add_row, stop, a, error)) {
+    say(error);
+    return code(interrupts.interrupted() ? Exit::interrupted : Exit::failed);
+  }
+  const bool interrupted = interrupts.interrupted();
+  print_answer(p, a, interrupted);
+
+  // The sensitivities of the objective and the limits at the optimum.
+  bool ok = a.found;
+  if (a.found && !interrupted) {
+    reactor::sensitivity::Request r;
+    r.base = p.base;
+    for (std::size_t j = 0; j < p.free.size(); ++j)
+      p.free[j].field->set(r.base, a.x[j]);
+    r.at = p.at;
+    r.threads = p.threads;
+    std::vector<std::string> names{p.objective_name};
+    r.figures.push_back(p.objective);
+    for (const opt::Limit &l : p.limits)
+      if (std::find(names.begin(), names.end(), l.figure) == names.end()) {
+        names.push_back(l.figure);
+        r.figures.push_back(l.index);
+      }
+    std::vector<std::string> refused;
+    for (const opt::Free &f : p.free) {
+      const std::string why = reactor::sensitivity::field_refusal(*f.field, r.base, r.step);
+      if (why.empty())
+        r.fields.push_back(f.field);
+      else
+        refused.push_back(why);
+    }
+    std::printf("\nsensitivities at the optimum:\n");
+    reactor::sensitivity::Answer s;
+    if (!r.fields.empty() && reactor::sensitivity::compute(
+                                 r, e, stop, s, error,
+                                 [&](const reactor::Field *f, double v, const study::Outcome &out) {
+                                   opt::Point pt;
+                                   pt.x = a.x;
+                                   for (std::size_t j = 0; j < p.free.size(); ++j)
+                                     if (p.free[j].field == f)
+                                       pt.x[j] = v;
+                                   pt.role = f ? "sensitivity " + f->name() : "sensitivity";
+                                   pt.outcome = out;
+                                   add_row(pt);
+                                 }))
+      print_sensitivities(names, r.fields, s);
+    else if (!r.fields.empty())
+      std::printf("  not made: %s\n", error.c_str());
+    for (const std::string &why : refused)
+      std::printf("  not made for %s\n", why.c_str());
+    a.runs += s.runs;
+  }
+  std::printf("\n%zu runs (%zu stopped or failed), wall time %.3g s\n", lines.size(), a.failed,
+              a.seconds);
+
+  if (o.plot_file && !interrupted) {
+    std::string plot_error;
+    if (plot_optimum(*o.plot_file, p, a, e, stop, add_row, plot_error)) {
+      std::printf("wrote %s\n", o.plot_file->c_str());
+    } else {
+      say(plot_error);
+      ok = false;
+    }
+  }
+  if (o.csv_dir && !write_rows(p, lines, rows))
+    ok = false;
+  if (interrupted) {
+    say("interrupted: the search stopped before its end" +
+        std::string(o.csv_dir ? "; the rows hold every case that ran" : ""));
+    stdout_written("the report");
+    return code(Exit::interrupted);
+  }
+  if (!stdout_written("the report"))
+    ok = false;
+  return code(ok ? Exit::done : Exit::failed);
+
 }
 
 } // namespace
@@ -340,7 +517,7 @@ int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
   opt::Problem p;
   if (!make_problem(o, p))
     return code(Exit::refused);
-  fs::path rows;
+  RowsOut rows;
   if (o.csv_dir && !rows_target_ok(o, rows))
     return code(Exit::refused);
   std::string error;
@@ -355,117 +532,21 @@ int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
       return code(Exit::refused);
     }
   }
+  if (o.csv_dir && !take_rows(o, rows))
+    return code(Exit::refused);
 
+  // A library that ends the process from here on ends the run as a failure,
+  // and takes away what the run made for its rows.
+  const auto undo = [&rows] { rows.take_away(); };
   loader::Library lib;
   loader::Exports e;
-  if (!exports_or_say(lib, library, e))
-    return code(Exit::failed);
-
-  // Every case as a row, numbered as it finishes.
-  std::vector<std::string> lines;
-  std::mutex m;
-  auto add_row = [&](const opt::Point &pt) {
-    const std::lock_guard<std::mutex> lock(m);
-    std::string row = study_row(lines.size() + 1, pt.x, pt.outcome, p.at);
-    row.append(1, ',')
-        .append(pt.start == opt::Point::none ? "" : std::to_string(pt.start + 1))
-        .append(1, ',')
-        .append(pt.start == opt::Point::none ? "" : std::to_string(pt.iteration))
-        .append(1, ',')
-        .append(csv_text(pt.role));
-    lines.push_back(std::move(row));
-  };
-  std::atomic<bool> stop{false};
-  opt::Answer a;
-  if (!opt::solve(p, e, add_row, stop, a, error)) {
-    say(error);
-    return code(Exit::failed);
+  {
+    const process::SolveUnderWay loading(library, "while loading", undo);
+    if (!exports_or_say(lib, library, e))
+      return code(Exit::failed);
   }
-  print_answer(p, a);
-
-  // The sensitivities of the objective and the limits at the optimum.
-  bool ok = a.found;
-  if (a.found) {
-    reactor::sensitivity::Request r;
-    r.base = p.base;
-    for (std::size_t j = 0; j < p.free.size(); ++j)
-      p.free[j].field->set(r.base, a.x[j]);
-    r.at = p.at;
-    r.threads = p.threads;
-    std::vector<std::string> names{p.objective_name};
-    r.figures.push_back(p.objective);
-    for (const opt::Limit &l : p.limits)
-      if (std::find(names.begin(), names.end(), l.figure) == names.end()) {
-        names.push_back(l.figure);
-        r.figures.push_back(l.index);
-      }
-    std::vector<std::string> refused;
-    for (const opt::Free &f : p.free) {
-      const std::string why = reactor::sensitivity::field_refusal(*f.field, r.base, r.step);
-      if (why.empty())
-        r.fields.push_back(f.field);
-      else
-        refused.push_back(why);
-    }
-    std::printf("\nsensitivities at the optimum:\n");
-    reactor::sensitivity::Answer s;
-    if (!r.fields.empty() && reactor::sensitivity::compute(
-                                 r, e, stop, s, error,
-                                 [&](const reactor::Field *f, double v, const study::Outcome &out) {
-                                   opt::Point pt;
-                                   pt.x = a.x;
-                                   for (std::size_t j = 0; j < p.free.size(); ++j)
-                                     if (p.free[j].field == f)
-                                       pt.x[j] = v;
-                                   pt.role = f ? "sensitivity " + f->name() : "sensitivity";
-                                   pt.outcome = out;
-                                   add_row(pt);
-                                 }))
-      print_sensitivities(names, r.fields, s);
-    else if (!r.fields.empty())
-      std::printf("  not made: %s\n", error.c_str());
-    for (const std::string &why : refused)
-      std::printf("  not made for %s\n", why.c_str());
-    a.runs += s.runs;
-  }
-  std::printf("\n%zu runs (%zu stopped or failed), wall time %.3g s\n", lines.size(), a.failed,
-              a.seconds);
-
-  if (o.plot_file) {
-    std::string plot_error;
-    if (plot_optimum(*o.plot_file, p, a, e, stop, add_row, plot_error)) {
-      std::printf("wrote %s\n", o.plot_file->c_str());
-    } else {
-      say(plot_error);
-      ok = false;
-    }
-  }
-  if (o.csv_dir) {
-    std::vector<const reactor::Field *> fields;
-    for (const opt::Free &f : p.free)
-      fields.push_back(f.field);
-    std::vector<std::string> head = study::column_names(fields, p.at);
-    for (const char *n : {"start", "iteration", "point"})
-      head.emplace_back(n);
-    std::string text;
-    for (const std::string &h : head)
-      text.append(text.empty() ? "" : ",").append(h);
-    text += "\n";
-    for (const std::string &l : lines)
-      text += l + "\n";
-    AtomicFile f(rows);
-    f.write(text);
-    std::string write_error;
-    if (f.finish(write_error) && f.commit(write_error)) {
-      std::printf("wrote %s\n", path_text(rows).c_str());
-    } else {
-      say(write_error);
-      ok = false;
-    }
-  }
-  if (!stdout_written("the report"))
-    ok = false;
-  return code(ok ? Exit::done : Exit::failed);
+  const process::SolveUnderWay solving(library, "during a solve", undo);
+  return search_and_report(o, p, e, rows);
 }
 
 } // namespace morvel::host
