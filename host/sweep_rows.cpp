@@ -345,10 +345,10 @@ RowsFile::Taken RowsFile::take(const fs::path &path, std::string &error) {
       return Taken::failed;
     }
     handle_ = reinterpret_cast<std::intptr_t>(h);
-    // A file with nothing in it is one a run created and has not yet
-    // locked (or one a run left as it was killed): the lock makes it ours
-    // to start, as if we had created it.
-    created_ = created || holds_nothing(handle_);
+    // The file is ours to start if it holds nothing: made by us, or by a
+    // run that has not locked it yet (or was killed before it wrote).  One
+    // we made that holds rows was taken by another run before our lock.
+    created_ = holds_nothing(handle_);
     return created_ ? Taken::created : Taken::opened;
 #else
     bool created = true;
@@ -380,7 +380,7 @@ RowsFile::Taken RowsFile::take(const fs::path &path, std::string &error) {
       continue;
     }
     handle_ = fd;
-    created_ = created || holds_nothing(handle_); // as on Windows, above
+    created_ = holds_nothing(handle_); // as on Windows, above
     return created_ ? Taken::created : Taken::opened;
 #endif
   }
