@@ -464,7 +464,10 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
       "\nDIR/optimize.csv holds every case run, as sweep.csv's rows (the free fields, status, "
       "figures) with the start, the start's evaluation and the point's part in it (x, the "
       "point the method asked for; +FIELD, -FIELD, a central difference's; centre, estimate: "
-      "the error estimate's runs; map: the plot's), written whole at the end.  With two free "
+      "the error estimate's runs; map: the plot's), written whole at the end; the directory "
+      "is the run's own while it runs (a second run into it is refused).  The first Ctrl-C "
+      "starts no further case, lets those under way end, writes their rows and shows the best "
+      "point found so far, not as an optimum; a second ends the run at once.  With two free "
       "fields --plot draws the objective's map over the box (a 21 x 21 grid of runs), each "
       "limit's boundary and each start's path.\n"
       "--library PATH chooses the library (default: " +
@@ -472,7 +475,7 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
       ").\n"
       "Exit codes: 0 an optimum was found; 1 none (no point met the limits, or every case "
       "failed), or loading the library, a write or the plot failed; 2 the command line, the "
-      "case or an output path was refused, or this build has no optimiser.");
+      "case or an output path was refused, or this build has no optimiser; 130 interrupted.");
   s->add_option("--case", cmd.case_file, "TOML case file (default: the embedded case)")
       ->type_name("FILE");
   s->add_option("--set", cmd.set, "FIELD=VALUE: a case field changed (repeatable)")->take_all();

@@ -356,11 +356,14 @@ def test_ctrl_c_ends_the_search_with_the_rows_of_every_case_that_ran(tmp_path):
     p = subprocess.Popen([HOST, "optimize", "--case", str(case), *BOX, "--maximize", "yield",
                           "-j", "2", "--csv", str(out)], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
-    # Once the error estimate's two runs ended and a start has begun.
+    # The rows are written at the end: the file is there (taken) from the
+    # start.  The error estimate's two runs take well under a second, the
+    # whole search some tens of seconds: two seconds in, starts are under
+    # way.
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and not (out / "optimize.csv").exists():
         time.sleep(0.01)
-    time.sleep(0.5)
+    time.sleep(2)
     p.send_signal(signal.SIGINT)
     stdout, stderr = p.communicate(timeout=120)
     assert p.returncode == 130, stderr
