@@ -354,16 +354,17 @@ def test_ctrl_c_ends_the_search_with_the_rows_of_every_case_that_ran(tmp_path):
                            .stdout))
     out = tmp_path / "out"
     p = subprocess.Popen([HOST, "optimize", "--case", str(case), *BOX, "--maximize", "yield",
-                          "-j", "2", "--csv", str(out)], stdout=subprocess.PIPE,
+                          "-j", "2", "--starts", "8", "--csv", str(out)], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
     # The rows are written at the end: the file is there (taken) from the
-    # start.  The error estimate's two runs take well under a second, the
-    # whole search some tens of seconds: two seconds in, starts are under
-    # way.
+    # start.  The error estimate's two runs take well under a second, each
+    # start one or two, the whole search of eight starts on two threads
+    # some ten seconds: a second and a half in, starts are under way and
+    # most are still to begin.
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and not (out / "optimize.csv").exists():
         time.sleep(0.01)
-    time.sleep(2)
+    time.sleep(1.5)
     p.send_signal(signal.SIGINT)
     stdout, stderr = p.communicate(timeout=120)
     assert p.returncode == 130, stderr
@@ -374,6 +375,7 @@ def test_ctrl_c_ends_the_search_with_the_rows_of_every_case_that_ran(tmp_path):
     assert not re.search(r"(?m)^optimum \(", stdout) and "sensitivities" not in stdout
     assert "the best point found before the interrupt, not an optimum (start " in stdout
     assert re.findall(r"(?m)^ +\d+  from .*, interrupted$", stdout)
+    assert re.findall(r"(?m)^ +\d+  not begun: interrupted$", stdout)
     rows = table(out / "optimize.csv")
     ran = int(re.search(r"\n(\d+) runs \(", stdout).group(1))
     assert 2 < len(rows) == ran
