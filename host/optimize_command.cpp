@@ -122,34 +122,99 @@ bool make_problem(const OptimizeCommand &o, opt::Problem &p) {
   return true;
 }
 
+// DIR/optimize.csv while this run owns it: the directories made for it and
+// the file itself, locked from before the first case to the end as a
+// sweep's rows are, so that a second run into the same directory is
+// refused rather than replacing the rows the first one writes.  A run that
+// ends without writing them takes away what it made, and nothing else.
+struct RowsOut {
+  std::string dir; // as given, for messages
+  fs::path path;
+  MadeDirs made;
+  RowsFile file;
+  // For a run that ends before the destructors run (a library's exit).
+  void take_away() {
+    file.release();
+    made.take_away();
+  }
+};
+
 // The directory of --csv, checked before the first case as sweep's is.
-bool rows_target_ok(const OptimizeCommand &o, fs::path &rows) {
-  const std::string dir = *o.csv_dir;
-  if (dir.empty()) {
+bool rows_target_ok(const OptimizeCommand &o, RowsOut &out) {
+  out.dir = *o.csv_dir;
+  if (out.dir.empty()) {
     say("--csv: the directory name is empty");
     return false;
   }
+  const fs::path dir = native(out.dir);
+  out.made.dirs = missing_dirs(dir);
   std::error_code ec;
-  fs::create_directories(native(dir), ec);
-  if (ec || !fs::is_directory(native(dir))) {
-    say("--csv " + dir + ": cannot create the directory" + (ec ? ": " + ec.message() : ""));
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    say("--csv " + out.dir + ": cannot create the directory" + (ec ? ": " + ec.message() : ""));
     return false;
   }
   std::string why;
-  if (!writable_dir(native(dir), why)) {
-    say("--csv " + dir + ": cannot write files there: " + why);
+  if (!writable_dir(dir, why)) {
+    say("--csv " + out.dir + ": cannot write files there: " + why);
     return false;
   }
-  rows = native(dir) / rows_name;
-  why = replace_refusal(rows);
+  out.path = dir / rows_name;
+  why = replace_refusal(out.path);
   if (!why.empty()) {
-    say("--csv " + dir + ": " + path_text(rows) + ": " + why);
+    say("--csv " + out.dir + ": " + path_text(out.path) + ": " + why);
     return false;
   }
-  if (fs::exists(rows, ec) && !o.force) {
-    say("--csv " + dir + ": " + path_text(rows) + " exists; --force replaces it");
+  return true;
+}
+
+// Takes optimize.csv for this run: refused if another run holds it, or if
+// it holds rows and --force was not given.
+bool take_rows(const OptimizeCommand &o, RowsOut &out) {
+  std::string error;
+  const RowsFile::Taken taken = out.file.take(out.path, error);
+  if (taken == RowsFile::Taken::busy) {
+    say("--csv " + out.dir + ": another run is writing into this directory (it holds " +
+        path_text(out.path) + "); let it finish, or use another --csv directory");
     return false;
   }
+  if (taken == RowsFile::Taken::failed) {
+    say("--csv " + out.dir + ": " + error);
+    return false;
+  }
+  if (taken == RowsFile::Taken::opened && !o.force) {
+    say("--csv " + out.dir + ": " + path_text(out.path) + " exists; --force replaces it");
+    return false;
+  }
+  return true;
+}
+
+// The rows into the file this run holds, replacing what was there.
+bool write_rows(const opt::Problem &p, const std::vector<std::string> &lines, RowsOut &out) {
+  std::vector<const reactor::Field *> fields;
+  for (const opt::Free &f : p.free)
+    fields.push_back(f.field);
+  std::vector<std::string> head = study::column_names(fields, p.at);
+  for (const char *n : {"start", "iteration", "point"})
+    head.emplace_back(n);
+  std::string header;
+  for (const std::string &h : head)
+    header.append(header.empty() ? "" : ",").append(h);
+  const process::InterruptsHeld hold; // the file whole, or cut back to its last whole row
+  std::string error;
+  if (!out.file.empty(error)) {
+    say(error);
+    return false;
+  }
+  bool written = out.file.add(header);
+  for (std::size_t i = 0; written && i < lines.size(); ++i)
+    written = out.file.add(lines[i]);
+  if (!out.file.finish()) {
+    say(out.file.error());
+    return false;
+  }
+  out.made.keep = true;
+  std::printf("wrote %s\n", path_text(out.path).c_str());
   return true;
 }
 
@@ -186,7 +251,7 @@ std::string point_text(const opt::Problem &p, const std::vector<double> &x) {
   return s;
 }
 
-void print_answer(const opt::Problem &p, const opt::Answer &a) {
+void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted) {
   using format::general;
   std::printf("%s %s over %s%s\n", p.maximize ? "maximise" : "minimise", p.objective_name.c_str(),
               box_text(p).c_str(),
@@ -206,7 +271,12 @@ void print_answer(const opt::Problem &p, const opt::Answer &a) {
                         .c_str());
   std::printf("\n");
   if (a.found) {
-    std::printf("optimum (start %zu of %zu):\n", a.start + 1, p.starts);
+    if (interrupted) // a point the search had not finished with
+      std::printf("the best point found before the interrupt, not an optimum (start %zu of "
+                  "%zu):\n",
+                  a.start + 1, p.starts);
+    else
+      std::printf("optimum (start %zu of %zu):\n", a.start + 1, p.starts);
     std::size_t w = p.objective_name.size();
     for (const opt::Free &f : p.free)
       w = std::max(w, f.field->name().size());
@@ -244,6 +314,10 @@ void print_answer(const opt::Problem &p, const opt::Answer &a) {
   std::printf("\nstarts:\n");
   for (std::size_t s = 0; s < a.starts.size(); ++s) {
     const opt::StartEnd &se = a.starts[s];
+    if (se.x0.empty()) { // the interrupt came before it began
+      std::printf("  %2zu  not begun: interrupted\n", s + 1);
+      continue;
+    }
     std::string from, to;
     for (std::size_t j = 0; j < p.free.size(); ++j) {
       if (j) {
@@ -262,105 +336,10 @@ void print_answer(const opt::Problem &p, const opt::Answer &a) {
   }
 }
 
-} // namespace
-
-void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string &library) {
-  CLI::App *s = app.add_subcommand("optimize", optimize_summary);
-  cmd.app = s;
-  s->footer(
-      std::string(opt::available() ? "" : std::string("This build: ") + opt::missing + ".\n") +
-      "The free fields move within their boxes (--free FIELD=LOW:HIGH, scaled to the box); "
-      "a whole-number field (solver.cells) cannot be free.  The default method, LD_SLSQP, "
-      "takes the gradients as central differences (a ten-thousandth of each box, one-sided "
-      "at a bound), their cases run at once; LN_COBYLA and the other local algorithms of "
-      "NLopt are --algorithm's.  It starts from a Latin hypercube over the box, as many "
-      "points as threads, and keeps the best end that meets every limit.  A case that fails "
-      "or stops during the search counts as beyond every limit, and the search goes on; its "
-      "row says why.  --xtol FIELD=DX is the stopping tolerance in the field's unit (default "
-      "a thousandth of its box); --ftol the objective's, never finer than the runs' error "
-      "estimate at the box's centre (the case refined as `reactor --error-estimate` refines "
-      "it).  The optimum is printed with each free field and whether it sits at a bound, "
-      "the objective, each limit's value and whether it is active, each start's end, the "
-      "sensitivities there and the runs and wall time.\n"
-      "FIELD is a numeric case field: " +
-      reactor::field_list() + ".\n" + figures_help() +
-      "\nDIR/optimize.csv holds every case run, as sweep.csv's rows (the free fields, status, "
-      "figures) with the start, the start's evaluation and the point's part in it (x, the "
-      "point the method asked for; +FIELD, -FIELD, a central difference's; centre, estimate: "
-      "the error estimate's runs; map: the plot's), written whole at the end.  With two free "
-      "fields --plot draws the objective's map over the box (a 21 x 21 grid of runs), each "
-      "limit's boundary and each start's path.\n"
-      "--library PATH chooses the library (default: " +
-      library +
-      ").\n"
-      "Exit codes: 0 an optimum was found; 1 none (no point met the limits, or every case "
-      "failed), or loading the library, a write or the plot failed; 2 the command line, the "
-      "case or an output path was refused, or this build has no optimiser.");
-  s->add_option("--case", cmd.case_file, "TOML case file (default: the embedded case)")
-      ->type_name("FILE");
-  s->add_option("--set", cmd.set, "FIELD=VALUE: a case field changed (repeatable)")->take_all();
-  s->add_option("--free", cmd.free, "FIELD=LOW:HIGH: a free field and its box (repeatable)")
-      ->take_all();
-  s->add_option("--maximize", cmd.maximize, "FIGURE: the figure maximised");
-  s->add_option("--minimize", cmd.minimize, "FIGURE: the figure minimised");
-  s->add_option("--subject-to", cmd.limits,
-                "FIGURE<=VALUE or FIGURE>=VALUE: a limit on a figure (repeatable)")
-      ->take_all();
-  s->add_option("--at", cmd.at,
-                "T1,T2,...: the times on stream (h) of the outlet figures (default: the case's "
-                "last output time)");
-  s->add_option("--algorithm", cmd.algorithm,
-                "an NLopt local algorithm (LD_SLSQP, LN_COBYLA, LD_MMA, ...)")
-      ->default_str("LD_SLSQP");
-  s->add_option("--xtol", cmd.xtol, "FIELD=DX: a free field's tolerance in its unit (repeatable)")
-      ->take_all();
-  s->add_option("--ftol", cmd.ftol, "the objective's tolerance in its unit");
-  s->add_option("--starts", cmd.starts, "the number of starts (default: the threads)")
-      ->check(CLI::Range(1u, 1000u));
-  s->add_option("--seed", cmd.seed, "seed of the starts' Latin hypercube (default 1)");
-  s->add_option("-j,--jobs", cmd.jobs, "threads (default: the cores this process may use)")
-      ->check(CLI::Range(1u, 4096u));
-  s->add_option("--parallel", cmd.parallel,
-                "starts: each start on a thread of its own; points: one start at a time, a "
-                "gradient's cases at once")
-      ->default_str("starts");
-  s->add_option("--csv", cmd.csv_dir, "write optimize.csv into this directory");
-  s->add_flag("--force", cmd.force, "replace an existing optimize.csv");
-  s->add_option("--plot", cmd.plot_file,
-                "with two free fields: draw the objective's map, the limits and the paths into "
-                "this PNG");
-}
-
-int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
-  process::ignore_write_signals();
-  if (!opt::available()) {
-    say(std::string("optimize: ") + opt::missing);
-    return code(Exit::refused);
-  }
-  opt::Problem p;
-  if (!make_problem(o, p))
-    return code(Exit::refused);
-  fs::path rows;
-  if (o.csv_dir && !rows_target_ok(o, rows))
-    return code(Exit::refused);
-  std::string error;
-  if (o.plot_file) {
-    if (p.free.size() != 2) {
-      say("--plot " + *o.plot_file + ": the map needs two free fields, and this search has " +
-          std::to_string(p.free.size()));
-      return code(Exit::refused);
-    }
-    if (!plot_target_ok(*o.plot_file, error)) {
-      say(error);
-      return code(Exit::refused);
-    }
-  }
-
-  loader::Library lib;
-  loader::Exports e;
-  if (!exports_or_say(lib, library, e))
-    return code(Exit::failed);
-
+// The search, its report and its rows, with the library loaded and the
+// rows' file (if any) this run's.
+int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::Exports &e,
+                      RowsOut &rows) {
   // Every case as a row, numbered as it finishes.
   std::vector<std::string> lines;
   std::mutex m;
@@ -375,17 +354,23 @@ int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
         .append(csv_text(pt.role));
     lines.push_back(std::move(row));
   };
+  // The first Ctrl-C starts no further case and lets those under way end;
+  // the rows of every case that ran are written, the best point so far
+  // shown as such.
   std::atomic<bool> stop{false};
+  const process::StopOnInterrupt interrupts(stop);
   opt::Answer a;
+  std::string error;
   if (!opt::solve(p, e, add_row, stop, a, error)) {
     say(error);
-    return code(Exit::failed);
+    return code(interrupts.interrupted() ? Exit::interrupted : Exit::failed);
   }
-  print_answer(p, a);
+  const bool interrupted = interrupts.interrupted();
+  print_answer(p, a, interrupted);
 
   // The sensitivities of the objective and the limits at the optimum.
   bool ok = a.found;
-  if (a.found) {
+  if (a.found && !interrupted) {
     reactor::sensitivity::Request r;
     r.base = p.base;
     for (std::size_t j = 0; j < p.free.size(); ++j)
@@ -431,7 +416,7 @@ int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
   std::printf("\n%zu runs (%zu stopped or failed), wall time %.3g s\n", lines.size(), a.failed,
               a.seconds);
 
-  if (o.plot_file) {
+  if (o.plot_file && !interrupted) {
     std::string plot_error;
     if (plot_optimum(*o.plot_file, p, a, e, stop, add_row, plot_error)) {
       std::printf("wrote %s\n", o.plot_file->c_str());
@@ -440,32 +425,131 @@ int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
       ok = false;
     }
   }
-  if (o.csv_dir) {
-    std::vector<const reactor::Field *> fields;
-    for (const opt::Free &f : p.free)
-      fields.push_back(f.field);
-    std::vector<std::string> head = study::column_names(fields, p.at);
-    for (const char *n : {"start", "iteration", "point"})
-      head.emplace_back(n);
-    std::string text;
-    for (const std::string &h : head)
-      text.append(text.empty() ? "" : ",").append(h);
-    text += "\n";
-    for (const std::string &l : lines)
-      text += l + "\n";
-    AtomicFile f(rows);
-    f.write(text);
-    std::string write_error;
-    if (f.finish(write_error) && f.commit(write_error)) {
-      std::printf("wrote %s\n", path_text(rows).c_str());
-    } else {
-      say(write_error);
-      ok = false;
-    }
+  if (o.csv_dir && !write_rows(p, lines, rows))
+    ok = false;
+  if (interrupted) {
+    say("interrupted: the search stopped before its end" +
+        std::string(o.csv_dir ? "; the rows hold every case that ran" : ""));
+    stdout_written("the report");
+    return code(Exit::interrupted);
   }
   if (!stdout_written("the report"))
     ok = false;
   return code(ok ? Exit::done : Exit::failed);
+
+}
+
+} // namespace
+
+void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string &library) {
+  CLI::App *s = app.add_subcommand("optimize", optimize_summary);
+  cmd.app = s;
+  s->footer(
+      std::string(opt::available() ? "" : std::string("This build: ") + opt::missing + ".\n") +
+      "The free fields move within their boxes (--free FIELD=LOW:HIGH, scaled to the box); "
+      "a whole-number field (solver.cells) cannot be free.  The default method, LD_SLSQP, "
+      "takes the gradients as central differences (a ten-thousandth of each box, one-sided "
+      "at a bound), their cases run at once; LN_COBYLA and the other local algorithms of "
+      "NLopt are --algorithm's.  It starts from a Latin hypercube over the box, as many "
+      "points as threads, and keeps the best end that meets every limit.  A case that fails "
+      "or stops during the search counts as beyond every limit, and the search goes on; its "
+      "row says why.  --xtol FIELD=DX is the stopping tolerance in the field's unit (default "
+      "a thousandth of its box); --ftol the objective's, never finer than the runs' error "
+      "estimate at the box's centre (the case refined as `reactor --error-estimate` refines "
+      "it).  The optimum is printed with each free field and whether it sits at a bound, "
+      "the objective, each limit's value and whether it is active, each start's end, the "
+      "sensitivities there and the runs and wall time.\n"
+      "FIELD is a numeric case field: " +
+      reactor::field_list() + ".\n" + figures_help() +
+      "\nDIR/optimize.csv holds every case run, as sweep.csv's rows (the free fields, status, "
+      "figures) with the start, the start's evaluation and the point's part in it (x, the "
+      "point the method asked for; +FIELD, -FIELD, a central difference's; centre, estimate: "
+      "the error estimate's runs; map: the plot's), written whole at the end; the directory "
+      "is the run's own while it runs (a second run into it is refused).  The first Ctrl-C "
+      "starts no further case, lets those under way end, writes their rows and shows the best "
+      "point found so far, not as an optimum; a second ends the run at once.  With two free "
+      "fields --plot draws the objective's map over the box (a 21 x 21 grid of runs), each "
+      "limit's boundary and each start's path.\n"
+      "--library PATH chooses the library (default: " +
+      library +
+      ").\n"
+      "Exit codes: 0 an optimum was found; 1 none (no point met the limits, or every case "
+      "failed), or loading the library, a write or the plot failed; 2 the command line, the "
+      "case or an output path was refused, or this build has no optimiser; 130 interrupted.");
+  s->add_option("--case", cmd.case_file, "TOML case file (default: the embedded case)")
+      ->type_name("FILE");
+  s->add_option("--set", cmd.set, "FIELD=VALUE: a case field changed (repeatable)")->take_all();
+  s->add_option("--free", cmd.free, "FIELD=LOW:HIGH: a free field and its box (repeatable)")
+      ->take_all();
+  s->add_option("--maximize", cmd.maximize, "FIGURE: the figure maximised");
+  s->add_option("--minimize", cmd.minimize, "FIGURE: the figure minimised");
+  s->add_option("--subject-to", cmd.limits,
+                "FIGURE<=VALUE or FIGURE>=VALUE: a limit on a figure (repeatable)")
+      ->take_all();
+  s->add_option("--at", cmd.at,
+                "T1,T2,...: the times on stream (h) of the outlet figures (default: the case's "
+                "last output time)");
+  s->add_option("--algorithm", cmd.algorithm,
+                "an NLopt local algorithm (LD_SLSQP, LN_COBYLA, LD_MMA, ...)")
+      ->default_str("LD_SLSQP");
+  s->add_option("--xtol", cmd.xtol, "FIELD=DX: a free field's tolerance in its unit (repeatable)")
+      ->take_all();
+  s->add_option("--ftol", cmd.ftol, "the objective's tolerance in its unit");
+  s->add_option("--starts", cmd.starts, "the number of starts (default: the threads)")
+      ->check(CLI::Range(1u, 1000u));
+  s->add_option("--seed", cmd.seed, "seed of the starts' Latin hypercube (default 1)");
+  s->add_option("-j,--jobs", cmd.jobs, "threads (default: the cores this process may use)")
+      ->check(CLI::Range(1u, 4096u));
+  s->add_option("--parallel", cmd.parallel,
+                "starts: each start on a thread of its own; points: one start at a time, a "
+                "gradient's cases at once")
+      ->default_str("starts");
+  s->add_option("--csv", cmd.csv_dir, "write optimize.csv into this directory");
+  s->add_flag("--force", cmd.force, "replace an existing optimize.csv");
+  s->add_option("--plot", cmd.plot_file,
+                "with two free fields: draw the objective's map, the limits and the paths into "
+                "this PNG");
+}
+
+int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
+  process::ignore_write_signals();
+  if (!opt::available()) {
+    say(std::string("optimize: ") + opt::missing);
+    return code(Exit::refused);
+  }
+  opt::Problem p;
+  if (!make_problem(o, p))
+    return code(Exit::refused);
+  RowsOut rows;
+  if (o.csv_dir && !rows_target_ok(o, rows))
+    return code(Exit::refused);
+  std::string error;
+  if (o.plot_file) {
+    if (p.free.size() != 2) {
+      say("--plot " + *o.plot_file + ": the map needs two free fields, and this search has " +
+          std::to_string(p.free.size()));
+      return code(Exit::refused);
+    }
+    if (!plot_target_ok(*o.plot_file, error)) {
+      say(error);
+      return code(Exit::refused);
+    }
+  }
+  if (o.csv_dir && !take_rows(o, rows))
+    return code(Exit::refused);
+
+  // A library that ends the process from here on ends the run as a failure,
+  // and takes away what the run made for its rows.
+  const auto undo = [&rows] { rows.take_away(); };
+  loader::Library lib;
+  loader::Exports e;
+  {
+    const process::SolveUnderWay loading(library, "while loading", undo);
+    if (!exports_or_say(lib, library, e))
+      return code(Exit::failed);
+  }
+  const process::SolveUnderWay solving(library, "during a solve", undo);
+  return search_and_report(o, p, e, rows);
 }
 
 } // namespace morvel::host

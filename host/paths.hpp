@@ -75,7 +75,9 @@ struct MadeDirs {
   MadeDirs() = default;
   MadeDirs(const MadeDirs &) = delete;
   MadeDirs &operator=(const MadeDirs &) = delete;
-  ~MadeDirs() {
+  ~MadeDirs() { take_away(); }
+  // Also for a run that ends before its destructors run.
+  void take_away() const {
     if (keep)
       return;
     std::error_code ec;

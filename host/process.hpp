@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/say.hpp"
@@ -47,6 +49,41 @@ public:
   static bool interrupted();
 };
 
+// What a run says when it has seen the first interrupt (in a log as on a
+// terminal): a second one is the user's choice, not a signal that merged.
+inline constexpr const char *stopping_text =
+    "interrupted: no further case starts, the cases under way finish (Ctrl-C again ends at once)";
+
+// While one lives, the first interrupt (counted as above) sets stop, for a
+// job that polls it between its cases, and says stopping_text once.  A
+// watcher thread looks every 20 ms: the signal handler itself does nothing
+// but count.
+class StopOnInterrupt {
+public:
+  explicit StopOnInterrupt(std::atomic<bool> &stop)
+      : watcher_([this, &stop] {
+          while (!done_.load()) {
+            if (InterruptsCounted::interrupted() && !seen_.exchange(true)) {
+              stop = true;
+              say(stopping_text);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~StopOnInterrupt() {
+    done_ = true;
+    watcher_.join();
+  }
+  StopOnInterrupt(const StopOnInterrupt &) = delete;
+  StopOnInterrupt &operator=(const StopOnInterrupt &) = delete;
+  bool interrupted() const { return InterruptsCounted::interrupted(); }
+
+private:
+  InterruptsCounted counted_;
+  std::atomic<bool> done_{false}, seen_{false};
+  std::thread watcher_; // last: it starts once the rest is made
+};
+
 // Runs program (a path from find_on_path) with one argument, without a
 // shell, its standard error into the file log; returns its exit status
 // (128 + the signal for one a signal ended), or -1 with error saying why it
@@ -69,12 +106,15 @@ bool stderr_is_terminal();
 // _Exit() and a signal end the process without running any handler and
 // cannot be caught this way.  Made on the thread that starts the solves,
 // around all of them; doing is what the message says the library was
-// doing ("while loading" for its loading).  A nested one stands until it
-// ends.
+// doing ("while loading" for its loading); undo, if given, takes away what
+// the run made for its outputs before the process ends (it runs on the
+// thread that called exit, the rest of the program stopped where it was).
+// A nested one stands until it ends.
 class SolveUnderWay {
 public:
-  explicit SolveUnderWay(std::string library, std::string doing = "during a solve")
-      : library_(std::move(library)), doing_(std::move(doing)) {
+  explicit SolveUnderWay(std::string library, std::string doing = "during a solve",
+                         std::function<void()> undo = {})
+      : library_(std::move(library)), doing_(std::move(doing)), undo_(std::move(undo)) {
     static const bool registered = [] {
       std::atexit(end_if_under_way);
 #if !defined(__GLIBCXX__) || defined(_GLIBCXX_HAVE_AT_QUICK_EXIT)
@@ -101,11 +141,14 @@ private:
     if (!u)
       return;
     std::fflush(stdout);
+    if (u->undo_)
+      u->undo_();
     say("library '" + u->library_ + "' ended the process " + u->doing_ +
         ": the run did not finish");
     std::_Exit(code(Exit::failed));
   }
   std::string library_, doing_;
+  std::function<void()> undo_;
   const SolveUnderWay *previous_ = nullptr;
 };
 

@@ -309,13 +309,15 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
 
   loader::Library lib;
   loader::Exports e;
+  // A library that ends the process from here on ends the run as a failure,
+  // and takes away the directories made for its files.
+  const auto undo = [&made] { made.take_away(); };
   {
-    const process::SolveUnderWay loading(library, "while loading");
+    const process::SolveUnderWay loading(library, "while loading", undo);
     if (!exports_or_say(lib, library, e))
       return code(Exit::failed);
   }
-  // A library that ends the process from here on ends the run as a failure.
-  const process::SolveUnderWay solving(library);
+  const process::SolveUnderWay solving(library, "during a solve", undo);
 
   ProgressLine line = ProgressLine::on_stderr(std::chrono::milliseconds(100),
                                               std::chrono::milliseconds(100));

@@ -17,6 +17,7 @@ enum class Exit : int {
   done = 0,
   failed = 1,  // a call, a run, loading the library or a write failed
   refused = 2, // the command line, the case or an output path was refused
+  interrupted = 130, // the user's interrupt stopped the run early (as a shell shows one)
 };
 inline int code(Exit e) { return static_cast<int>(e); }
 

@@ -152,10 +152,15 @@ int run_sensitivity_command(const std::string &library, const SensitivityCommand
   }
   r.threads = o.jobs ? *o.jobs : reactor::usable_cores();
 
+  // A library that ends the process ends the run as a failure.
   loader::Library lib;
   loader::Exports e;
-  if (!exports_or_say(lib, library, e))
-    return code(Exit::failed);
+  {
+    const process::SolveUnderWay loading(library, "while loading");
+    if (!exports_or_say(lib, library, e))
+      return code(Exit::failed);
+  }
+  const process::SolveUnderWay solving(library);
   std::atomic<bool> stop{false};
   sens::Answer a;
   if (!sens::compute(r, e, stop, a, error)) {

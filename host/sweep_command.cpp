@@ -143,7 +143,9 @@ bool outputs_ok(const SweepCommand &o, MadeDirs &made, Outputs &out) {
     say(why);
     return false;
   }
-  if (!o.resume && !o.force && fs::exists(out.rows, ec)) {
+  // An empty file is one that a run starting now has made and not yet
+  // written to: the lock decides which of the two owns it.
+  if (!o.resume && !o.force && fs::exists(out.rows, ec) && fs::file_size(out.rows, ec) != 0) {
     say("--csv " + out.dir + ": " + path_text(out.rows) +
         " exists; --resume runs the cases it lacks, --force replaces it");
     return false;
@@ -266,6 +268,7 @@ void run_cases(const Plan &p, const study::Cases &todo, std::size_t before,
   const std::size_t total = p.todo.size();
   const auto start = std::chrono::steady_clock::now();
   std::atomic<bool> stop{false};
+  bool seen = false; // the first interrupt, said once
   const process::InterruptsCounted interrupts;
   ProgressLine line(stderr, process::stderr_is_terminal(), std::chrono::milliseconds(200),
                     std::chrono::milliseconds(200), start);
@@ -294,8 +297,12 @@ void run_cases(const Plan &p, const study::Cases &todo, std::size_t before,
         }
       },
       [&] {
-        if (process::InterruptsCounted::interrupted())
+        if (process::InterruptsCounted::interrupted() && !seen) {
+          seen = true;
           stop = true;
+          line.clear();
+          say(process::stopping_text);
+        }
         if (line.due())
           progress();
       },

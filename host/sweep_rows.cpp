@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -263,7 +266,9 @@ long long read_at(std::intptr_t handle, char *to, std::size_t n, std::uint64_t o
 
 RowsFile::RowsFile() = default;
 
-RowsFile::~RowsFile() {
+RowsFile::~RowsFile() { release(); }
+
+void RowsFile::release() {
   if (handle_ == -1)
     return;
   // A file this run created and never wrote a line to goes again; on Linux
@@ -278,7 +283,31 @@ RowsFile::~RowsFile() {
     ::unlink(path_.c_str());
   ::close(static_cast<int>(handle_));
 #endif
+  handle_ = -1;
 }
+
+namespace {
+
+// Whether the file open at handle holds nothing; an unreadable size is
+// taken for something.
+bool holds_nothing(std::intptr_t handle) {
+#if defined(_WIN32)
+  LARGE_INTEGER size;
+  return GetFileSizeEx(as_handle(handle), &size) && size.QuadPart == 0;
+#else
+  struct stat st;
+  return fstat(static_cast<int>(handle), &st) == 0 && st.st_size == 0;
+#endif
+}
+
+// Stands in for the moment between another run's creating the file and
+// its locking it, for the tests of two runs that start together.
+void let_a_racer_in() {
+  if (const char *ms = std::getenv("MORVEL_ROWS_RACE_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+}
+
+} // namespace
 
 RowsFile::Taken RowsFile::take(const fs::path &path, std::string &error) {
   path_ = path;
@@ -304,6 +333,8 @@ RowsFile::Taken RowsFile::take(const fs::path &path, std::string &error) {
       error = "cannot open " + path_text(path) + ": " + system_text(e);
       return Taken::failed;
     }
+    if (created)
+      let_a_racer_in();
     OVERLAPPED o = at_offset(lock_offset);
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o)) {
       const DWORD e = GetLastError();
@@ -314,8 +345,11 @@ RowsFile::Taken RowsFile::take(const fs::path &path, std::string &error) {
       return Taken::failed;
     }
     handle_ = reinterpret_cast<std::intptr_t>(h);
-    created_ = created;
-    return created ? Taken::created : Taken::opened;
+    // The file is ours to start if it holds nothing: made by us, or by a
+    // run that has not locked it yet (or was killed before it wrote).  One
+    // we made that holds rows was taken by another run before our lock.
+    created_ = holds_nothing(handle_);
+    return created_ ? Taken::created : Taken::opened;
 #else
     bool created = true;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -329,6 +363,8 @@ RowsFile::Taken RowsFile::take(const fs::path &path, std::string &error) {
       error = "cannot open " + path_text(path) + ": " + std::strerror(errno);
       return Taken::failed;
     }
+    if (created)
+      let_a_racer_in();
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       ::close(fd);
@@ -344,8 +380,8 @@ RowsFile::Taken RowsFile::take(const fs::path &path, std::string &error) {
       continue;
     }
     handle_ = fd;
-    created_ = created;
-    return created ? Taken::created : Taken::opened;
+    created_ = holds_nothing(handle_); // as on Windows, above
+    return created_ ? Taken::created : Taken::opened;
 #endif
   }
   error = "cannot open " + path_text(path) + ": it is replaced again and again";

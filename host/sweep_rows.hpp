@@ -86,12 +86,15 @@ private:
 class RowsFile {
 public:
   RowsFile();
-  ~RowsFile(); // closes, and removes a file it created that holds nothing
+  ~RowsFile(); // release()
+  // Closes, and removes a file it created that holds nothing; a file it
+  // found empty counts as created.  Again: nothing.
+  void release();
   RowsFile(const RowsFile &) = delete;
   RowsFile &operator=(const RowsFile &) = delete;
 
   enum class Taken {
-    created, // there was none: a new, empty file is ours
+    created, // there was none, or an empty one: a new, empty file is ours
     opened,  // the file there is ours
     busy,    // another run holds it
     failed,  // error says why

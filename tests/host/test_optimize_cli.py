@@ -11,7 +11,9 @@ import math
 import csv
 import os
 import re
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -255,3 +257,133 @@ def test_help_lists_every_figure(tmp_path):
         text = re.sub(r"\s+", " ", host(command, "--help").stdout)
         listed = text.split("FIGURE is a figure of a case study's row (as sweep.csv names it): ")[1]
         assert listed.split(". ")[0].split(", ") == figures, command
+
+
+# --- how a run ends: a library's exit, the user's interrupt, a second run,
+# and what a run that ends early leaves behind
+
+STOP_FAULT = os.environ["MORVEL_STOP_FAULT_LIBRARY"]
+SEARCH = ["optimize", "--free", "inlet.T=800:900", "--maximize", "yield", "-j", "2"]
+
+
+@pytest.mark.parametrize("args", [SEARCH, ["sensitivity", "--of", "yield", "--fields", "inlet.T"]],
+                         ids=["optimize", "sensitivity"])
+@pytest.mark.parametrize("how, when", [("exit", "during a solve"), ("load-exit", "while loading")])
+def test_a_library_that_ends_the_process_ends_the_run_as_a_failure(tmp_path, args, how, when):
+    # exit(0) from an export would otherwise be the run's status: 0, with
+    # nothing printed.
+    out = tmp_path / "made" / "out"
+    more = ["--csv", str(out)] if args[0] == "optimize" else []
+    r = host(*args, *more, "--library", STOP_FAULT, env=dict(os.environ, MORVEL_FAULT_STOP=how))
+    assert r.returncode == 1, r.stderr
+    assert (f"morvel-host: library '{STOP_FAULT}' ended the process {when}: the run did not "
+            "finish\n") in r.stderr
+    assert "wrote" not in r.stdout
+    assert list(tmp_path.iterdir()) == []  # the directories it made are gone
+
+
+@pytest.mark.parametrize("before", ["none", "empty", "rows"])
+@pytest.mark.parametrize("library, env, said", [
+    ("/nonexistent/libmorvel.so", {}, "cannot load library '/nonexistent/libmorvel.so'"),
+    (FAULT_LIBRARY, {}, "the error estimate of yield at the box's centre"),
+    (STOP_FAULT, {"MORVEL_FAULT_STOP": "exit"}, "ended the process during a solve"),
+], ids=["missing library", "no error estimate", "library's exit"])
+def test_a_failed_run_takes_away_what_it_made_and_nothing_else(tmp_path, library, env, said,
+                                                               before):
+    # A directory there before, with or without an earlier run's rows: all
+    # of it stays as it was; one the run made for its rows goes.
+    there = tmp_path / "there"
+    if before != "none":
+        there.mkdir()
+    if before == "rows":
+        (there / "optimize.csv").write_text("an earlier run's rows\n")
+    out = there / "a" / "b"
+    target = there if before != "none" else out
+    r = host(*SEARCH, "--library", library, "--csv", str(target), "--force",
+             env=dict(os.environ, **env))
+    assert r.returncode == 1, r.stderr
+    assert said in r.stderr
+    if before == "none":
+        assert not there.exists()
+    elif before == "empty":
+        assert list(there.iterdir()) == []
+    else:
+        assert [p.name for p in there.iterdir()] == ["optimize.csv"]
+        assert (there / "optimize.csv").read_text() == "an earlier run's rows\n"
+
+
+def stopped_in_its_solve(args):
+    """A run of the library that stops itself (SIGSTOP) in its solve, after
+    its outputs were taken; returns the process, stopped."""
+    p = subprocess.Popen([HOST, *args, "--library", STOP_FAULT], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True,
+                         env=dict(os.environ, MORVEL_FAULT_STOP="pause"))
+    _, status = os.waitpid(p.pid, os.WUNTRACED)
+    assert os.WIFSTOPPED(status), status
+    return p
+
+
+def test_the_rows_directory_is_the_runs_own_while_it_runs(tmp_path):
+    out = tmp_path / "out"
+    first = stopped_in_its_solve([*SEARCH, "--csv", str(out)])
+    try:
+        for more in [[], ["--force"]]:
+            r = host(*SEARCH, "--csv", str(out), *more)
+            assert r.returncode == 2, r.stderr
+            assert r.stderr == (f"morvel-host: --csv {out}: another run is writing into this "
+                                f"directory (it holds {out / 'optimize.csv'}); let it finish, or "
+                                "use another --csv directory\n")
+            assert r.stdout == ""
+    finally:
+        os.kill(first.pid, signal.SIGCONT)
+    stdout, stderr = first.communicate(timeout=120)
+    assert first.returncode == 0, stderr
+    rows = table(out / "optimize.csv")
+    assert len(rows) == int(re.search(r"\n(\d+) runs \(", stdout).group(1))
+    # Once it ended, its rows are replaced only with --force.
+    r = host(*SEARCH, "--csv", str(out))
+    assert r.returncode == 2 and "optimize.csv exists; --force replaces it" in r.stderr
+    assert table(out / "optimize.csv") == rows
+
+
+def test_ctrl_c_ends_the_search_with_the_rows_of_every_case_that_ran(tmp_path):
+    # Cases of some tenths of a second each: the interrupt comes while the
+    # starts are under way.
+    case = tmp_path / "slow.toml"
+    case.write_text(re.sub(r"(?m)^cells = .*$", "cells = 1000", host("reactor", "--print-case")
+                           .stdout))
+    out = tmp_path / "out"
+    p = subprocess.Popen([HOST, "optimize", "--case", str(case), *BOX, "--maximize", "yield",
+                          "-j", "2", "--starts", "8", "--csv", str(out)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    # The rows are written at the end: the file is there (taken) from the
+    # start.  The error estimate's two runs take well under a second, each
+    # start one or two, the whole search of eight starts on two threads
+    # some ten seconds: a second and a half in, starts are under way and
+    # most are still to begin.
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not (out / "optimize.csv").exists():
+        time.sleep(0.01)
+    time.sleep(1.5)
+    p.send_signal(signal.SIGINT)
+    stdout, stderr = p.communicate(timeout=120)
+    assert p.returncode == 130, stderr
+    assert stderr.startswith("morvel-host: interrupted: no further case starts, the cases under "
+                             "way finish (Ctrl-C again ends at once)\n")
+    assert stderr.endswith("morvel-host: interrupted: the search stopped before its end; the rows "
+                           "hold every case that ran\n")
+    assert not re.search(r"(?m)^optimum \(", stdout) and "sensitivities" not in stdout
+    assert "the best point found before the interrupt, not an optimum (start " in stdout
+    assert re.findall(r"(?m)^ +\d+  from .*, interrupted$", stdout)
+    assert re.findall(r"(?m)^ +\d+  not begun: interrupted$", stdout)
+    rows = table(out / "optimize.csv")
+    ran = int(re.search(r"\n(\d+) runs \(", stdout).group(1))
+    assert 2 < len(rows) == ran
+    assert [int(x["case"]) for x in rows] == list(range(1, ran + 1))
+    assert all(x["status"] == "ok" for x in rows)
+    # The point shown is the best row of the starts'.
+    best = {line.split()[0]: float(line.split()[1]) for line in
+            stdout.split("not an optimum (")[1].split("\n\n")[0].splitlines()[1:]}
+    mine = [x for x in rows if x["point"] == "x"]
+    top = max(mine, key=lambda x: float(x["yield"]))
+    assert float(top["yield"]) == pytest.approx(best["yield"], rel=1e-7)

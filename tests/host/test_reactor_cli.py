@@ -290,7 +290,7 @@ def test_a_library_that_ends_the_process_ends_the_run_as_a_failure(tmp_path, how
     assert r.returncode == 1, r.stderr
     assert f"morvel-host: {message.format(lib=STOP_FAULT)}\n" in r.stderr
     assert "wrote" not in r.stdout
-    assert not (out / "outlet.csv").exists()
+    assert not out.exists()  # the directory it made goes with the run
 
 
 def stopped_in_its_solve(args, tmp_path):

@@ -344,6 +344,38 @@ def test_two_sweeps_into_one_folder_one_owns_it(tmp_path, mode):
         assert again.stdout.startswith("0 of 0 cases ran"), again.stdout
 
 
+def test_two_sweeps_into_a_new_folder_one_owns_it(tmp_path):
+    # The one that creates the file waits a moment before it locks it
+    # (MORVEL_ROWS_RACE_MS), as the system may make it wait: the other, that
+    # found the empty file there, takes it, and only the first is refused.
+    # Cases of some tenths of a second on one thread: the owner runs on
+    # well past the other's start.
+    base = case_file(tmp_path, times="[0.0, 1.0]", cells="400")
+    for race in range(max(RACES, 10)):
+        out = tmp_path / f"new{race}"
+        args = [HOST, "sweep", "--case", base, "--vary", "inlet.T=850:950:10", "--csv", str(out),
+                "-j", "1"]
+        env = dict(os.environ, MORVEL_ROWS_RACE_MS="50") if race % 2 else None
+        runs = [subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=env) for _ in range(2)]
+        ends = [(p.wait(timeout=120), *p.communicate()) for p in runs]
+        assert sorted(code for code, _, _ in ends) == [0, 2], (race, ends)
+        # Refused by the lock, or (if the owner had written its header
+        # before the other looked) by the file being there.
+        _, _, said = ends[[code for code, _, _ in ends].index(2)]
+        assert said in [f"morvel-host: --csv {out}: another sweep is writing into this "
+                        f"directory (it holds {out / 'sweep.csv'}); let it finish, or use "
+                        "another --csv directory\n",
+                        f"morvel-host: --csv {out}: {out / 'sweep.csv'} exists; --resume runs "
+                        "the cases it lacks, --force replaces it\n"], race
+        assert len(table(out / "sweep.csv")) == 10
+    # An empty file left by a run that was killed is no sweep's rows.
+    (out / "sweep.csv").write_text("")
+    r = host(*args[1:])
+    assert r.returncode == 0, r.stderr
+    assert len(table(out / "sweep.csv")) == 10
+
+
 # A finished sweep of four cases and its rows' lines, for --resume to meet
 # as a user or an editor left them.
 def finished(tmp_path):
@@ -509,6 +541,8 @@ def test_ctrl_c_lets_the_cases_under_way_finish(tmp_path):
     p.send_signal(signal.SIGINT)
     stdout, stderr = p.communicate(timeout=60)
     assert p.returncode == 1
+    assert stderr.startswith("morvel-host: interrupted: no further case starts, the cases under "
+                             "way finish (Ctrl-C again ends at once)\n")
     assert "interrupted: " in stderr and "--resume runs them" in stderr
     done = table(rows)
     assert 3 <= len(done) < 200
@@ -518,19 +552,22 @@ def test_ctrl_c_lets_the_cases_under_way_finish(tmp_path):
 
 
     # A second Ctrl-C ends it at once, by the interrupt, as the help says,
-    # while cases of a tenth of a second are under way.
+    # while cases of a tenth of a second are under way.  It comes once the
+    # first was seen, as a user's does: two sent together may arrive as one.
     slow = case_file(tmp_path, "slow.toml", times="[0.0, 1.0]", cells="400")
     p = subprocess.Popen([HOST, "sweep", "--case", slow, "--vary", "inlet.T=800:950:20",
                           "--csv", str(tmp_path / "twice"), "-j", "2"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     rows = tmp_path / "twice" / "sweep.csv"
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and not (rows.exists() and rows.read_text().count("\n") > 2):
         time.sleep(0.01)
     p.send_signal(signal.SIGINT)
-    time.sleep(0.002)
+    assert p.stderr.readline() == ("morvel-host: interrupted: no further case starts, the cases "
+                                   "under way finish (Ctrl-C again ends at once)\n")
     p.send_signal(signal.SIGINT)
     assert p.wait(timeout=60) == -signal.SIGINT
+    p.stderr.close()
 
 
 # --- refusals
