@@ -16,7 +16,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from ._library import package_library, reactor_file_name
+from ._library import Library, find_library, package_library, reactor_file_name
 
 # morvel_reactor.h: a handle's status, the tables, what a row's column holds.
 (_READY, _DONE, _REFUSED, _NO_LIBRARY, _FAILED, _CANCELLED, _NO_CASE_FILE,
@@ -122,6 +122,11 @@ def default_case():
     """The default case (the host's without --case), as a dict of the TOML
     file's sections: feed, inlet, bed, run, solver."""
     return json.loads(_capi().morvel_reactor_default_case_json())
+
+
+def fields():
+    """The numeric case fields a sweep may vary, as section.key."""
+    return tuple(_capi().morvel_reactor_fields().decode().split(","))
 
 
 # --- a case dict as TOML text
@@ -236,6 +241,14 @@ def _c_path(name, path):
     return b
 
 
+def _c_library(library):
+    """The model library's path as the C interface opens it: library a
+    path, a morvel.Library or None (as the package finds it)."""
+    if isinstance(library, Library):
+        library = library.path
+    return _c_path("library", find_library(library))
+
+
 _lock_optional = threading.Lock()
 _optional = None
 
@@ -274,6 +287,9 @@ def _case_source(case):
     return "text", case_toml(case).encode("utf-8")
 
 
+# --- the solve, and what the run, the case study and the search share
+
+
 def _solve_interruptibly(solve, cancel, name):
     """Calls solve() in a thread of its own, the interpreter lock released
     for the whole call, while this thread waits where Ctrl-C reaches it:
@@ -304,11 +320,6 @@ def _solve_interruptibly(solve, cancel, name):
         worker.join()
         raise
     worker.join()
-
-
-def fields():
-    """The numeric case fields a sweep may vary, as section.key."""
-    return tuple(_capi().morvel_reactor_fields().decode().split(","))
 
 
 class Table(np.ndarray):

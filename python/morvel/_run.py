@@ -13,10 +13,9 @@ import warnings
 
 import numpy as np
 
-from ._library import Library, find_library
 from ._reactor_capi import (_CANCELLED, _DONE, _NO_CASE_FILE, _NO_LIBRARY, _OUTLET, _PROFILES,
-                            _REFUSED, ReactorError, ReactorWarning, _c_path, _capi, _case_source,
-                            _scalar, _solve_interruptibly)
+                            _REFUSED, ReactorError, ReactorWarning, _c_library, _capi,
+                            _case_source, _scalar, _solve_interruptibly)
 
 
 def _names(table):
@@ -190,9 +189,7 @@ def run(case=None, *, library=None, solver=None, **solver_options):
                             f"options are {', '.join(sorted(known - {'solver'}))} and solver")
     if solver is not None and solver not in ("auto", "explicit"):
         raise ValueError(f"solver={solver!r:.60}: the solvers are auto and explicit")
-    if isinstance(library, Library):
-        library = library.path
-    library = _c_path("library", find_library(library))
+    library = _c_library(library)
     kind, case_bytes = _case_source(case)
     keys = [k.encode() for k in solver_options]
     values = [_option(k, v) for k, v in solver_options.items()]

@@ -12,15 +12,10 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from ._library import Library, find_library
 from ._reactor_capi import (_CANCELLED, _DONE, _NO_OPTIMIZER, _READY, _REFUSED,
-                            NoOptimizerError, ReactorError, ReactorWarning, Table, _c_path,
+                            NoOptimizerError, ReactorError, ReactorWarning, Table, _c_library,
                             _c_text, _capi, _case_source, _jobs, _scalar, _solve_interruptibly,
                             _values_text)
-
-
-# --- the best operating point and the sensitivities, as morvel-host
-# optimize and sensitivity
 
 
 def optimizer_available():
@@ -66,9 +61,7 @@ def _options_arrays(pairs):
 def _prepared(capi, kind, base, pairs, library):
     """A handle of the C interface's kind ("optimize", "sensitivity") read
     from the case and the options, or the refusal raised."""
-    if isinstance(library, Library):
-        library = library.path
-    library = _c_path("library", find_library(library))
+    library = _c_library(library)
     source, case_bytes = _case_source(base)
     n, keys, values = _options_arrays(pairs)
     if source == "file":

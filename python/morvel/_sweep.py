@@ -9,9 +9,8 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from ._library import Library, find_library
 from ._reactor_capi import (_CANCELLED, _DONE, _DOUBLE, _INT64, _NO_CASE_FILE, _NO_LIBRARY,
-                            _REFUSED, _SKIP, ReactorError, ReactorWarning, Table, _c_path,
+                            _REFUSED, _SKIP, ReactorError, ReactorWarning, Table, _c_library,
                             _c_text, _capi, _case_source, _jobs, _solve_interruptibly,
                             _values_text, fields)
 
@@ -79,9 +78,7 @@ def sweep(base=None, vary=None, *, at=None, jobs=None, sample=None, seed=None, l
     else:
         raise ValueError(f"seed={seed!r:.60}: must be a whole number from 0 to "
                          f"18446744073709551615")
-    if isinstance(library, Library):
-        library = library.path
-    library = _c_path("library", find_library(library))
+    library = _c_library(library)
     kind, case_bytes = _case_source(base)
     encoded = [_c_text("vary", key) + b"=" + _c_text(f"vary {key}", t)
                for key, t in zip(vary, texts)]
