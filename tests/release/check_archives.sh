@@ -175,7 +175,7 @@ wheel_cat() { "$python" -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile
 wheel_field() { wheel_cat "$1" "morvel-$version.dist-info/$2" | sed -n "s/^$3: //p" | tr -d '\r'; }
 package_files() {
   printf "morvel-$version.dist-info/%s\n" METADATA RECORD WHEEL top_level.txt
-  printf 'morvel/%s\n' __init__.py _library.py _routines.py _version.py reactor.py "$@"
+  printf 'morvel/%s\n' __init__.py _library.py _reactor_capi.py _routines.py _run.py _search.py _sweep.py _version.py reactor.py "$@"
 }
 for tag in linux_x86_64 win_amd64; do
   whl=$dist/morvel-$version-py3-none-$tag.whl
