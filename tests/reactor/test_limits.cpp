@@ -101,6 +101,9 @@ TEST(CycleEnd, EachReason) {
   EXPECT_NEAR(limited.end.t, 0.03, 1e-5 * 0.03);
   EXPECT_NEAR(limited.end.production, cycle_production(limited, limited.snapshots[6]),
               1e-5 * limited.end.production);
+  // The coke's peak at the end is the limit that ended it, to the limit's
+  // location in time.
+  EXPECT_NEAR(limited.end.coke_peak, *early.coke_limit, 1e-6 * *early.coke_limit);
 
   // A fixed time on stream at an output time: that time's figures exactly;
   // past the last output time the run goes on to it.
@@ -111,12 +114,14 @@ TEST(CycleEnd, EachReason) {
   EXPECT_EQ(at.end.t, 0.1);
   EXPECT_EQ(at.end.production, cycle_production(at, at.snapshots[7]));
   EXPECT_EQ(at.end.yield, run_figures(at, at.snapshots[7]).yield);
+  EXPECT_EQ(at.end.coke_peak, at.snapshots[7].coke_peak);
   fixed.on_stream = 3.0;
   const Result past = run(fixed);
   ASSERT_EQ(past.end.by, CycleEnd::Reason::on_stream);
   EXPECT_EQ(past.end.t, 3.0);
   EXPECT_LT(past.end.production, cycle_production(past, past.snapshots.back()));
   EXPECT_GT(past.end.coke_kmol, past.grid.mass * past.snapshots.back().coke_mean);
+  EXPECT_GT(past.end.coke_peak, past.snapshots.back().coke_peak);
   // ... unless the coke's limit comes first.
   fixed.coke_limit = early.coke_limit;
   EXPECT_EQ(run(fixed).end.by, CycleEnd::Reason::coke_limit);
