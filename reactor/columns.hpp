@@ -133,7 +133,8 @@ inline constexpr std::array<EndFigure, 7> end_figures{{
     {"end_coke_kg_C", [](const CycleEnd &e) { return carbon_kg_per_kmol * e.coke_kmol; },
      "coke to burn off at the cycle's end, kg C"},
     {"coke_peak_cycle", [](const CycleEnd &e) { return e.coke_peak; },
-     "coke where it is highest along the bed at the cycle's end, its most over the cycle, kmol C/kg cat"},
+     "coke where it is highest along the bed at the cycle's end, its most over the cycle, "
+     "kmol C/kg cat"},
     {"T_bed_max_cycle_K", [](const CycleEnd &e) { return e.T_bed_max; },
      "highest gas temperature anywhere in the bed over the cycle's time on stream, K"},
 }};
