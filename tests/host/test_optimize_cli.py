@@ -192,6 +192,16 @@ def test_the_map_crosses_out_what_is_beyond_each_limit(tmp_path):
         assert re.search(rf"beyond{i}\.dat' using 1:2 with points .* title "
                          rf"'beyond {re.escape(limits[i])} \(the clear side meets it\)'", script)
     assert not (keep / "beyond2.dat").exists() and "beyond2" not in script
+    # A case that stops (below about 0.22 atm, the pressure floor) is beyond
+    # every limit, one all the others meet among them.
+    r = host("optimize", "--free", "inlet.P=0.01:1.2", "--free", "bed.mass=1:2", "--set",
+             "solver.cells=8", "--maximize", "yield", "--subject-to", "yield>=0", "--starts", "2",
+             "-j", "4", "--plot", str(tmp_path / "stops.png"), env=env)
+    assert r.returncode == 0, r.stderr
+    grid = [line.split() for line in (keep / "map.dat").read_text().splitlines() if line]
+    stopped = [g[:2] for g in grid if g[3] == "NaN"]
+    assert 0 < len(stopped) < len(grid)
+    assert [line.split() for line in (keep / "beyond0.dat").read_text().splitlines()] == stopped
 
 
 def test_cases_that_stop_count_as_beyond_the_limits(tmp_path):
