@@ -598,6 +598,8 @@ std::string figure_list() {
       names += (names.empty() ? "" : ", ") + std::string(c.csv);
   for (std::string_view b : study::best_time_names)
     names += ", " + std::string(b);
+  for (const reactor::EndFigure &f : reactor::end_figures)
+    names += ", " + std::string(f.name);
   return names;
 }
 
@@ -795,6 +797,11 @@ bool sweep_figures(const std::optional<std::string> &given, const study::Study &
   if (given)
     for (std::string_view f : text::split(*given, ','))
       out.emplace_back(f);
+  else if (some_case_cycles(s, base))
+    // A cycle is judged by its end, where the case's coke limit and time
+    // on stream are kept, not by the outlet at one time.
+    out = k == 1 ? std::vector<std::string>{"cycle_production_kmol_per_h", "t_end_h"}
+                 : std::vector<std::string>{"cycle_production_kmol_per_h"};
   else if (k == 1)
     out = {"conversion", "yield", "selectivity"};
   else
@@ -807,9 +814,12 @@ bool sweep_figures(const std::optional<std::string> &given, const study::Study &
       return false;
     }
     if (study::own_figure(f) && !some_case_cycles(s, base)) {
+      const bool best = std::find(study::best_time_names.begin(), study::best_time_names.end(),
+                                  f) != study::best_time_names.end();
       error = "--plot-figures " + *given + ": " + f +
-              " is a best time on stream, which only a case with a cycle has, and no case of "
-              "this sweep has one: give the base case cycle.regeneration, or vary it";
+              (best ? " is a best time on stream" : " is a figure of a cycle's end") +
+              ", which only a case with a cycle has, and no case of this sweep has one: give "
+              "the base case cycle.regeneration, or vary it";
       return false;
     }
   }

@@ -59,7 +59,9 @@ bool plot_target_ok(const std::string &file, std::string &error);
 
 // The figures a case study's picture draws: those given (--plot-figures,
 // comma-separated), by default conversion, yield and selectivity against
-// one varied field and the yield on a map of two.  Refused before any case
+// one varied field and the yield on a map of two; where the cases have a
+// cycle, its production and its end's time against one field and its
+// production on a map.  Refused before any case
 // runs: a name that is no figure of the rows, more than one on a map, and
 // a best time on stream where no case has a cycle.
 bool sweep_figures(const std::optional<std::string> &given, const reactor::study::Study &s,

@@ -50,8 +50,7 @@ struct Plan : study::Study {
   std::vector<std::string> plot_figures;
 };
 
-// The figures --plot draws: those asked for, or by default the fractions
-// against one field and the yield on a map of two.
+// The figures --plot draws: those asked for, or by default sweep_figures'.
 bool plot_figures_ok(const SweepCommand &o, Plan &p) {
   if (!o.plot_file) {
     if (o.plot_figures) {
@@ -440,7 +439,9 @@ void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &libr
                 "contours");
   s->add_option("--plot-figures", cmd.plot_figures,
                 "the figures drawn, CSV names (default: conversion,yield,selectivity for one "
-                "field, yield for a map)");
+                "field, yield for a map; for cases with a cycle, "
+                "cycle_production_kmol_per_h,t_end_h for one field, cycle_production_kmol_per_h "
+                "for a map)");
 }
 
 int run_sweep_command(const std::string &library, const SweepCommand &o) {

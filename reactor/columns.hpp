@@ -122,7 +122,7 @@ struct EndFigure {
   std::string_view about;
 };
 
-inline constexpr std::array<EndFigure, 6> end_figures{{
+inline constexpr std::array<EndFigure, 7> end_figures{{
     {"t_end_h", [](const CycleEnd &e) { return e.t; }, "time on stream at the cycle's end, h"},
     {"cycle_production_kmol_per_h", [](const CycleEnd &e) { return e.production; },
      "butadiene made per hour of the cycle that ends there, kmol/h"},
@@ -132,6 +132,9 @@ inline constexpr std::array<EndFigure, 6> end_figures{{
      "butadiene made per butene converted, over the cycle's time on stream"},
     {"end_coke_kg_C", [](const CycleEnd &e) { return carbon_kg_per_kmol * e.coke_kmol; },
      "coke to burn off at the cycle's end, kg C"},
+    {"coke_peak_cycle", [](const CycleEnd &e) { return e.coke_peak; },
+     "coke where it is highest along the bed at the cycle's end, its most over the cycle, "
+     "kmol C/kg cat"},
     {"T_bed_max_cycle_K", [](const CycleEnd &e) { return e.T_bed_max; },
      "highest gas temperature anywhere in the bed over the cycle's time on stream, K"},
 }};

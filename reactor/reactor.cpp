@@ -126,6 +126,7 @@ void cycle_end(const Case &case_, Result &out, const CokeInTime &in_time, GasPas
   end.yield = run.yield;
   end.selectivity = run.selectivity;
   end.coke_kmol = case_.mass * mean_coke(x->data(), n);
+  end.coke_peak = coke_peak(x->data(), n, (*x)[n + inlet_coke]);
   std::vector<double> coke(n), rc(n);
   for (std::size_t k = 0; k < n; ++k)
     coke[k] = std::max((*x)[k], 0.0);

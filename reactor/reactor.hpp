@@ -81,6 +81,7 @@ struct CycleEnd {
   double production = 0; // kmol/h of butadiene over the cycle, B(t) / (t + regeneration)
   double yield = 0, selectivity = 0; // cumulative, at t
   double coke_kmol = 0;  // kmol C on the catalyst at t, to burn off
+  double coke_peak = 0;  // kmol C/kg cat, the coke where highest along the bed at t
   double T_bed_max = 0;  // K, the bed's highest temperature over the cycle's time on stream
 };
 

@@ -93,7 +93,8 @@ def _cycle_end_type():
         t_end_h (h on stream; also t), cycle_production_kmol_per_h (the
         butadiene made per hour of the cycle), end_yield_cumulative and
         end_selectivity_cumulative (the run's, to then), end_coke_kg_C (the
-        coke to burn off) and T_bed_max_cycle_K (the bed's highest
+        coke to burn off), coke_peak_cycle (the coke's peak along the bed,
+        its most over the cycle) and T_bed_max_cycle_K (the bed's highest
         temperature over the cycle)."""
 
         __slots__ = ()

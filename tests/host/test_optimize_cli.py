@@ -14,6 +14,7 @@ import re
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -168,6 +169,41 @@ def test_the_starts_find_the_global_of_two_optima(tmp_path):
     assert 455 < best["inlet.T"][0] < 475
     assert best["yield"][0] > local["yield"][0] + 1e-4
     assert (tmp_path / "map.png").read_bytes().startswith(PNG)
+
+
+def test_the_map_crosses_out_what_is_beyond_each_limit(tmp_path):
+    # One limit of each sense, and one every point meets: the points crossed
+    # out are exactly the grid's points whose figure breaks the limit, in
+    # the key, and a limit no point breaks has none.
+    keep = tmp_path / "kept"
+    env = dict(os.environ, PATH=f"{Path(__file__).parent / 'doubles'}:{os.environ['PATH']}",
+               MORVEL_GNUPLOT_KEEP=str(keep))
+    limits = [f"{HOT}<=850", "yield>=0.001", "yield>=0"]
+    r = host("optimize", *CYCLE, *BOX, "--set", "solver.cells=8", "--maximize", PRODUCTION,
+             *sum((["--subject-to", x] for x in limits), []), "--starts", "2", "-j", "4",
+             "--plot", str(tmp_path / "map.png"), env=env)
+    assert r.returncode == 0, r.stderr
+    grid = [line.split() for line in (keep / "map.dat").read_text().splitlines() if line]
+    assert len(grid) == 21 * 21
+    script = (keep / "plot.gp").read_text()
+    for i, breaks in enumerate([lambda v: v > 850, lambda v: v < 0.001]):
+        want = [g[:2] for g in grid if breaks(float(g[3 + i]))]
+        assert 0 < len(want) < len(grid)
+        got = [line.split() for line in (keep / f"beyond{i}.dat").read_text().splitlines()]
+        assert got == want
+        assert re.search(rf"beyond{i}\.dat' using 1:2 with points .* title "
+                         rf"'beyond {re.escape(limits[i])} \(the clear side meets it\)'", script)
+    assert not (keep / "beyond2.dat").exists() and "beyond2" not in script
+    # A case that stops (below about 0.22 atm, the pressure floor) is beyond
+    # every limit, one all the others meet among them.
+    r = host("optimize", "--free", "inlet.P=0.01:1.2", "--free", "bed.mass=1:2", "--set",
+             "solver.cells=8", "--maximize", "yield", "--subject-to", "yield>=0", "--starts", "2",
+             "-j", "4", "--plot", str(tmp_path / "stops.png"), env=env)
+    assert r.returncode == 0, r.stderr
+    grid = [line.split() for line in (keep / "map.dat").read_text().splitlines() if line]
+    stopped = [g[:2] for g in grid if g[3] == "NaN"]
+    assert 0 < len(stopped) < len(grid)
+    assert [line.split() for line in (keep / "beyond0.dat").read_text().splitlines()] == stopped
 
 
 def test_cases_that_stop_count_as_beyond_the_limits(tmp_path):

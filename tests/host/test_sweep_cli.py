@@ -27,7 +27,8 @@ FIGURES = ["conversion", "yield", "selectivity", "T_out_K", "P_out_atm", "coke_m
            "T_bed_min_run_K"]
 # A case's own figures, once a row: its best time on stream and the cycle's end.
 OWN = ["t_best_h", "best_production_kmol_per_h", "t_end_h", "cycle_production_kmol_per_h",
-       "end_yield_cumulative", "end_selectivity_cumulative", "end_coke_kg_C", "T_bed_max_cycle_K"]
+       "end_yield_cumulative", "end_selectivity_cumulative", "end_coke_kg_C", "coke_peak_cycle",
+       "T_bed_max_cycle_K"]
 
 
 def host(*args, **kw):
@@ -752,6 +753,43 @@ def test_a_best_time_map_is_not_titled_with_the_reported_time(tmp_path):
     assert r.returncode == 0, r.stderr
     script = (tmp_path / "kept" / "plot.gp").read_text()
     assert "set title 'yield at t = 0.01 h on stream'\n" in script
+
+
+@pytest.mark.parametrize(
+    "base_cycle, varies, drawn",
+    [
+        # A case with a cycle is judged by the cycle's end: its production
+        # and when it ends, against one field; its production on a map.
+        ("0.25", ["--vary", "bed.mass=1:2:3"], ["cycle_production_kmol_per_h", "t_end_h"]),
+        ("0.25", ["--vary", "bed.mass=1,2", "--vary", "inlet.T=850,900"],
+         ["cycle_production_kmol_per_h"]),
+        # Varying the regeneration gives every case a cycle.
+        (None, ["--vary", "cycle.regeneration=0.2,0.3"],
+         ["cycle_production_kmol_per_h", "t_end_h"]),
+        # Without a cycle, the outlet's fractions and yield.
+        (None, ["--vary", "bed.mass=1:2:3"], ["conversion", "yield", "selectivity"]),
+        (None, ["--vary", "bed.mass=1,2", "--vary", "inlet.T=850,900"], ["yield"]),
+    ],
+)
+def test_the_figures_drawn_by_default_follow_the_cycle(tmp_path, base_cycle, varies, drawn):
+    edits = {"regeneration": base_cycle} if base_cycle else {}
+    base = case_file(tmp_path, times="[0.0, 0.01, 0.1, 1.0]", cells="6", **edits)
+    r = host("sweep", "--case", base, *varies, "--csv", str(tmp_path / "s"), "--plot",
+             str(tmp_path / "p.png"), env=stand_in(tmp_path))
+    assert r.returncode == 0, r.stderr
+    script = (tmp_path / "kept" / "plot.gp").read_text()
+    if len(drawn) == 1:
+        assert re.search(rf"^set title '{drawn[0]}( at t = 1 h on stream)?'$", script, re.M)
+    else:
+        assert re.findall(r"title '([a-z_]+)'", script) == drawn
+    # The data drawn are the rows' values of those figures.
+    rows = table(tmp_path / "s" / "sweep.csv")
+    k = len([v for v in varies if v == "--vary"])
+    want = sorted(tuple(float(row[c]) for c in [*row.keys()][1:1 + k]) +
+                  tuple(float(row[f]) for f in drawn) for row in rows)
+    got = sorted(tuple(float(v) for v in line.split())
+                 for line in (tmp_path / "kept" / "sweep.dat").read_text().splitlines() if line)
+    assert got == want
 
 
 def test_the_ticks_of_a_figure_that_barely_moves_are_told_apart(tmp_path):

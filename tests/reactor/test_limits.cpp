@@ -74,6 +74,34 @@ TEST(BedLimits, FiguresOfTheDefaultBed) {
                 s.T_bed_min_run == cold.T_in && s.T_bed_max_run == cold.T_in);
 }
 
+// The fresh catalyst's hot spot lasts seconds: the bed has no heat
+// capacity of its own, so the gas follows the catalyst's coking at once,
+// and the bed's highest temperature over a run or a cycle is that instant's.
+TEST(BedLimits, TheHotSpotOfFreshCatalystLastsSeconds) {
+  struct Bed {
+    double T_in, mass;
+    double still_hot_h, gone_h; // output times either side of its end
+    double rise_K;              // at t = 0, over the inlet
+  };
+  for (const Bed &b : {Bed{900, 2, 0.0004, 0.00045, 64.59}, Bed{650, 4, 0.00007, 0.00008, 2.465}}) {
+    SCOPED_TRACE(b.T_in);
+    Case c;
+    c.T_in = b.T_in;
+    c.mass = b.mass;
+    c.regeneration = 0.3;
+    c.on_stream = 0.01;
+    c.times = {0, b.still_hot_h, b.gone_h, 0.01};
+    const Result r = run(c);
+    EXPECT_NEAR(r.snapshots[0].T_bed_max - b.T_in, b.rise_K, 0.01);
+    EXPECT_GT(r.snapshots[1].T_bed_max, b.T_in + 0.1);
+    EXPECT_EQ(r.snapshots[2].T_bed_max, b.T_in);
+    EXPECT_EQ(r.snapshots[3].T_bed_max, b.T_in);
+    // The run's and the cycle's highest are the instant's.
+    EXPECT_EQ(r.snapshots[3].T_bed_max_run, r.snapshots[0].T_bed_max);
+    EXPECT_EQ(r.end.T_bed_max, r.snapshots[0].T_bed_max);
+  }
+}
+
 // The end of a cycle, by each reason, on the default cycle (best time
 // 0.1748 h, the coke's peak 0.0123 there).
 TEST(CycleEnd, EachReason) {
@@ -101,6 +129,9 @@ TEST(CycleEnd, EachReason) {
   EXPECT_NEAR(limited.end.t, 0.03, 1e-5 * 0.03);
   EXPECT_NEAR(limited.end.production, cycle_production(limited, limited.snapshots[6]),
               1e-5 * limited.end.production);
+  // The coke's peak at the end is the limit that ended it, to the limit's
+  // location in time.
+  EXPECT_NEAR(limited.end.coke_peak, *early.coke_limit, 1e-6 * *early.coke_limit);
 
   // A fixed time on stream at an output time: that time's figures exactly;
   // past the last output time the run goes on to it.
@@ -111,12 +142,14 @@ TEST(CycleEnd, EachReason) {
   EXPECT_EQ(at.end.t, 0.1);
   EXPECT_EQ(at.end.production, cycle_production(at, at.snapshots[7]));
   EXPECT_EQ(at.end.yield, run_figures(at, at.snapshots[7]).yield);
+  EXPECT_EQ(at.end.coke_peak, at.snapshots[7].coke_peak);
   fixed.on_stream = 3.0;
   const Result past = run(fixed);
   ASSERT_EQ(past.end.by, CycleEnd::Reason::on_stream);
   EXPECT_EQ(past.end.t, 3.0);
   EXPECT_LT(past.end.production, cycle_production(past, past.snapshots.back()));
   EXPECT_GT(past.end.coke_kmol, past.grid.mass * past.snapshots.back().coke_mean);
+  EXPECT_GT(past.end.coke_peak, past.snapshots.back().coke_peak);
   // ... unless the coke's limit comes first.
   fixed.coke_limit = early.coke_limit;
   EXPECT_EQ(run(fixed).end.by, CycleEnd::Reason::coke_limit);
