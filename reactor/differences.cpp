@@ -59,8 +59,11 @@ Derivative with_tolerances(const Estimate &base, const Estimate &fine) {
     d.right = fine.right;
     return d;
   }
+  // The tighter run has an error of its own, and the difference is one
+  // draw of the noise: twice it covers the derivative the tolerances tend
+  // to, not only the tighter run's.
   d.value = base.value;
-  d.error = std::max(base.error, d.tolerances);
+  d.error = std::max(base.error, 2 * d.tolerances);
   return d;
 }
 

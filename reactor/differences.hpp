@@ -47,8 +47,8 @@ Estimate central(const Five &v, double h);
 
 // The derivative of a figure that carries the integration's tolerances:
 // the estimate at the case's tolerances and at tolerances a tenth, on the
-// same points.  The value is the case's; its error also covers how far the
-// tighter run moves it.  kink: the figure is not differentiable at x (the
+// same points.  The value is the case's; its error also covers twice how
+// far the tighter run moves it.  kink: the figure is not differentiable at x (the
 // one-sided slopes of the tighter run disagree well beyond what noise,
 // truncation and the tolerances make of them, and by about the same in
 // both runs, as a slope's jump does and noise does not); the value is then
