@@ -94,13 +94,16 @@ void add_sensitivity_command(CLI::App &app, SensitivityCommand &cmd, const std::
   CLI::App *s = app.add_subcommand("sensitivity", sensitivity_summary);
   cmd.app = s;
   s->footer("Each field's derivative is a central difference at two steps, h (--step, a share of "
-            "the field's value) and h/2, the cases all run at once on every core; the value shown "
-            "is the smaller step's with Richardson's correction, and the error estimate is the "
-            "size of that correction or, where larger, of the noise the five runs' fourth "
-            "difference shows (the integration's tolerances), never below the figure's rounding "
-            "over the step.  Each "
-            "number is shown to the digits its estimate leaves standing.  A field at zero, unset, "
-            "whole-numbered, or at an end of its range that h would step over is refused.\n"
+            "the field's value) and h/2, the cases all run at once on every core, and run again "
+            "with every tolerance a tenth; the value shown is the smaller step's with Richardson's "
+            "correction, and the error estimate the largest of the size of that correction, the "
+            "noise the five runs' fourth difference shows, the figure's rounding over the step, "
+            "and twice how far the tighter tolerances move the derivative.  Each number is shown "
+            "to the digits its estimate leaves standing.  Where the figure's slope jumps within "
+            "the steps at both tolerances alike, the table says kink and gives its two one-sided "
+            "slopes.  A field at zero, unset, whole-numbered, or at an end of its range that h "
+            "would step over is refused, as is a step that moves a field by fewer than a few of "
+            "its last digits, and a cycle's figure for a case without a cycle.\n"
             "FIELD is a numeric case field: " +
             reactor::field_list() + ".\n" + figures_help() +
             "\n--library PATH chooses the library (default: " + library +

@@ -87,8 +87,8 @@ std::string step_refusal(const std::vector<const Field *> &fields, const Case &c
   }
   if (first.empty())
     return "";
-  return "too small to resolve " + first + ": its half step moves it by less than " +
-         text_of(min_ulps) + " of its last digits, and the differences would be rounding; " +
+  return "too small to resolve " + first + ": its half step moves it by fewer than " +
+         text_of(min_ulps) + " units in its last place, and the differences would be rounding; " +
          "the smallest step that resolves " + (fields.size() > 1 ? "every field" : "it") +
          " is " + text_of(least);
 }
