@@ -31,13 +31,17 @@ bool resolves(double x, double step) {
   return (x + half) - x >= least && x - (x - half) >= least;
 }
 
-// The smallest step of two digits, rounded up, that resolves x.
+// The smallest step of two digits that resolves x: near 2 min_ulps ulps
+// over |x|, then moved to where the rounded points (x + h/2 rounds to the
+// nearest double) first lie min_ulps away.
 double least_step(double x) {
   double s = 2 * min_ulps * ulp(x) / std::fabs(x);
   const double unit = std::pow(10.0, std::floor(std::log10(s)) - 1);
   s = std::ceil(s / unit) * unit;
   while (!resolves(x, s))
     s += unit;
+  while (s - unit > 0 && resolves(x, s - unit))
+    s -= unit;
   return s;
 }
 

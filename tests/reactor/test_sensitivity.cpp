@@ -120,7 +120,7 @@ TEST(Sensitivity, FieldsAtTheirEndsAndTheStepsThatResolveThem) {
   ASSERT_NE(why.find(lead), std::string::npos) << why;
   const double least = std::stod(why.substr(why.find(lead) + lead.size()));
   EXPECT_EQ(sensitivity::step_refusal({mass, t}, c, least), "");
-  EXPECT_NE(sensitivity::step_refusal({mass, t}, c, least * 0.9), "");
+  EXPECT_NE(sensitivity::step_refusal({mass, t}, c, least * 0.95), "");
   // Both fields' half steps move them by at least min_ulps of their ulps.
   for (const Field *f : {mass, t}) {
     const double x = f->get(c), ulp = std::nextafter(x, 2 * x) - x;
