@@ -294,6 +294,23 @@ def test_what_only_python_can_get_wrong():
             reactor.sensitivity(**kwargs)
 
 
+def test_a_kink_is_the_hosts():
+    """Where the coke limit stops ending the cycle, t_end_h has no derivative
+    by it: NaN, and the host's two one-sided slopes in kinks."""
+    case = cycle_case()
+    case["cycle"]["coke_limit"] = 0.0135
+    s = reactor.sensitivity(case, of=["t_end_h", "yield"], fields="cycle.coke_limit", jobs=4)
+    out = host("sensitivity", "--set", "cycle.regeneration=0.3", "--set",
+               "cycle.coke_limit=0.0135", "--of", "t_end_h,yield", "--fields",
+               "cycle.coke_limit", "-j", "4").stdout
+    said = re.search(r"its slope is (\S+) on the left and (\S+) on the right", out)
+    assert list(s.kinks) == [("t_end_h", "cycle.coke_limit")]
+    left, right = s.kinks["t_end_h", "cycle.coke_limit"]
+    assert (said[1], said[2]) == (g(left, 6), g(right, 6))
+    assert math.isnan(s["t_end_h", "cycle.coke_limit"].value)
+    assert not math.isnan(s["yield", "cycle.coke_limit"].error)
+
+
 def test_a_case_file_a_library_and_a_failed_base_case(tmp_path):
     path = tmp_path / "case.toml"
     path.write_text(reactor.case_toml(cycle_case()))
