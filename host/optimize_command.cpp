@@ -418,8 +418,9 @@ int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
                                    for (std::size_t j = 0; j < p.free.size(); ++j)
                                      if (p.free[j].field == f)
                                        pt.x[j] = v;
-                                   pt.role = std::string(tight ? "sensitivity tight" : "sensitivity") +
-                                             (f ? " " + f->name() : "");
+                                   pt.role = tight ? "sensitivity tight" : "sensitivity";
+                                   if (f)
+                                     pt.role += " " + f->name();
                                    pt.outcome = out;
                                    add_row(pt);
                                  }))
