@@ -12,9 +12,7 @@
 #include "host/say.hpp"
 #include "loader/exports.hpp"
 #include "reactor/cores.hpp"
-#include "reactor/optimize.hpp"
 #include "reactor/settings.hpp"
-#include "text/numbers.hpp"
 
 namespace morvel::host {
 
@@ -102,8 +100,8 @@ void add_sensitivity_command(CLI::App &app, SensitivityCommand &cmd, const std::
             "to the digits its estimate leaves standing.  Where the figure's slope jumps within "
             "the steps at both tolerances alike, the table says kink and gives its two one-sided "
             "slopes.  A field at zero, unset, whole-numbered, or at an end of its range that h "
-            "would step over is refused, as is a step that moves a field by fewer than a few of "
-            "its last digits, and a cycle's figure for a case without a cycle.\n"
+            "would step over is refused, as is a step whose half moves a field by fewer than 4 "
+            "units in its last place, and a cycle's figure for a case without a cycle.\n"
             "FIELD is a numeric case field: " +
             reactor::field_list() + ".\n" + figures_help() +
             "\n--library PATH chooses the library (default: " + library +
