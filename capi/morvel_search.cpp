@@ -30,7 +30,6 @@
 #include "reactor/study.hpp"
 #include "text/numbers.hpp"
 #include "text/decimal.hpp"
-#include "text/split.hpp"
 
 using namespace morvel;
 namespace opt = reactor::optimize;
@@ -63,7 +62,6 @@ struct morvel_reactor_optimize : morvel_reactor_search_common {
 
 struct morvel_reactor_sensitivity : morvel_reactor_search_common {
   sens::Request request;
-  std::vector<std::string> figure_names;
 };
 
 namespace {
@@ -81,13 +79,6 @@ constexpr const char *no_optimizer =
 void refuse(morvel_reactor_search_common &s, const std::string &message) {
   s.status = MORVEL_REACTOR_REFUSED;
   s.message = capi::c_text(message);
-}
-
-std::vector<std::string> split(std::string_view s, char by) {
-  std::vector<std::string> out;
-  for (std::string_view part : text::split(s, by))
-    out.emplace_back(part);
-  return out;
 }
 
 std::string joined(const std::vector<std::string> &names) {
@@ -583,41 +574,19 @@ bool plan_derivatives(morvel_reactor_sensitivity &s, std::int64_t n, const char 
                        : "fields they are differentiated by, fields FIELD,..."));
     return false;
   }
-  if (!read_times(s, at))
-    return false;
-  sens::Request &r = s.request;
-  r.base = s.base;
-  r.at = s.at;
-  std::string error;
-  for (const std::string &name : split(*of, ',')) {
-    std::size_t i = 0;
-    if (!opt::find_figure(name, r.at, "of", i, error)) {
-      refuse(s, error);
-      return false;
-    }
-    r.figures.push_back(i);
-    s.figure_names.push_back(name);
-  }
-  for (const std::string &name : split(*fields, ',')) {
-    const reactor::Field *f = reactor::field_named(name, error);
-    if (!f) {
-      refuse(s, "fields " + *fields + ": " + error);
-      return false;
-    }
-    r.fields.push_back(f);
-  }
-  if (step) {
-    std::string why;
-    if (!text::read_real(*step, r.step, why) || !(r.step > 0 && r.step < 0.5)) {
-      refuse(s, "step " + *step + ": give a share of the value above 0 and below 0.5" +
-                    (why.empty() ? "" : " (" + why + ")"));
-      return false;
-    }
-  }
-  if (!sens::check(r, error)) {
-    refuse(s, "fields " + *fields + ": " + error);
+  const sens::Texts texts{*of, *fields, at ? std::optional<std::string>(*at) : std::nullopt,
+                          step ? std::optional<std::string>(*step) : std::nullopt};
+  study::Refusal refusal;
+  if (!sens::read_request(texts, s.base, s.request, refusal)) {
+    using Item = study::Refusal::Item;
+    const char *key = refusal.item == Item::figure  ? "of"
+                      : refusal.item == Item::field ? "fields"
+                      : refusal.item == Item::step  ? "step"
+                                                    : "at";
+    refuse(s, key + (" " + refusal.text) + ": " + refusal.why);
     return false;
   }
+  s.at = s.request.at;
   return true;
 }
 
@@ -634,17 +603,19 @@ std::string derivatives_answer(const morvel_reactor_sensitivity &s, const sens::
   }
   j.add("fields", fields + "]");
   Object figures;
-  for (std::size_t i = 0; i < s.figure_names.size(); ++i)
-    figures.number(s.figure_names[i], a.figures[i]);
+  for (std::size_t i = 0; i < s.request.figure_names.size(); ++i)
+    figures.number(s.request.figure_names[i], a.figures[i]);
   j.add("figures", figures.done());
   std::string d = "[";
-  for (std::size_t i = 0; i < s.figure_names.size(); ++i)
+  for (std::size_t i = 0; i < s.request.figure_names.size(); ++i)
     for (std::size_t k = 0; k < r.fields.size(); ++k) {
       const sens::Derivative &v = a.d[i][k];
       Object o;
-      o.string("figure", s.figure_names[i]).string("field", r.fields[k]->name());
+      o.string("figure", s.request.figure_names[i]).string("field", r.fields[k]->name());
       o.number("value", v.value).number("error", v.error);
       o.number("normalised", v.normalised).number("normalised_error", v.normalised_error);
+      // Where the figure's slope jumps: its one-sided slopes, value NaN.
+      o.add("kink", v.kink ? "true" : "false").number("left", v.left).number("right", v.right);
       d += (d.size() > 1 ? ", " : "") + o.done();
     }
   j.add("derivatives", d + "]");

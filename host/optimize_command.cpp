@@ -396,13 +396,16 @@ int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::E
     reactor::sensitivity::Answer s;
     if (!r.fields.empty() && reactor::sensitivity::compute(
                                  r, e, stop, s, error,
-                                 [&](const reactor::Field *f, double v, const study::Outcome &out) {
+                                 [&](const reactor::Field *f, double v, bool tight,
+                                     const study::Outcome &out) {
                                    opt::Point pt;
                                    pt.x = a.x;
                                    for (std::size_t j = 0; j < p.free.size(); ++j)
                                      if (p.free[j].field == f)
                                        pt.x[j] = v;
-                                   pt.role = f ? "sensitivity " + f->name() : "sensitivity";
+                                   pt.role = tight ? "sensitivity tight" : "sensitivity";
+                                   if (f)
+                                     pt.role += " " + f->name();
                                    pt.outcome = out;
                                    add_row(pt);
                                  }))

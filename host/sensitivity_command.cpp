@@ -12,27 +12,13 @@
 #include "host/say.hpp"
 #include "loader/exports.hpp"
 #include "reactor/cores.hpp"
-#include "reactor/optimize.hpp"
 #include "reactor/settings.hpp"
-#include "text/numbers.hpp"
 
 namespace morvel::host {
 
 namespace sens = reactor::sensitivity;
 
 namespace {
-
-std::vector<std::string> split_names(const std::string &s) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t comma = s.find(',', from);
-    out.push_back(s.substr(from, comma == std::string::npos ? comma : comma - from));
-    if (comma == std::string::npos)
-      return out;
-    from = comma + 1;
-  }
-}
 
 std::string error_text(double err) { return std::isnan(err) ? "" : format::general(err, 2); }
 
@@ -41,6 +27,17 @@ std::string unit_of(const reactor::Field &f) {
   while (!u.empty() && u.front() == ' ')
     u.erase(0, 1);
   return u;
+}
+
+// The host's words for a refused request: the option and its text.
+std::string refusal_words(const reactor::study::Refusal &r) {
+  using Item = reactor::study::Refusal::Item;
+  switch (r.item) {
+  case Item::figure: return "--of " + r.text + ": " + r.why;
+  case Item::field: return "--fields " + r.text + ": " + r.why;
+  case Item::step: return "--step " + r.text + ": " + r.why;
+  default: return refusal_text(r);
+  }
 }
 
 } // namespace
@@ -56,6 +53,10 @@ void print_sensitivities(const std::vector<std::string> &figures,
     for (std::size_t j = 0; j < fields.size(); ++j) {
       const sens::Derivative &d = a.d[i][j];
       const std::string u = unit_of(*fields[j]);
+      if (d.kink) {
+        lines.push_back({{figures[i], fields[j]->name(), u.empty() ? "1" : u, "kink", "", "", ""}});
+        continue;
+      }
       lines.push_back({{figures[i], fields[j]->name(), u.empty() ? "1" : u,
                         format::to_its_digits(d.value, d.error), error_text(d.error),
                         format::to_its_digits(d.normalised, d.normalised_error),
@@ -77,19 +78,30 @@ void print_sensitivities(const std::vector<std::string> &figures,
       row.pop_back();
     std::printf("%s\n", row.c_str());
   }
+  for (std::size_t i = 0; i < figures.size(); ++i)
+    for (std::size_t j = 0; j < fields.size(); ++j)
+      if (a.d[i][j].kink)
+        std::printf("kink: %s is not differentiable by %s here: its slope is %s on the left and "
+                    "%s on the right (one-sided, at tolerances a tenth)\n",
+                    figures[i].c_str(), fields[j]->name().c_str(),
+                    format::general(a.d[i][j].left, 6).c_str(),
+                    format::general(a.d[i][j].right, 6).c_str());
 }
 
 void add_sensitivity_command(CLI::App &app, SensitivityCommand &cmd, const std::string &library) {
   CLI::App *s = app.add_subcommand("sensitivity", sensitivity_summary);
   cmd.app = s;
   s->footer("Each field's derivative is a central difference at two steps, h (--step, a share of "
-            "the field's value) and h/2, the cases all run at once on every core; the value shown "
-            "is the smaller step's with Richardson's correction, and the error estimate is the "
-            "size of that correction or, where larger, of the noise the five runs' fourth "
-            "difference shows (the integration's tolerances), never below the figure's rounding "
-            "over the step.  Each "
-            "number is shown to the digits its estimate leaves standing.  A field at zero, unset, "
-            "whole-numbered, or at an end of its range that h would step over is refused.\n"
+            "the field's value) and h/2, the cases all run at once on every core, and run again "
+            "with every tolerance a tenth; the value shown is the smaller step's with Richardson's "
+            "correction, and the error estimate the largest of the size of that correction, the "
+            "noise the five runs' fourth difference shows, the figure's rounding over the step, "
+            "and twice how far the tighter tolerances move the derivative.  Each number is shown "
+            "to the digits its estimate leaves standing.  Where the figure's slope jumps within "
+            "the steps at both tolerances alike, the table says kink and gives its two one-sided "
+            "slopes.  A field at zero, unset, whole-numbered, or at an end of its range that h "
+            "would step over is refused, as is a step whose half moves a field by fewer than 4 "
+            "units in its last place, and a cycle's figure for a case without a cycle.\n"
             "FIELD is a numeric case field: " +
             reactor::field_list() + ".\n" + figures_help() +
             "\n--library PATH chooses the library (default: " + library +
@@ -116,38 +128,13 @@ void add_sensitivity_command(CLI::App &app, SensitivityCommand &cmd, const std::
 
 int run_sensitivity_command(const std::string &library, const SensitivityCommand &o) {
   process::ignore_write_signals();
-  sens::Request r;
-  if (!case_with_settings(o.case_file, o.set, r.base) || !reported_times(o.at, r.base, r.at))
+  reactor::Case base;
+  if (!case_with_settings(o.case_file, o.set, base))
     return code(Exit::refused);
-  std::string error;
-  std::vector<std::string> figure_names;
-  for (const std::string &name : split_names(o.of)) {
-    std::size_t i = 0;
-    if (!reactor::optimize::find_figure(name, r.at, "--of", i, error)) {
-      say(error);
-      return code(Exit::refused);
-    }
-    r.figures.push_back(i);
-    figure_names.push_back(name);
-  }
-  for (const std::string &name : split_names(o.fields)) {
-    const reactor::Field *f = reactor::field_named(name, error);
-    if (!f) {
-      say("--fields " + o.fields + ": " + error);
-      return code(Exit::refused);
-    }
-    r.fields.push_back(f);
-  }
-  if (o.step) {
-    std::string why;
-    if (!text::read_real(*o.step, r.step, why) || !(r.step > 0 && r.step < 0.5)) {
-      say("--step " + *o.step + ": give a share of the value above 0 and below 0.5" +
-          (why.empty() ? "" : " (" + why + ")"));
-      return code(Exit::refused);
-    }
-  }
-  if (!sens::check(r, error)) {
-    say("--fields " + o.fields + ": " + error);
+  sens::Request r;
+  reactor::study::Refusal refusal;
+  if (!sens::read_request({o.of, o.fields, o.at, o.step}, base, r, refusal)) {
+    say(refusal_words(refusal));
     return code(Exit::refused);
   }
   r.threads = o.jobs ? *o.jobs : reactor::usable_cores();
@@ -163,6 +150,7 @@ int run_sensitivity_command(const std::string &library, const SensitivityCommand
   const process::SolveUnderWay solving(library);
   std::atomic<bool> stop{false};
   sens::Answer a;
+  std::string error;
   if (!sens::compute(r, e, stop, a, error)) {
     say(error);
     return code(Exit::failed);
@@ -175,10 +163,10 @@ int run_sensitivity_command(const std::string &library, const SensitivityCommand
   }
   std::printf("sensitivities at %s\n", at.c_str());
   std::string values;
-  for (std::size_t i = 0; i < figure_names.size(); ++i)
-    values += (i ? ", " : "") + figure_names[i] + " = " + format::general(a.figures[i], 10);
+  for (std::size_t i = 0; i < r.figure_names.size(); ++i)
+    values += (i ? ", " : "") + r.figure_names[i] + " = " + format::general(a.figures[i], 10);
   std::printf("%s\n\n", values.c_str());
-  print_sensitivities(figure_names, r.fields, a);
+  print_sensitivities(r.figure_names, r.fields, a);
   std::printf("\n%zu runs on %u threads, wall time %.3g s\n", a.runs,
               std::max(1u, std::min<unsigned>(r.threads, static_cast<unsigned>(a.runs))),
               a.seconds);

@@ -7,13 +7,18 @@
 
 namespace morvel::reactor {
 
-Case refined_case(const Case &c) {
+Case tightened_case(const Case &c) {
   Case fine = c;
-  fine.cells = std::min(2 * c.cells, cells_max);
   fine.bed_rtol = std::max(c.bed_rtol / 10, rtol_min);
   fine.time_rtol = std::max(c.time_rtol / 10, rtol_min);
   fine.bed_atol = std::max(bed_atol_of(c) / 10, atol_min);
   fine.time_atol = std::max(c.time_atol / 10, atol_min);
+  return fine;
+}
+
+Case refined_case(const Case &c) {
+  Case fine = tightened_case(c);
+  fine.cells = std::min(2 * c.cells, cells_max);
   return fine;
 }
 

@@ -6,6 +6,10 @@
 
 namespace morvel::reactor {
 
+// The case with every tolerance a tenth, none past the allowed range, and
+// its cells as they are: the same figures, computed more closely.
+Case tightened_case(const Case &c);
+
 // The case refined: twice the cells, every tolerance a tenth, none past
 // the allowed range (a setting at its finest stays there).
 Case refined_case(const Case &c);

@@ -1,9 +1,14 @@
 #include "reactor/sensitivity.hpp"
 
+#include "reactor/differences.hpp"
+#include "reactor/optimize.hpp"
+#include "reactor/refine.hpp"
+#include "reactor/settings.hpp"
 #include "text/decimal.hpp"
+#include "text/numbers.hpp"
+#include "text/split.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -12,6 +17,43 @@ namespace morvel::reactor::sensitivity {
 namespace {
 
 std::string text_of(double v) { return text::shortest(v); }
+
+// The distance from |x| to the next double above it.
+double ulp(double x) {
+  const double a = std::fabs(x);
+  return std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
+}
+
+// Whether x +- step |x| / 2, as doubles, lie min_ulps or more from x.
+bool resolves(double x, double step) {
+  const double half = step * std::fabs(x) / 2;
+  const double least = min_ulps * ulp(x);
+  return (x + half) - x >= least && x - (x - half) >= least;
+}
+
+// The smallest step of two digits that resolves x: near 2 min_ulps ulps
+// over |x|, then moved to where the rounded points (x + h/2 rounds to the
+// nearest double) first lie min_ulps away.
+double least_step(double x) {
+  double s = 2 * min_ulps * ulp(x) / std::fabs(x);
+  const double unit = std::pow(10.0, std::floor(std::log10(s)) - 1);
+  s = std::ceil(s / unit) * unit;
+  while (!resolves(x, s))
+    s += unit;
+  while (s - unit > 0 && resolves(x, s - unit))
+    s -= unit;
+  return s;
+}
+
+study::Refusal refused(study::Refusal::Item item, std::size_t index, std::string text,
+                       std::string why) {
+  study::Refusal r;
+  r.item = item;
+  r.index = index;
+  r.text = std::move(text);
+  r.why = std::move(why);
+  return r;
+}
 
 } // namespace
 
@@ -36,107 +78,204 @@ std::string field_refusal(const Field &f, const Case &c, double step) {
   return "";
 }
 
-bool check(const Request &r, std::string &error) {
+std::string step_refusal(const std::vector<const Field *> &fields, const Case &c, double step) {
+  std::string first;
+  double least = 0;
+  for (const Field *f : fields) {
+    const double x = f->get(c);
+    if (!std::isfinite(x) || x == 0)
+      continue;
+    if (!resolves(x, step) && first.empty())
+      first = f->name() + " = " + text_of(x);
+    least = std::max(least, least_step(x));
+  }
+  if (first.empty())
+    return "";
+  return "too small to resolve " + first + ": its half step moves it by fewer than " +
+         text_of(min_ulps) + " units in its last place, and the differences would be rounding; " +
+         "the smallest step that resolves " + (fields.size() > 1 ? "every field" : "it") +
+         " is " + text_of(least);
+}
+
+bool check(const Request &r, study::Refusal &refusal) {
+  using Item = study::Refusal::Item;
   for (std::size_t j = 0; j < r.fields.size(); ++j) {
     for (std::size_t i = 0; i < j; ++i)
       if (r.fields[i] == r.fields[j]) {
-        error = r.fields[j]->name() + " is named twice";
+        refusal = refused(Item::field, j, "", r.fields[j]->name() + " is named twice");
         return false;
       }
     const std::string why = field_refusal(*r.fields[j], r.base, r.step);
     if (!why.empty()) {
-      error = why;
+      refusal = refused(Item::field, j, "", why);
       return false;
     }
   }
+  const std::string why = step_refusal(r.fields, r.base, r.step);
+  if (!why.empty()) {
+    refusal = refused(Item::step, 0, text_of(r.step), why);
+    return false;
+  }
   return true;
 }
+
+bool read_request(const Texts &t, const Case &base, Request &out, study::Refusal &refusal) {
+  using Item = study::Refusal::Item;
+  out = Request{};
+  out.base = base;
+  if (!study::reported_times(t.at.value_or(""), t.at.has_value(), out.base, out.at, refusal))
+    return false;
+  std::size_t k = 0;
+  for (std::string_view name : text::split(t.of, ',')) {
+    std::size_t i = 0;
+    std::string error;
+    if (!optimize::find_figure(name, out.at, "", i, error)) {
+      // find_figure names the option before the figure; the front end does.
+      const std::string lead = " " + std::string(name) + ": ";
+      if (error.starts_with(lead))
+        error.erase(0, lead.size());
+      refusal = refused(Item::figure, k, std::string(name), error);
+      return false;
+    }
+    const std::string why = study::figure_refusal(name, out.base);
+    if (!why.empty()) {
+      refusal = refused(Item::figure, k, std::string(name), why);
+      return false;
+    }
+    out.figures.push_back(i);
+    out.figure_names.emplace_back(name);
+    ++k;
+  }
+  for (std::string_view name : text::split(t.fields, ',')) {
+    std::string error;
+    const Field *f = field_named(std::string(name), error);
+    if (!f) {
+      refusal = refused(Item::field, out.fields.size(), t.fields, error);
+      return false;
+    }
+    out.fields.push_back(f);
+  }
+  if (t.step) {
+    std::string why;
+    if (!text::read_real(*t.step, out.step, why) || !(out.step > 0 && out.step < 0.5)) {
+      refusal = refused(Item::step, 0, *t.step,
+                        "give a share of the value above 0 and below 0.5" +
+                            (why.empty() ? "" : " (" + why + ")"));
+      return false;
+    }
+  }
+  if (!check(out, refusal)) {
+    if (refusal.item == Item::field)
+      refusal.text = t.fields;
+    else if (t.step)
+      refusal.text = *t.step;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+namespace fd = differences;
+
+// One run of the design at one setting of the tolerances: each case's
+// figures (empty where it failed).
+struct Runs {
+  std::vector<std::vector<double>> figs;
+  std::string base_failure;
+};
+
+} // namespace
 
 bool compute(const Request &r, const Exports &e, const std::atomic<bool> &stop, Answer &out,
              std::string &error, const Ran &ran) {
   out = Answer{};
   const auto t0 = std::chrono::steady_clock::now();
   const std::size_t k = r.fields.size(), m = r.figures.size();
-  // The design: the base case, then per field x + h, x - h, x + h/2, x - h/2.
+  // The design: the base case, then per field the four points of
+  // Richardson's central difference.
   std::vector<std::string> texts;
   for (const Field *f : r.fields) {
     texts.push_back(f->name());
     out.x.push_back(f->get(r.base));
     out.h.push_back(r.step * std::fabs(f->get(r.base)));
   }
-  const std::size_t count = 1 + 4 * k;
+  const std::size_t n = fd::central_shares.size();
+  const std::size_t count = 1 + n * k;
   std::vector<double> values;
   for (std::size_t i = 0; i < count; ++i)
     for (std::size_t j = 0; j < k; ++j)
       values.push_back(out.x[j]);
-  const double shares[4] = {1, -1, 0.5, -0.5};
   for (std::size_t j = 0; j < k; ++j)
-    for (std::size_t s = 0; s < 4; ++s)
-      values[(1 + 4 * j + s) * k + j] = out.x[j] + shares[s] * out.h[j];
+    for (std::size_t s = 0; s < n; ++s)
+      values[(1 + n * j + s) * k + j] = out.x[j] + fd::central_shares[s] * out.h[j];
   const study::Design d = study::listed_design(r.fields, std::move(texts), std::move(values));
 
-  std::vector<std::vector<double>> figs(d.count);
-  std::string base_failure;
-  study::run(r.base, d, study::every_case(d.count), e, r.threads, stop, [&](study::Outcome &&o) {
-    const std::size_t i = o.index;
-    const std::size_t j = i == 0 ? 0 : (i - 1) / 4;
-    if (ran)
-      ran(i == 0 ? nullptr : r.fields[j], i == 0 ? 0.0 : d.point(i)[j], o);
-    ++out.runs;
-    if (o.status == study::Status::ok) {
-      figs[i] = study::figures_of(o.result, r.at);
-      return;
-    }
-    ++out.failed;
-    if (i == 0)
-      base_failure = o.reason;
-    else
-      out.failures.push_back(r.fields[j]->name() + " = " + text_of(d.point(i)[j]) + ": " +
-                             o.reason);
-  });
+  // The design at the case's tolerances, then at a tenth of them.
+  Runs runs[2];
+  for (int tight = 0; tight < 2; ++tight) {
+    Runs &u = runs[tight];
+    u.figs.assign(d.count, {});
+    const Case base = tight ? tightened_case(r.base) : r.base;
+    const std::string where = tight ? " at tolerances a tenth" : "";
+    study::run(base, d, study::every_case(d.count), e, r.threads, stop,
+               [&](study::Outcome &&o) {
+                 const std::size_t i = o.index;
+                 const std::size_t j = i == 0 ? 0 : (i - 1) / n;
+                 if (ran)
+                   ran(i == 0 ? nullptr : r.fields[j], i == 0 ? 0.0 : d.point(i)[j], tight != 0,
+                       o);
+                 ++out.runs;
+                 if (o.status == study::Status::ok) {
+                   u.figs[i] = study::figures_of(o.result, r.at);
+                   return;
+                 }
+                 ++out.failed;
+                 if (i == 0)
+                   u.base_failure = o.reason;
+                 out.failures.push_back(
+                     (i == 0 ? "the case itself" : r.fields[j]->name() + " = " +
+                                                       text_of(d.point(i)[j])) +
+                     where + ": " + o.reason);
+               });
+    if (stop.load() || runs[0].figs[0].empty())
+      break;
+  }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (figs[0].empty()) {
-    error = stop.load() ? "interrupted" : "the case itself did not run to its end: " + base_failure;
+  if (runs[0].figs[0].empty() || stop.load()) {
+    error = stop.load() ? "interrupted"
+                        : "the case itself did not run to its end: " + runs[0].base_failure;
     return false;
   }
   out.d.assign(m, std::vector<Derivative>(k));
   for (std::size_t i = 0; i < m; ++i) {
     const std::size_t c = r.figures[i];
-    const double f0 = figs[0][c];
+    const double f0 = runs[0].figs[0][c];
     out.figures.push_back(f0);
     for (std::size_t j = 0; j < k; ++j) {
-      const std::vector<double> *p[4];
-      bool all = true;
-      for (std::size_t s = 0; s < 4; ++s) {
-        p[s] = &figs[1 + 4 * j + s];
-        all = all && !p[s]->empty() && std::isfinite((*p[s])[c]);
+      fd::Estimate est[2];
+      for (int tight = 0; tight < 2; ++tight) {
+        const std::vector<std::vector<double>> &figs = runs[tight].figs;
+        auto at = [&](std::size_t row) {
+          return figs[row].empty() ? fd::nan : figs[row][c];
+        };
+        // The widths as the design's points took them.
+        fd::Five v = fd::five_points(out.x[j], out.h[j]);
+        v.f0 = at(0);
+        v.plus = at(1 + n * j);
+        v.minus = at(2 + n * j);
+        v.half_plus = at(3 + n * j);
+        v.half_minus = at(4 + n * j);
+        est[tight] = fd::central(v, out.h[j]);
       }
-      if (!all || !std::isfinite(f0))
-        continue;
-      const double h = out.h[j];
-      // The steps as the cases took them: x + h rounds to a neighbour of
-      // itself, and the difference is over what was run.
-      const double wide = d.point(1 + 4 * j)[j] - d.point(2 + 4 * j)[j];
-      const double narrow = d.point(3 + 4 * j)[j] - d.point(4 + 4 * j)[j];
-      const double d1 = ((*p[0])[c] - (*p[1])[c]) / wide;
-      const double d2 = ((*p[2])[c] - (*p[3])[c]) / narrow;
-      // The truncation error of a central difference goes as h^2: d2's
-      // is (d1 - d2) / 3, which Richardson's step takes out; its size is
-      // the estimate of what is left.  A figure also carries the noise of
-      // the integration's own tolerances (a hot spot or a best time
-      // located step by step), which no smaller step removes: the fourth
-      // difference of the five runs, (h/2)^4 times the fourth derivative
-      // for a smooth figure, is about 8 times that noise where it
-      // dominates, and the extrapolated difference carries about
-      // 2 noise / h of it.  The estimate is the larger of the two, and
-      // never below the rounding of the figure over the step.
+      const fd::Derivative got = fd::with_tolerances(est[0], est[1]);
       Derivative &dv = out.d[i][j];
-      dv.value = d2 + (d2 - d1) / 3;
-      const double fourth = (*p[0])[c] - 4 * (*p[2])[c] + 6 * f0 - 4 * (*p[3])[c] + (*p[1])[c];
-      const double noise = std::fabs(fourth) / (2 * h);
-      const double rounding = 4 * std::numeric_limits<double>::epsilon() * std::fabs(f0) / h;
-      dv.error = std::max({std::fabs(d2 - d1) / 3, noise, rounding});
-      if (f0 != 0) {
+      dv.kink = got.kink;
+      dv.left = got.left;
+      dv.right = got.right;
+      dv.value = got.value;
+      dv.error = got.error;
+      if (f0 != 0 && !std::isnan(dv.value)) {
         dv.normalised = dv.value * out.x[j] / f0;
         dv.normalised_error = dv.error * std::fabs(out.x[j] / f0);
       }

@@ -38,6 +38,9 @@ struct Refusal {
     at,          // the reported times; index: the time at fault in the list
     shard,       // K/N
     design_case, // case index of the design; text: its varied values, FIELD = v, ...
+    figure,      // the index-th figure of a list (FIGURE,...); text: its name
+    field,       // the fields (FIELD,...) as given; text: the list
+    step,        // a finite difference's step
   };
   Item item = Item::request;
   std::size_t index = 0;
@@ -326,6 +329,22 @@ inline bool own_figure(std::string_view name) {
     if (f.name == name)
       return true;
   return false;
+}
+
+// Why a figure of figure_names means nothing for c, "" where it does: the
+// case's own figures (the best time, the production there, the cycle's
+// end) and the cycle's production over the run are a cycle's, and c may
+// have none.  name may carry its time (yield@0.1h).
+inline std::string figure_refusal(std::string_view name, const Case &c) {
+  if (has_cycle(c))
+    return "";
+  const std::string_view bare = name.substr(0, name.find('@'));
+  const int col = column_index(bare);
+  if (own_figure(bare) || (col >= 0 && !applies(columns[static_cast<std::size_t>(col)], c)))
+    return std::string(bare) +
+           " is a figure of a regeneration cycle, and the case has none (set "
+           "cycle.regeneration)";
+  return "";
 }
 
 // One figure's name in that header at the reported time t of at: the

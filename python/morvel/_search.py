@@ -323,8 +323,11 @@ class Sensitivities:
     the larger step h}; units: {field: unit}.  table: a Table, one row per
     figure and field: figure, field, unit, derivative, error, normalised,
     normalised_error.  self[figure, field] is that row's Derivative.
-    failures: each failed case ("FIELD = VALUE: reason"); runs, failed,
-    seconds, threads.
+    kinks: {(figure, field): (left, right)} where the figure is not
+    differentiable by the field at the case (its slope jumps within the
+    steps): that row's derivative is NaN, and left and right are its
+    one-sided slopes.  failures: each failed case ("FIELD = VALUE:
+    reason"); runs, failed, seconds, threads.
     """
 
     def __init__(self, answer):
@@ -335,6 +338,8 @@ class Sensitivities:
         self._d = {(d["figure"], d["field"]): Derivative(d["value"], d["error"], d["normalised"],
                                                           d["normalised_error"])
                    for d in answer["derivatives"]}
+        self.kinks = {(d["figure"], d["field"]): (d["left"], d["right"])
+                      for d in answer["derivatives"] if d["kink"]}
         dtype = np.dtype([("figure", object), ("field", object), ("unit", object),
                           ("derivative", np.float64), ("error", np.float64),
                           ("normalised", np.float64), ("normalised_error", np.float64)])
@@ -358,8 +363,11 @@ def sensitivity(case=None, *, of=None, fields=None, at=None, step=None, jobs=Non
     """The sensitivities of a case's figures to its fields, as `morvel-host
     sensitivity`: each derivative a central difference at two steps, h
     (step, a share of the field's value, default 0.001) and h/2, with
-    Richardson's correction, its error estimate the size of that
-    correction, and each normalised, d ln figure / d ln field.
+    Richardson's correction, its error estimate the largest of that
+    correction, the figure's noise, its rounding and how far the same
+    differences move at tolerances a tenth; each normalised, d ln figure /
+    d ln field.  Where the figure's slope jumps at the case, the
+    derivative is NaN and Sensitivities.kinks holds its one-sided slopes.
 
     case: as run() takes it.  of: the figures (a name or a list), any of a
     sweep row's; fields: the numeric case fields (a name or a list).  at:

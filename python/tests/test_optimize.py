@@ -147,7 +147,8 @@ def test_the_sensitivities_are_the_hosts():
         assert cells[:3] == [row["figure"], row["field"], row["unit"]]
         assert cells[4] == g(d.error, 2) and cells[6] == g(d.normalised_error, 2), cells
         assert shows(cells[3], d.value) and shows(cells[5], d.normalised), cells
-    assert f"\n{s.runs} runs on 4 threads" in out and s.runs == 13 and s.failed == 0
+    # The base case and four a field, at the case's tolerances and at a tenth.
+    assert f"\n{s.runs} runs on 4 threads" in out and s.runs == 2 * 13 and s.failed == 0
     assert s.table.to_pandas()["derivative"].tolist() == list(s.table["derivative"])
 
 
@@ -293,11 +294,28 @@ def test_what_only_python_can_get_wrong():
             reactor.sensitivity(**kwargs)
 
 
+def test_a_kink_is_the_hosts():
+    """Where the coke limit stops ending the cycle, t_end_h has no derivative
+    by it: NaN, and the host's two one-sided slopes in kinks."""
+    case = cycle_case()
+    case["cycle"]["coke_limit"] = 0.0135
+    s = reactor.sensitivity(case, of=["t_end_h", "yield"], fields="cycle.coke_limit", jobs=4)
+    out = host("sensitivity", "--set", "cycle.regeneration=0.3", "--set",
+               "cycle.coke_limit=0.0135", "--of", "t_end_h,yield", "--fields",
+               "cycle.coke_limit", "-j", "4").stdout
+    said = re.search(r"its slope is (\S+) on the left and (\S+) on the right", out)
+    assert list(s.kinks) == [("t_end_h", "cycle.coke_limit")]
+    left, right = s.kinks["t_end_h", "cycle.coke_limit"]
+    assert (said[1], said[2]) == (g(left, 6), g(right, 6))
+    assert math.isnan(s["t_end_h", "cycle.coke_limit"].value)
+    assert not math.isnan(s["yield", "cycle.coke_limit"].error)
+
+
 def test_a_case_file_a_library_and_a_failed_base_case(tmp_path):
     path = tmp_path / "case.toml"
     path.write_text(reactor.case_toml(cycle_case()))
     s = reactor.sensitivity(path, of="yield", fields="inlet.T", at=0.01, jobs=2)
-    assert s.runs == 5 and set(s.figures) == {"yield"}
+    assert s.runs == 2 * 5 and set(s.figures) == {"yield"}
     with pytest.raises(OSError, match=f"^{tmp_path / 'none.toml'}: "):
         reactor.sensitivity(tmp_path / "none.toml", of="yield", fields="inlet.T")
     with pytest.raises(OSError, match="cannot load library"):
@@ -405,4 +423,4 @@ def test_ctrl_c_ends_a_search_and_a_difference_leaving_no_thread():
         p.kill()
     assert p.returncode == 0, f"killed by the watchdog: a call went on\n{err}"
     assert set(firsts) == {"interrupted, threads 1, native 1\n"}, firsts + [out, err]
-    assert out == "then 5 0\n"
+    assert out == "then 10 0\n"

@@ -653,7 +653,9 @@ static void sensitivities_on_every_build(void) {
   const char *answer = api.sens_answer(r);
   CHECK(answer && starts_with(answer, "{\"fields\": [{\"field\": \"inlet.T\", \"unit\": \"K\", "
                                       "\"value\": 900.0, \"step\": 0.9}]") &&
-            strstr(answer, "\"runs\": 5, \"failed\": 0") != NULL,
+            strstr(answer, "\"kink\": false, \"left\": NaN, \"right\": NaN}") != NULL &&
+            /* the base case and four a field, at two settings of the tolerances */
+            strstr(answer, "\"runs\": 10, \"failed\": 0") != NULL,
         "answer %s", answer ? answer : "NULL");
   api.sens_free(r);
   /* Each refusal names the key and its text: of, fields, step and at over
@@ -666,6 +668,9 @@ static void sensitivities_on_every_build(void) {
        "fields inlet.T,solver.cells: solver.cells takes whole numbers only: it has no "
        "derivative"},
       {"step", "0.5", "step 0.5: give a share of the value above 0 and below 0.5"},
+      {"step", "1e-16", "step 1e-16: too small to resolve inlet.T = 900: "},
+      {"of", "t_best_h", "of t_best_h: t_best_h is a figure of a regeneration cycle, and the case "
+                         "has none"},
       {"at", "1,x", "at 1,x: 'x' is not a time on stream"},
       {"of", NULL, "of yield: given twice (of yield)"},
       {"jobs", "2", "jobs: unknown option; the options are of, fields, at, step"},

@@ -44,4 +44,23 @@ TEST(ReactorRefine, EverySettingIsRefinedWithinItsRange) {
   EXPECT_TRUE(check_case(refined_case(finest), error)) << error;
 }
 
+// The sensitivities' second run: the same cells, every tolerance a tenth
+// (the flows' default share made a number), none past its range.
+TEST(ReactorRefine, TightenedKeepsTheCellsAndTakesATenthOfEachTolerance) {
+  Case c;
+  c.cells = 17;
+  const Case t = tightened_case(c);
+  EXPECT_EQ(t.cells, 17);
+  EXPECT_DOUBLE_EQ(t.bed_rtol, c.bed_rtol / 10);
+  EXPECT_DOUBLE_EQ(t.bed_atol, bed_atol_of(c) / 10);
+  EXPECT_DOUBLE_EQ(t.time_rtol, c.time_rtol / 10);
+  EXPECT_DOUBLE_EQ(t.time_atol, c.time_atol / 10);
+  c.bed_rtol = c.time_rtol = rtol_min;
+  c.bed_atol = c.time_atol = atol_min;
+  const Case floor = tightened_case(c);
+  EXPECT_EQ(floor.bed_rtol, rtol_min);
+  EXPECT_EQ(floor.time_atol, atol_min);
+  EXPECT_EQ(refined_case(c).cells, 34);
+}
+
 } // namespace
