@@ -61,6 +61,24 @@ def test_a_refused_case_or_library_says_why(args, message):
     assert message in r.stderr
 
 
+@pytest.mark.parametrize("subcommand", [
+    ["reactor"],
+    ["sweep", "--vary", "inlet.T=600:700:2", "--csv", "{tmp}/rows"],
+    ["optimize", "--free", "inlet.T=600:700", "--maximize", "yield"],
+    ["sensitivity", "--fields", "inlet.T", "--of", "yield"],
+])
+@pytest.mark.parametrize("field", ["coke_limit=0.01", "on_stream=1"])
+def test_what_ends_a_cycle_without_one_is_refused_in_the_case_s_words(tmp_path, subcommand,
+                                                                        field):
+    args = [a.replace("{tmp}", str(tmp_path)) for a in subcommand]
+    r = host(*args, "--set", "cycle." + field)
+    key = field.split("=")[0]
+    assert r.returncode == 2, r.stderr
+    assert r.stderr == (f"morvel-host: --set cycle.{field}: ends a cycle, and the case has none: "
+                        f"set cycle.regeneration, the hours off stream, or leave {key} out\n")
+    assert not (tmp_path / "rows").exists()
+
+
 def test_the_command_line_mends_the_file_before_the_one_check(tmp_path):
     # Refused for the file's value alone; the option's value is the one checked.
     case = case_file(tmp_path, cells="0")
