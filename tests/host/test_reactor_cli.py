@@ -1080,6 +1080,34 @@ def test_the_cycle_s_edges(tmp_path, edits, code, says, lacks):
             assert rows[0]["butadiene_made_kmol"] is None and rows[0]["yield_cumulative"] is None
 
 
+@pytest.mark.parametrize("sets, why", [
+    # Over 1e10 h the butadiene made is below the figures' resolution of
+    # what was fed.
+    (["cycle.on_stream=1e10"],
+     "n/a: undefined: the cumulative yield where the butadiene made over the time on stream is "
+     "1e-09 of the butadiene or the butene fed or less, which is rounding; the selectivity "
+     "where the yield is n/a or no butene is converted\n"),
+    (["cycle.on_stream=1", "feed.butene=0"],
+     "n/a: undefined: the cumulative yield and selectivity without butene in the feed\n"),
+])
+def test_a_cycle_s_undefined_figure_is_n_a_with_its_reason(sets, why):
+    args = ["reactor", "--set", "cycle.regeneration=0.3"]
+    for s in sets:
+        args += ["--set", s]
+    r = host(*args)
+    assert r.returncode == 0, r.stderr
+    assert "nan" not in r.stdout.lower()
+    m = re.search(r"^the cycle ends at (\S+) h, at its fixed time on stream: butadiene (\S+) "
+                  r"kmol/h over the cycle, cumulative yield n/a, selectivity n/a, .*\n(.*\n)",
+                  r.stdout, re.M)
+    assert m, r.stdout
+    assert m.group(3) == why
+    t, production = float(m.group(1)), float(m.group(2))
+    if "feed.butene=0" not in sets:
+        # B / (F2 t), the yield, is within the resolution of the feed.
+        assert abs(production * (t + 0.3)) / (3.0 * t) <= 1e-9
+
+
 def test_a_best_time_found_before_the_run_ended_is_said_so(tmp_path):
     # A light bed fed no butadiene peaks at once; the fault library's
     # kinetics fail later, at a coke content reached after about 0.0016 h.
