@@ -833,7 +833,7 @@ bool reported_times(std::string_view at, bool given, Case &base, std::vector<dou
       refusal = refused(Refusal::Item::at, index, std::string(at), std::string(part) + " is given twice");
       return false;
     }
-    out.push_back(t);
+    out.push_back(t == 0 ? 0.0 : t); // -0 is the start, named 0h
     ++index;
   }
   std::sort(out.begin(), out.end());

@@ -223,6 +223,38 @@ TEST(Study, AddedTimesKeepTheListInOrder) {
   EXPECT_EQ(c.times, (std::vector<double>{0, 0.05, 0.1, 0.5, 1, 2}));
 }
 
+// The times a study reports: sorted, each added to the case's output
+// times, the start among them, -0 as 0 (its columns then named @0h).
+TEST(Study, TheReportedTimesAreSortedAndAddedToTheCase) {
+  const struct {
+    std::string at;
+    bool given;
+    std::vector<double> reported;
+  } table[] = {
+      {"", false, {1}},
+      {"0.3,0.01", true, {0.01, 0.3}},
+      {"0", true, {0}},
+      {"-0,0.001", true, {0, 0.001}},
+  };
+  for (const auto &row : table) {
+    Case c;
+    c.times = {0.1, 1};
+    std::vector<double> reported;
+    Refusal refusal;
+    ASSERT_TRUE(reported_times(row.at, row.given, c, reported, refusal)) << refusal.why;
+    EXPECT_EQ(reported, row.reported) << row.at;
+    for (double t : reported) {
+      EXPECT_FALSE(std::signbit(t)) << row.at;
+      EXPECT_NE(std::find(c.times.begin(), c.times.end(), t), c.times.end()) << row.at;
+    }
+    EXPECT_TRUE(std::is_sorted(c.times.begin(), c.times.end())) << row.at;
+    if (reported.size() > 1) {
+      EXPECT_EQ(figure_name("yield", reported[0], reported),
+                "yield@" + morvel::text::shortest(row.reported[0]) + "h");
+    }
+  }
+}
+
 // Cases on threads give, bitwise, what each gives alone; a stop and a
 // failure are told apart.
 TEST(Study, CasesOnThreadsAreTheCasesAlone) {
