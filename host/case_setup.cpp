@@ -50,8 +50,8 @@ bool case_with_settings(const std::string &file, const std::vector<std::string> 
 std::string refusal_text(const reactor::study::Refusal &r) {
   using Item = reactor::study::Refusal::Item;
   switch (r.item) {
-  case Item::request:
-    return "sweep: " + r.why;
+  case Item::request: // no field varied
+    return "sweep: give at least one --vary FIELD=VALUES";
   case Item::design_case:
     return "case " + std::to_string(r.index + 1) + " (" + r.text + "): " + r.why;
   default:

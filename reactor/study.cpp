@@ -343,7 +343,8 @@ bool latin_hypercube(const std::vector<Vary> &vary, std::size_t n, std::uint64_t
     const Vary &v = vary[j];
     if (v.listed) {
       refusal = refused(Refusal::Item::vary, j, v.text,
-                        "--sample lhs draws over a range A:B:N, not a list (N is not used)");
+                        "a Latin hypercube, lhs:N, draws over a range A:B:N, not a list (N is not "
+                        "used)");
       return false;
     }
     out.fields.push_back(v.field);
@@ -850,7 +851,7 @@ bool prepare(const Request &r, Case &base, Study &out, Refusal &refusal) {
   using Item = Refusal::Item;
   out = Study{};
   if (r.vary.empty()) {
-    refusal = refused(Item::request, 0, "", "give at least one --vary FIELD=VALUES");
+    refusal = refused(Item::request, 0, "", "give at least one field to vary, FIELD=VALUES");
     return false;
   }
   std::vector<Vary> vary;
@@ -863,14 +864,14 @@ bool prepare(const Request &r, Case &base, Study &out, Refusal &refusal) {
     for (const Vary &w : vary)
       if (w.field == v.field) {
         refusal = refused(Item::vary, j, v.text,
-                          v.field->name() + " is varied twice (--vary " + w.text + ")");
+                          v.field->name() + " is varied twice (" + w.text + " too)");
         return false;
       }
     out.log_axis.push_back(v.log);
     vary.push_back(std::move(v));
   }
   if (r.has_seed && !r.has_sample) {
-    refusal = refused(Item::seed, 0, r.seed, "a seed is for --sample lhs:N");
+    refusal = refused(Item::seed, 0, r.seed, "a seed is for a Latin hypercube, lhs:N");
     return false;
   }
   if (r.has_sample) {

@@ -407,14 +407,14 @@ TEST(Study, ARequestsRefusalNamesTheItemAndItsText) {
     std::size_t index;
     std::string text, why;
   } cases[] = {
-      {request({}), Item::request, 0, "", "give at least one --vary FIELD=VALUES"},
+      {request({}), Item::request, 0, "", "give at least one field to vary, FIELD=VALUES"},
       {request({"inlet.T=800", "bed.mass=x"}), Item::vary, 1, "bed.mass=x",
        "'x' is not a finite number"},
       {request({"inlet.T=800,900", "bed.mass=1", "inlet.T=850"}), Item::vary, 2,
-       "inlet.T=850", "inlet.T is varied twice (--vary inlet.T=800,900)"},
+       "inlet.T=850", "inlet.T is varied twice (inlet.T=800,900 too)"},
       {request({"inlet.T=800:900:3", "bed.mass=1,2"}, "lhs:5"),
        Item::vary, 1, "bed.mass=1,2",
-       "--sample lhs draws over a range A:B:N, not a list (N is not used)"},
+       "a Latin hypercube, lhs:N, draws over a range A:B:N, not a list (N is not used)"},
       // The number as typed, not as a double or a clamp makes it.
       {request({"inlet.T=800:900:3"}, "lhs:100000000000000000000"),
        Item::sample, 0, "lhs:100000000000000000000",
@@ -422,7 +422,7 @@ TEST(Study, ARequestsRefusalNamesTheItemAndItsText) {
       {request({"inlet.T=800:900:3"}, "lhs:2.5"), Item::sample,
        0, "lhs:2.5", "give lhs:N, N points of a Latin hypercube (N >= 1)"},
       {request({"inlet.T=800"}, "", "3"), Item::seed, 0, "3",
-       "a seed is for --sample lhs:N"},
+       "a seed is for a Latin hypercube, lhs:N"},
       {request({"inlet.T=800"}, "", "", "1,x"), Item::at, 1, "1,x",
        "'x' is not a time on stream (a finite number of hours, zero or above)"},
       {request({"inlet.T=800"}, "", "", "1,0.5,1"), Item::at, 2, "1,0.5,1",
