@@ -1,6 +1,7 @@
 #include "reactor/study.hpp"
 
 #include "reactor/columns.hpp"
+#include "reactor/settings.hpp"
 #include "text/decimal.hpp"
 #include "text/numbers.hpp"
 #include "text/split.hpp"
@@ -70,13 +71,6 @@ using text::split;
 
 bool number(std::string_view s, double &v) { return text::parse_number(s, v); }
 
-std::string field_names() {
-  std::string names;
-  for (const Field &f : fields())
-    names += (names.empty() ? "" : ", ") + f.name();
-  return names;
-}
-
 std::string text_of(double v) { return text::shortest(v); }
 
 // Edge k of n strata of [a, b], the ends exact.
@@ -140,12 +134,10 @@ bool parse_vary(std::string_view text, Vary &out, Refusal &refusal) {
   };
   const std::size_t eq = text.find('=');
   const std::string_view name = text.substr(0, eq);
-  const std::size_t dot = name.find('.');
-  out.field = dot == name.npos ? nullptr : find_field(name.substr(0, dot), name.substr(dot + 1));
+  std::string why;
+  out.field = field_named(name, why);
   if (!out.field)
-    return refuse((name.empty() ? std::string("no field named")
-                                : "'" + std::string(name) + "' is not a numeric case field") +
-                  "; the fields are " + field_names());
+    return refuse(std::move(why));
   if (eq == text.npos || eq + 1 == text.size())
     return refuse("give the values as " + std::string(name) + "=A:B:N, " + std::string(name) +
                   "=A:B:N:log or " + std::string(name) + "=v1,v2,...");
