@@ -254,9 +254,11 @@ TEST(CycleEnd, TheBedsHottestOverTheCycleIsUpToItsEnd) {
     at.on_stream.reset();
     at.times = {0, end};
     const double hottest = run(at).snapshots.back().T_bed_max_run;
-    // The two runs step differently and agree to 1.4e-5 K; without the
-    // end's own pass the figure falls 6e-4 K short at 2e-4 h, between steps.
-    EXPECT_NEAR(r.end.T_bed_max, hottest, 1e-7 * hottest);
+    // The two runs step differently: at 2e-4 h, between steps, the end's
+    // figure lies 1.4e-5 K above the other's on Linux, 5.4e-4 K above with
+    // Windows' C runtime; without the end's own pass it falls 6.3e-4 K
+    // below.
+    EXPECT_GE(r.end.T_bed_max, hottest - 2e-4);
     EXPECT_LT(r.end.T_bed_max, r.snapshots.back().T_bed_max_run - 0.01);
   }
 }
