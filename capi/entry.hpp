@@ -1,5 +1,5 @@
-// What both halves of the C interface (a run, a case study) do at their
-// entry: the texts a C caller hands over made safe to hand back, the
+// What each part of the C interface (a run, a case study, a search and
+// its derivatives) does at its entry: the texts a C caller hands over made safe to hand back, the
 // model library opened by a path that names one, a case file read through
 // the reactor's guard.
 #pragma once

@@ -24,13 +24,15 @@ bool load_case_file(const std::string &file, reactor::Case &c) {
 }
 
 bool case_with_settings(const std::string &file, const std::vector<std::string> &set,
-                        reactor::Case &c) {
+                        reactor::Case &c, const std::vector<std::string> &given,
+                        std::string_view given_option) {
   c = reactor::Case{};
   if (!file.empty() && !load_case_file(file, c))
     return false;
   std::vector<reactor::Setting> settings;
   std::string error;
-  if (!reactor::parse_settings(set, "--set", settings, error)) {
+  if (!reactor::parse_settings(set, "--set", settings, error) ||
+      !reactor::check_not_set(settings, "--set", given, given_option, error)) {
     say(error);
     return false;
   }
@@ -48,8 +50,8 @@ bool case_with_settings(const std::string &file, const std::vector<std::string> 
 std::string refusal_text(const reactor::study::Refusal &r) {
   using Item = reactor::study::Refusal::Item;
   switch (r.item) {
-  case Item::request:
-    return "sweep: " + r.why;
+  case Item::request: // no field varied
+    return "sweep: give at least one --vary FIELD=VALUES";
   case Item::design_case:
     return "case " + std::to_string(r.index + 1) + " (" + r.text + "): " + r.why;
   default:

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reactor/case.hpp"
@@ -17,8 +18,11 @@ namespace morvel::host {
 bool load_case_file(const std::string &file, reactor::Case &c);
 
 // The case of --case (empty: the default) with each --set in it, checked.
+// given holds the texts FIELD=... of the command's own option (--vary,
+// --free: given_option), whose fields no --set may set as well.
 bool case_with_settings(const std::string &file, const std::vector<std::string> &set,
-                        reactor::Case &c);
+                        reactor::Case &c, const std::vector<std::string> &given = {},
+                        std::string_view given_option = {});
 
 // The host's words for a case study's refusal: the option and its text as
 // the command line gave them.

@@ -67,7 +67,7 @@ int main(int argc, char **argv) {
 
   // Only a subcommand whose name is one of the arguments is given its
   // options; the others stand as their name and summary, all the top --help
-  // shows of them.  Setting up every option of all four was most of the
+  // shows of them.  Setting up every option of every subcommand was most of the
   // parse's cost, in a process that may only print a table.  Subcommands
   // match by their whole name (no prefixes, no case folding), so one that
   // is not among the arguments cannot be the one parsed.

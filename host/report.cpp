@@ -52,6 +52,31 @@ bool print_rows(std::FILE *out, const Result &r, reactor::Table which, const rea
   return undefined;
 }
 
+// A cumulative figure of a cycle, yield or selectivity: n/a where
+// run_figures leaves it undefined.
+std::string cumulative(double v) { return std::isnan(v) ? "n/a" : format::general(v); }
+
+// Why a cycle's cumulative yield or selectivity is n/a, as a line after the
+// one that shows them; none where both are numbers.
+void print_undefined(std::FILE *out, const reactor::Case &c, double yield, double selectivity) {
+  if (!std::isnan(yield) && !std::isnan(selectivity))
+    return;
+  if (!(c.feed[1] > 0)) {
+    std::fprintf(out, "n/a: undefined: the cumulative yield and selectivity without butene "
+                      "in the feed\n");
+    return;
+  }
+  std::string why;
+  if (std::isnan(yield))
+    why = "the cumulative yield where the butadiene made over the time on stream is " +
+          format::general(reactor::figure_resolution) +
+          " of the butadiene or the butene fed or less, which is rounding";
+  if (std::isnan(selectivity))
+    why += (why.empty() ? "" : "; ") +
+           std::string("the selectivity where the yield is n/a or no butene is converted");
+  std::fprintf(out, "n/a: undefined: %s\n", why.c_str());
+}
+
 } // namespace
 
 void print_best_time(std::FILE *out, const reactor::Case &c, const Result &r) {
@@ -71,9 +96,10 @@ void print_best_time(std::FILE *out, const reactor::Case &c, const Result &r) {
                  "best time on stream%s: %s h (%s): butadiene %s kmol/h over the cycle, "
                  "cumulative yield %s, selectivity %s, coke to burn off %s kg C\n",
                  before.c_str(), general(b.t).c_str(), regeneration.c_str(),
-                 general(b.production).c_str(), general(b.yield).c_str(),
-                 general(b.selectivity).c_str(),
+                 general(b.production).c_str(), cumulative(b.yield).c_str(),
+                 cumulative(b.selectivity).c_str(),
                  general(reactor::carbon_kg_per_kmol * b.coke_kmol).c_str());
+    print_undefined(out, c, b.yield, b.selectivity);
     return;
   case reactor::BestTime::Outcome::still_rising:
     std::fprintf(out,
@@ -109,9 +135,10 @@ void print_cycle_end(std::FILE *out, const reactor::Case &c, const Result &r) {
                "the cycle ends at %s h, at %s: butadiene %s kmol/h over the cycle, cumulative "
                "yield %s, selectivity %s, coke to burn off %s kg C, the bed at most %s K\n",
                general(e.t).c_str(), why.c_str(), general(e.production).c_str(),
-               general(e.yield).c_str(), general(e.selectivity).c_str(),
+               cumulative(e.yield).c_str(), cumulative(e.selectivity).c_str(),
                general(reactor::carbon_kg_per_kmol * e.coke_kmol).c_str(),
                general(e.T_bed_max).c_str());
+  print_undefined(out, c, e.yield, e.selectivity);
 }
 
 void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {

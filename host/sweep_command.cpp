@@ -77,7 +77,7 @@ bool make_plan(const SweepCommand &o, Plan &p) {
     say("--resume and --force: keep the rows or replace them, not both");
     return false;
   }
-  if (!case_with_settings(o.case_file, o.set, p.base))
+  if (!case_with_settings(o.case_file, o.set, p.base, o.vary, "--vary"))
     return false;
   study::Request request{.vary = o.vary,
                          .sample = o.sample.value_or(""),

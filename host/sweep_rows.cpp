@@ -388,105 +388,153 @@ RowsFile::Taken RowsFile::take(const fs::path &path, std::string &error) {
   return Taken::failed;
 }
 
-bool RowsFile::read(const study::Design &d, const std::vector<double> &at,
-                    const study::Slice &todo, Held &out, std::string &error) {
-  const std::string header = header_line(d, at);
-  const std::vector<std::string> columns = study::column_names(d, at);
-  const std::size_t k = d.fields.size(), status = 1 + k;
-  const std::size_t best = static_cast<std::size_t>(
-      std::find(columns.begin(), columns.end(), study::best_time_column) - columns.begin());
-  out.header = false;
-  out.done = CaseSet(d.count);
+namespace {
 
-  std::vector<std::string> f;
-  std::string why;
-  std::uint64_t line_no = 0;
-  // One line: the header, or a row of one of this run's cases, once, with
-  // its case's values.
-  const auto take_line = [&](std::string_view line) {
-    ++line_no;
+// A resume's look at each line of sweep.csv: the header, then rows of the
+// run's cases, each once, with its case's values, a status and figures.
+class RowCheck {
+public:
+  RowCheck(const study::Design &d, const std::vector<double> &at, const study::Slice &todo,
+           RowsFile::Held &out)
+      : d_(d), todo_(todo), out_(out), header_(header_line(d, at)),
+        columns_(study::column_names(d, at)), k_(d.fields.size()), status_(1 + k_),
+        best_(static_cast<std::size_t>(
+            std::find(columns_.begin(), columns_.end(), study::best_time_column) -
+            columns_.begin())) {
+    out_.header = false;
+    out_.done = CaseSet(d.count);
+  }
+
+  // The next line, without its line break; false with why.
+  bool take(std::string_view line, std::string &why) {
+    ++line_no_;
     const bool cr = !line.empty() && line.back() == '\r';
     if (cr)
       line.remove_suffix(1);
-    const auto at_line = [&] { return "line " + std::to_string(line_no) + ": "; };
-    if (line_no == 1) {
-      if (line != header) {
-        why = "line 1 is another header than this sweep's rows have";
-        return false;
-      }
-      out.header = true;
-      line_end_ = cr ? "\r\n" : "\n";
+    if (line_no_ == 1)
+      return header(line, cr, why);
+    std::size_t i = 0;
+    if (!fields(line, why) || !case_of(i, why) || !values(i, why) || !words(why))
+      return false;
+    out_.done.add(i);
+    return true;
+  }
+
+  std::uint64_t lines() const { return line_no_; }
+  // The header's line break, which the rows added after them keep.
+  const char *line_end() const { return crlf_ ? "\r\n" : "\n"; }
+
+private:
+  std::string at_line() const { return "line " + std::to_string(line_no_) + ": "; }
+
+  bool header(std::string_view line, bool cr, std::string &why) {
+    if (line != header_) {
+      why = "line 1 is another header than this sweep's rows have";
+      return false;
+    }
+    out_.header = true;
+    crlf_ = cr;
+    return true;
+  }
+
+  bool fields(std::string_view line, std::string &why) {
+    split_fields(line, f_);
+    if (f_.size() == columns_.size())
       return true;
-    }
-    split_fields(line, f);
-    if (f.size() != columns.size()) {
-      why = at_line() + std::to_string(f.size()) + " fields where the header has " +
-            std::to_string(columns.size());
-      return false;
-    }
+    why = at_line() + std::to_string(f_.size()) + " fields where the header has " +
+          std::to_string(columns_.size());
+    return false;
+  }
+
+  // The row's case, i (from 0): one of the sweep's, in the slice, once.
+  bool case_of(std::size_t &i, std::string &why) {
     std::size_t n = 0;
-    const auto r = std::from_chars(f[0].data(), f[0].data() + f[0].size(), n);
-    if (r.ec != std::errc() || r.ptr != f[0].data() + f[0].size() || n == 0 || n > d.count) {
-      why = at_line() + "'" + f[0] + "' is not a case of this sweep (1 to " +
-            std::to_string(d.count) + ")";
+    const std::string &number = f_[0];
+    const auto r = std::from_chars(number.data(), number.data() + number.size(), n);
+    if (r.ec != std::errc() || r.ptr != number.data() + number.size() || n == 0 ||
+        n > d_.count) {
+      why = at_line() + "'" + number + "' is not a case of this sweep (1 to " +
+            std::to_string(d_.count) + ")";
       return false;
     }
-    const std::size_t i = n - 1;
-    if (!todo.contains(i)) {
-      why = at_line() + "case " + f[0] + " is not in this slice of the sweep";
+    i = n - 1;
+    if (!todo_.contains(i)) {
+      why = at_line() + "case " + number + " is not in this slice of the sweep";
       return false;
     }
-    if (out.done.has(i)) {
-      why = at_line() + "case " + f[0] + " is there twice";
+    if (out_.done.has(i)) {
+      why = at_line() + "case " + number + " is there twice";
       return false;
     }
-    // The value written reads back to the case's, bit for bit.
-    const std::vector<double> values = d.point(i);
-    for (std::size_t j = 0; j < k; ++j) {
-      const std::string &v = f[1 + j];
+    return true;
+  }
+
+  // The value written reads back to the case's, bit for bit.
+  bool values(std::size_t i, std::string &why) {
+    const std::vector<double> values = d_.point(i);
+    for (std::size_t j = 0; j < k_; ++j) {
+      const std::string &v = f_[1 + j];
       double x;
       const auto res = std::from_chars(v.data(), v.data() + v.size(), x);
       if (res.ec != std::errc() || res.ptr != v.data() + v.size() || x != values[j]) {
-        why = at_line() + "case " + f[0] + " has " + d.fields[j]->name() + " = " + v +
-              ", and this sweep's case " + f[0] + " has " + format::csv(values[j]);
+        why = at_line() + "case " + f_[0] + " has " + d_.fields[j]->name() + " = " + v +
+              ", and this sweep's case " + f_[0] + " has " + format::csv(values[j]);
         return false;
       }
     }
-    const std::string &s = f[status];
+    return true;
+  }
+
+  // The status, the best time's words and the figures, as a run writes them.
+  bool words(std::string &why) {
+    const std::string &s = f_[status_];
     if (s != "ok" && !s.starts_with("stopped: ") && !s.starts_with("failed: ")) {
       why = at_line() + "the status '" + s + "' is none of ok, stopped: <reason>, failed: <reason>";
       return false;
     }
     if (std::none_of(std::begin(outcomes), std::end(outcomes),
-                     [&](BestTime::Outcome o) { return f[best] == study::best_time_text(o); })) {
-      why = at_line() + "'" + f[best] + "' is not how a search for the best time ended (found, "
+                     [&](BestTime::Outcome o) { return f_[best_] == study::best_time_text(o); })) {
+      why = at_line() + "'" + f_[best_] + "' is not how a search for the best time ended (found, "
             "still rising, never positive, or empty)";
       return false;
     }
     // The figures are numbers as format::csv writes them, or empty.
-    for (std::size_t j = status + 1; j < f.size(); ++j) {
-      if (j != best && !number_like(f[j])) {
-        why = at_line() + columns[j] + " = '" + f[j] + "' is not a number";
+    for (std::size_t j = status_ + 1; j < f_.size(); ++j) {
+      if (j != best_ && !number_like(f_[j])) {
+        why = at_line() + columns_[j] + " = '" + f_[j] + "' is not a number";
         return false;
       }
     }
-    out.done.add(i);
     return true;
-  };
+  }
 
-  // Streamed: a line at a time, whatever the file's size.
+  const study::Design &d_;
+  const study::Slice &todo_;
+  RowsFile::Held &out_;
+  const std::string header_;
+  const std::vector<std::string> columns_;
+  const std::size_t k_, status_, best_;
+  std::vector<std::string> f_;
+  std::uint64_t line_no_ = 0;
+  bool crlf_ = false;
+};
+
+// Each whole line of the file to check, streamed a chunk at a time,
+// whatever the file's size.  offset: the bytes read; whole: those up to
+// the last line break.
+bool take_lines(std::intptr_t handle, const fs::path &path, RowCheck &check,
+                std::uint64_t &offset, std::uint64_t &whole, std::string &error) {
   static constexpr std::size_t chunk = 1 << 20;
   std::vector<char> buf(chunk);
-  std::string line;
-  std::uint64_t offset = 0, whole = 0;
+  std::string line, why;
   for (;;) {
-    const long long got = read_at(handle_, buf.data(), chunk, offset, why);
+    const long long got = read_at(handle, buf.data(), chunk, offset, why);
     if (got < 0) {
-      error = "cannot read " + path_text(path_) + ": " + why;
+      error = "cannot read " + path_text(path) + ": " + why;
       return false;
     }
     if (got == 0)
-      break;
+      return true;
     std::string_view rest(buf.data(), static_cast<std::size_t>(got));
     offset += static_cast<std::uint64_t>(got);
     for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;) {
@@ -495,31 +543,45 @@ bool RowsFile::read(const study::Design &d, const std::vector<double> &at,
       whole += line.size() + piece.size() + 1;
       bool good;
       if (line.empty()) {
-        good = take_line(piece);
+        good = check.take(piece, why);
       } else {
         line.append(piece);
-        good = take_line(line);
+        good = check.take(line, why);
         line.clear();
       }
       if (!good) {
-        error = path_text(path_) + " " + why;
+        error = path_text(path) + " " + why;
         return false;
       }
     }
     line.append(rest);
     if (line.size() > longest_line) {
-      error = path_text(path_) + " line " + std::to_string(line_no + 1) + " runs on for more "
-              "than " + std::to_string(longest_line >> 20) + " MiB without a line break: not "
-              "a row of a sweep";
+      error = path_text(path) + " line " + std::to_string(check.lines() + 1) + " runs on for "
+              "more than " + std::to_string(longest_line >> 20) + " MiB without a line break: "
+              "not a row of a sweep";
       return false;
     }
   }
+}
+
+} // namespace
+
+bool RowsFile::read(const study::Design &d, const std::vector<double> &at,
+                    const study::Slice &todo, Held &out, std::string &error) {
+  RowCheck check(d, at, todo, out);
+  std::uint64_t offset = 0, whole = 0;
+  const bool taken = take_lines(handle_, path_, check, offset, whole, error);
+  if (out.header)
+    line_end_ = check.line_end();
+  if (!taken)
+    return false;
   end_ = whole;
   if (!out.header) { // not even a whole header: nothing to keep
     end_ = 0;
     return true;
   }
   // A last line cut short by a run that was killed while writing it.
+  std::string why;
   if (offset > whole && !cut(whole, why)) {
     error = "cannot cut the unfinished last row of " + path_text(path_) + ": " + why;
     return false;

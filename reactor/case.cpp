@@ -209,6 +209,19 @@ std::string field_fault(const Field &f, const Case &c) {
   return "";
 }
 
+std::string coupled_fault(const Field &f, const Case &c) {
+  // What ends a cycle means nothing without one: refused, not ignored.
+  if (f.section == "cycle" && f.key != "regeneration" && f.given(c) && !has_cycle(c))
+    return "ends a cycle, and the case has none: set cycle.regeneration, the hours off stream, "
+           "or leave " + std::string(f.key) + " out";
+  return "";
+}
+
+std::string value_fault(const Field &f, const Case &c) {
+  const std::string own = field_fault(f, c);
+  return own.empty() ? coupled_fault(f, c) : own;
+}
+
 const Field *find_field(std::string_view section, std::string_view key) {
   for (const Field &f : table)
     if (f.section == section && f.key == key)
@@ -252,12 +265,9 @@ bool check_case(const Case &c, std::string &error, const Field **at) {
   for (const Field &f : table)
     if (f.section != "feed" && f.section != "solver" && fails(f))
       return false;
-  // What ends a cycle means nothing without one: refused, not ignored.
   for (const Field &f : table)
-    if (f.section == "cycle" && f.key != "regeneration" && f.given(c) && !has_cycle(c)) {
-      error = f.name() + " = " + value_text(f, f.get(c)) +
-              ": ends a cycle, and the case has none: set cycle.regeneration, the hours off "
-              "stream, or leave " + std::string(f.key) + " out";
+    if (const std::string why = coupled_fault(f, c); !why.empty()) {
+      error = f.name() + " = " + value_text(f, f.get(c)) + ": " + why;
       if (at)
         *at = &f;
       return false;

@@ -178,6 +178,14 @@ bool check_case(const Case &c, std::string &error, const Field **at = nullptr);
 // ("must lie between 1 and 100000"); empty when it is allowed.
 std::string field_fault(const Field &f, const Case &c);
 
+// Why a field's value, allowed by its range, is refused in c for what else
+// c holds (what ends a cycle, in a case without one); empty when nothing.
+std::string coupled_fault(const Field &f, const Case &c);
+
+// Why check_case refuses f's value in c, its range's words or the coupled
+// check's, without the key and the value; empty when neither does.
+std::string value_fault(const Field &f, const Case &c);
+
 // Total feed flow, kmol/h.
 double feed_total(const Case &c);
 

@@ -140,12 +140,11 @@ inline constexpr std::array<EndFigure, 7> end_figures{{
 }};
 
 // The case's coke limit as a report words it: "its limit of 0.01 kmol
-// C/kg cat"; "" without one.  A limit of -0 is shown as 0, no coke at all.
+// C/kg cat"; "" without one.
 inline std::string coke_limit_words(const Case &c) {
   if (!c.coke_limit)
     return "";
-  return "its limit of " + message_number(*c.coke_limit == 0 ? 0.0 : *c.coke_limit) +
-         " kmol C/kg cat";
+  return "its limit of " + message_number(*c.coke_limit) + " kmol C/kg cat";
 }
 
 // Why the cycle ends where it does, as a report words it after "the cycle

@@ -80,6 +80,23 @@ bool parse_settings(const std::vector<std::string> &texts, std::string_view opti
   return true;
 }
 
+bool check_not_set(const std::vector<Setting> &settings, std::string_view set_option,
+                   const std::vector<std::string> &texts, std::string_view option,
+                   std::string &error) {
+  for (const std::string &text : texts) {
+    std::string ignored;
+    const Field *f = field_named(std::string_view(text).substr(0, text.find('=')), ignored);
+    for (const Setting &s : settings)
+      if (f && s.field == f) {
+        error = std::string(option) + " " + text + ": " + f->name() + " is also set (" +
+                std::string(set_option) + " " + s.text + "), whose value this would replace "
+                "unseen: give the field to one option only";
+        return false;
+      }
+  }
+  return true;
+}
+
 void apply(const std::vector<Setting> &settings, Case &c) {
   for (const Setting &s : settings)
     s.field->set(c, s.value);
@@ -92,10 +109,18 @@ bool check_settings(const Case &c, const std::vector<Setting> &settings, std::st
     return true;
   for (const Setting &s : settings)
     if (at && s.field == at) {
-      error = std::string(option) + " " + s.text + ": " + field_fault(*at, c);
+      error = std::string(option) + " " + s.text + ": " + value_fault(*at, c);
       return false;
     }
   return false;
+}
+
+std::string setting_fault(const Case &c, const Field &f) {
+  std::string error;
+  const Field *at = nullptr;
+  if (check_case(c, error, &at))
+    return "";
+  return at == &f ? f.name() + " " + value_fault(f, c) : error;
 }
 
 } // namespace morvel::reactor

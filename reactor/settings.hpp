@@ -36,6 +36,14 @@ bool parse_setting(std::string_view text, std::string_view option, Setting &out,
 bool parse_settings(const std::vector<std::string> &texts, std::string_view option,
                     std::vector<Setting> &out, std::string &error);
 
+// Refuses a field both set (settings, by set_option) and given by another
+// option of the command (texts, each FIELD=..., by option, as --vary or
+// --free give theirs), whose values would replace the setting's unseen;
+// error names both.  A text that names no field is left to its own reader.
+bool check_not_set(const std::vector<Setting> &settings, std::string_view set_option,
+                   const std::vector<std::string> &texts, std::string_view option,
+                   std::string &error);
+
 // Puts the values into c, in order.
 void apply(const std::vector<Setting> &settings, Case &c);
 
@@ -43,6 +51,13 @@ void apply(const std::vector<Setting> &settings, Case &c);
 // is named by its option; any other fault as check_case says it.
 bool check_settings(const Case &c, const std::vector<Setting> &settings,
                     std::string_view option, std::string &error);
+
+// The case's whole check of c once f was given its value (a setting, a
+// bound of a box), in the words a refusal gives after that value's text:
+// f's own fault as "FIELD WHY" (its range, or what else the case must hold
+// for it: "cycle.coke_limit ends a cycle, and the case has none: ..."), or,
+// where c fails elsewhere, check_case's words; empty where c passes.
+std::string setting_fault(const Case &c, const Field &f);
 
 // Every field's name, comma-separated, for a message or a help text.
 std::string field_list();

@@ -205,8 +205,6 @@ public:
     x1_ = step.x1;
     f1_ = step.f1;
   }
-  double end() const { return W1_; }
-  const State &end_state() const { return x1_; }
   void state_at(double W, State &out) const {
     method_.interpolate(W, W0_, x0_, f0_, W1_, x1_, f1_, out);
   }

@@ -1,7 +1,9 @@
 // A case study: one base case with some of its numeric fields varied over
-// a grid or a Latin hypercube, the cases run on threads.  The design, its
-// slices for separate machines and the run return values and refusals;
-// nothing here prints or words a message for a command line.
+// a grid, a Latin hypercube or a list of given points (a search's, a
+// derivative's), the cases run on threads.  The design, its slices for
+// separate machines, the run and the rows' figures return values and
+// refusals; nothing here prints, and a refusal names its item, not a
+// command line's option.
 //
 // A design holds no list of its cases: case i is computed from i when it
 // is taken (a grid from its axes, a Latin hypercube from its strata), so
@@ -65,9 +67,10 @@ struct Vary {
 };
 
 // Reads FIELD=VALUES, VALUES being A:B:N, A:B:N:log or v1,v2,...  The field is
-// any numeric case field (fields()); its values are not yet checked, not
-// even whether a whole-number field gets whole values (check_design does,
-// once the design's size is known to be sane).
+// any numeric case field (fields()); a listed value of a whole-number field
+// must be whole (a range's values are checked for that by grid, once the
+// design's size is known to be sane), and the values are checked against
+// the case by check_design.
 bool parse_vary(std::string_view text, Vary &out, Refusal &refusal);
 
 // The most cases of a grid and the most points of a Latin hypercube: beyond

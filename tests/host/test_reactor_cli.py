@@ -61,6 +61,24 @@ def test_a_refused_case_or_library_says_why(args, message):
     assert message in r.stderr
 
 
+@pytest.mark.parametrize("subcommand", [
+    ["reactor"],
+    ["sweep", "--vary", "inlet.T=600:700:2", "--csv", "{tmp}/rows"],
+    ["optimize", "--free", "inlet.T=600:700", "--maximize", "yield"],
+    ["sensitivity", "--fields", "inlet.T", "--of", "yield"],
+])
+@pytest.mark.parametrize("field", ["coke_limit=0.01", "on_stream=1"])
+def test_what_ends_a_cycle_without_one_is_refused_in_the_case_s_words(tmp_path, subcommand,
+                                                                        field):
+    args = [a.replace("{tmp}", str(tmp_path)) for a in subcommand]
+    r = host(*args, "--set", "cycle." + field)
+    key = field.split("=")[0]
+    assert r.returncode == 2, r.stderr
+    assert r.stderr == (f"morvel-host: --set cycle.{field}: ends a cycle, and the case has none: "
+                        f"set cycle.regeneration, the hours off stream, or leave {key} out\n")
+    assert not (tmp_path / "rows").exists()
+
+
 def test_the_command_line_mends_the_file_before_the_one_check(tmp_path):
     # Refused for the file's value alone; the option's value is the one checked.
     case = case_file(tmp_path, cells="0")
@@ -1060,6 +1078,34 @@ def test_the_cycle_s_edges(tmp_path, edits, code, says, lacks):
             assert all(row["production_kmol_per_h"] is None for row in rows)
         if edits.get("times") == "[0.0]":
             assert rows[0]["butadiene_made_kmol"] is None and rows[0]["yield_cumulative"] is None
+
+
+@pytest.mark.parametrize("sets, why", [
+    # Over 1e10 h the butadiene made is below the figures' resolution of
+    # what was fed.
+    (["cycle.on_stream=1e10"],
+     "n/a: undefined: the cumulative yield where the butadiene made over the time on stream is "
+     "1e-09 of the butadiene or the butene fed or less, which is rounding; the selectivity "
+     "where the yield is n/a or no butene is converted\n"),
+    (["cycle.on_stream=1", "feed.butene=0"],
+     "n/a: undefined: the cumulative yield and selectivity without butene in the feed\n"),
+])
+def test_a_cycle_s_undefined_figure_is_n_a_with_its_reason(sets, why):
+    args = ["reactor", "--set", "cycle.regeneration=0.3"]
+    for s in sets:
+        args += ["--set", s]
+    r = host(*args)
+    assert r.returncode == 0, r.stderr
+    assert "nan" not in r.stdout.lower()
+    m = re.search(r"^the cycle ends at (\S+) h, at its fixed time on stream: butadiene (\S+) "
+                  r"kmol/h over the cycle, cumulative yield n/a, selectivity n/a, .*\n(.*\n)",
+                  r.stdout, re.M)
+    assert m, r.stdout
+    assert m.group(3) == why
+    t, production = float(m.group(1)), float(m.group(2))
+    if "feed.butene=0" not in sets:
+        # B / (F2 t), the yield, is within the resolution of the feed.
+        assert abs(production * (t + 0.3)) / (3.0 * t) <= 1e-9
 
 
 def test_a_best_time_found_before_the_run_ended_is_said_so(tmp_path):

@@ -340,3 +340,12 @@ def test_an_unknown_solver_is_named_in_our_words():
     r = exe("reactor", "--solver", "cvode")
     assert r.returncode == 2
     assert "morvel-host: --solver cvode: must be auto or explicit" in r.stderr
+
+
+@pytest.mark.parametrize("subcommand", [["reactor"], ["sweep", "--vary", "inlet.T=600,700"]])
+def test_what_ends_a_cycle_without_one_is_refused_in_the_case_s_words(tmp_path, subcommand):
+    r = exe(*subcommand, "--csv", windows(tmp_path / "out"), "--set", "cycle.coke_limit=0.01")
+    assert r.returncode == 2
+    assert ("morvel-host: --set cycle.coke_limit=0.01: ends a cycle, and the case has none: set "
+            "cycle.regeneration, the hours off stream, or leave coke_limit out") in r.stderr
+    assert not (tmp_path / "out").exists()

@@ -583,10 +583,16 @@ def test_ctrl_c_lets_the_cases_under_way_finish(tmp_path):
         (["--vary", "inlet.temperature=800"], "'inlet.temperature' is not a numeric case field"),
         (["--vary", "solver.cells=10:15:3"], "solver.cells takes whole numbers, and this gives 12.5"),
         (["--vary", "inlet.T=800,900", "--vary", "inlet.T=850"], "inlet.T is varied twice"),
+        (["--set", "bed.mass=3", "--vary", "inlet.P=1,2", "--vary", "bed.mass=1,2"],
+         "--vary bed.mass=1,2: bed.mass is also set (--set bed.mass=3), whose value this would "
+         "replace unseen: give the field to one option only"),
+        (["--vary", "inlet.T=800", "--set", "cycle.coke_limit=0.01"],
+         "--set cycle.coke_limit=0.01: ends a cycle, and the case has none: set "
+         "cycle.regeneration"),
         ([], "give at least one --vary FIELD=VALUES"),
         (["--vary", "inlet.T=800:900:3", "--sample", "lhs:0"], "--sample lhs:0: give lhs:N"),
         (["--vary", "inlet.T=800,900", "--sample", "lhs:5"], "draws over a range A:B:N, not a list"),
-        (["--vary", "inlet.T=800", "--seed", "3"], "--seed 3: a seed is for --sample lhs:N"),
+        (["--vary", "inlet.T=800", "--seed", "3"], "--seed 3: a seed is for a Latin hypercube, lhs:N"),
         (["--vary", "inlet.T=800", "--sample", "lhs:3", "--seed", "-3"], "--seed -3: must be a whole number"),
         (["--vary", "inlet.T=800", "--at", "1,x"], "--at 1,x: 'x' is not a time on stream"),
         (["--vary", "inlet.T=800", "--at", "1.0000000001"], "--at 1.0000000001: with these times added, run.times"),

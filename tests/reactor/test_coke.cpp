@@ -95,4 +95,30 @@ TEST(ReactorSolver, TheIntegrationInTimeKeepsToTheBedsOwnClock) {
   }
 }
 
+// A coke limit the peak reaches within the integration's first step in
+// time (1e-6 and 1e-5 kmol C/kg cat, at 6.7e-8 h and 6.7e-7 h on the
+// default bed): the cycle ends where the peak reaches it, not at a later
+// step.
+TEST(CokeLimit, ReachedWithinTheFirstStepEndsTheCycleThere) {
+  Case c;
+  c.regeneration = 0.3;
+  for (const double limit : {1e-6, 1e-5}) {
+    SCOPED_TRACE(limit);
+    c.coke_limit = limit;
+    const Result r = run(c);
+    ASSERT_EQ(r.end.by, CycleEnd::Reason::coke_limit);
+    ASSERT_GT(r.end.t, 0);
+    // The peak at the end's time, and at times a tenth before and after.
+    Case at = c;
+    at.coke_limit.reset();
+    at.regeneration.reset();
+    at.times = {0, 0.9 * r.end.t, r.end.t, 1.1 * r.end.t};
+    const Result p = run(at);
+    ASSERT_EQ(p.snapshots.size(), 4u);
+    EXPECT_LT(p.snapshots[1].coke_peak, limit);
+    EXPECT_NEAR(p.snapshots[2].coke_peak, limit, 1e-4 * limit);
+    EXPECT_GT(p.snapshots[3].coke_peak, limit);
+  }
+}
+
 } // namespace

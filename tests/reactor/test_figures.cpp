@@ -1,4 +1,5 @@
-// The outlet figures X, Y and S (figures.cpp).
+// The outlet figures X, Y and S (figures.cpp), and which of the columns
+// (columns.hpp) a case shows.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "reactor/columns.hpp"
 #include "reactor/reactor.hpp"
 
 namespace {
@@ -53,6 +55,24 @@ TEST(ReactorFigures, FromChosenFlows) {
     EXPECT_PRED2(same, k.Y, f.yield);
     EXPECT_PRED2(same, k.S, f.selectivity);
   }
+}
+
+// The production over a cycle is shown for a case with a cycle only; every
+// other column for any case.
+TEST(ReactorColumns, TheCyclesProductionOnlyWithACycle) {
+  Case plain, cycle;
+  cycle.regeneration = 0.25;
+  std::size_t shown = 0;
+  for (const Column &col : columns) {
+    const bool production = col.csv == "production_kmol_per_h";
+    EXPECT_EQ(applies(col, plain), !production) << col.csv;
+    EXPECT_TRUE(applies(col, cycle)) << col.csv;
+    shown += production;
+  }
+  EXPECT_EQ(shown, 1u);
+  cycle.coke_limit = 0.01;
+  EXPECT_EQ(coke_limit_words(cycle), "its limit of 0.01 kmol C/kg cat");
+  EXPECT_EQ(coke_limit_words(plain), "");
 }
 
 } // namespace

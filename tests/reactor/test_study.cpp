@@ -223,6 +223,38 @@ TEST(Study, AddedTimesKeepTheListInOrder) {
   EXPECT_EQ(c.times, (std::vector<double>{0, 0.05, 0.1, 0.5, 1, 2}));
 }
 
+// The times a study reports: sorted, each added to the case's output
+// times, the start among them, -0 as 0 (its columns then named @0h).
+TEST(Study, TheReportedTimesAreSortedAndAddedToTheCase) {
+  const struct {
+    std::string at;
+    bool given;
+    std::vector<double> reported;
+  } table[] = {
+      {"", false, {1}},
+      {"0.3,0.01", true, {0.01, 0.3}},
+      {"0", true, {0}},
+      {"-0,0.001", true, {0, 0.001}},
+  };
+  for (const auto &row : table) {
+    Case c;
+    c.times = {0.1, 1};
+    std::vector<double> reported;
+    Refusal refusal;
+    ASSERT_TRUE(reported_times(row.at, row.given, c, reported, refusal)) << refusal.why;
+    EXPECT_EQ(reported, row.reported) << row.at;
+    for (double t : reported) {
+      EXPECT_FALSE(std::signbit(t)) << row.at;
+      EXPECT_NE(std::find(c.times.begin(), c.times.end(), t), c.times.end()) << row.at;
+    }
+    EXPECT_TRUE(std::is_sorted(c.times.begin(), c.times.end())) << row.at;
+    if (reported.size() > 1) {
+      EXPECT_EQ(figure_name("yield", reported[0], reported),
+                "yield@" + morvel::text::shortest(row.reported[0]) + "h");
+    }
+  }
+}
+
 // Cases on threads give, bitwise, what each gives alone; a stop and a
 // failure are told apart.
 TEST(Study, CasesOnThreadsAreTheCasesAlone) {
@@ -375,14 +407,14 @@ TEST(Study, ARequestsRefusalNamesTheItemAndItsText) {
     std::size_t index;
     std::string text, why;
   } cases[] = {
-      {request({}), Item::request, 0, "", "give at least one --vary FIELD=VALUES"},
+      {request({}), Item::request, 0, "", "give at least one field to vary, FIELD=VALUES"},
       {request({"inlet.T=800", "bed.mass=x"}), Item::vary, 1, "bed.mass=x",
        "'x' is not a finite number"},
       {request({"inlet.T=800,900", "bed.mass=1", "inlet.T=850"}), Item::vary, 2,
-       "inlet.T=850", "inlet.T is varied twice (--vary inlet.T=800,900)"},
+       "inlet.T=850", "inlet.T is varied twice (inlet.T=800,900 too)"},
       {request({"inlet.T=800:900:3", "bed.mass=1,2"}, "lhs:5"),
        Item::vary, 1, "bed.mass=1,2",
-       "--sample lhs draws over a range A:B:N, not a list (N is not used)"},
+       "a Latin hypercube, lhs:N, draws over a range A:B:N, not a list (N is not used)"},
       // The number as typed, not as a double or a clamp makes it.
       {request({"inlet.T=800:900:3"}, "lhs:100000000000000000000"),
        Item::sample, 0, "lhs:100000000000000000000",
@@ -390,7 +422,7 @@ TEST(Study, ARequestsRefusalNamesTheItemAndItsText) {
       {request({"inlet.T=800:900:3"}, "lhs:2.5"), Item::sample,
        0, "lhs:2.5", "give lhs:N, N points of a Latin hypercube (N >= 1)"},
       {request({"inlet.T=800"}, "", "3"), Item::seed, 0, "3",
-       "a seed is for --sample lhs:N"},
+       "a seed is for a Latin hypercube, lhs:N"},
       {request({"inlet.T=800"}, "", "", "1,x"), Item::at, 1, "1,x",
        "'x' is not a time on stream (a finite number of hours, zero or above)"},
       {request({"inlet.T=800"}, "", "", "1,0.5,1"), Item::at, 2, "1,0.5,1",

@@ -1,6 +1,5 @@
-// The bed's limits as figures (its temperatures anywhere along it, the
-// coke where it is highest) and how a cycle ends: at its best time, at the
-// coke's limit, at a fixed time on stream.
+// The bed's limits as figures (bed_temperatures.hpp): its temperatures
+// anywhere along it, the coke where it is highest.
 #include <cmath>
 #include <vector>
 
@@ -100,66 +99,6 @@ TEST(BedLimits, TheHotSpotOfFreshCatalystLastsSeconds) {
     EXPECT_EQ(r.snapshots[3].T_bed_max_run, r.snapshots[0].T_bed_max);
     EXPECT_EQ(r.end.T_bed_max, r.snapshots[0].T_bed_max);
   }
-}
-
-// The end of a cycle, by each reason, on the default cycle (best time
-// 0.1748 h, the coke's peak 0.0123 there).
-TEST(CycleEnd, EachReason) {
-  Case c;
-  c.regeneration = 0.25;
-  const Result best = run(c);
-  ASSERT_EQ(best.best.outcome, BestTime::Outcome::found);
-  EXPECT_EQ(best.end.by, CycleEnd::Reason::best_time);
-  EXPECT_EQ(best.end.t, best.best.t);
-  EXPECT_EQ(best.end.production, best.best.production);
-  EXPECT_EQ(best.end.coke_kmol, best.best.coke_kmol);
-  EXPECT_EQ(best.end.T_bed_max, best.snapshots[0].T_bed_max); // the fresh bed's hot spot
-
-  // A limit the peak reaches after the best time: the best time ends it.
-  Case late = c;
-  late.coke_limit = 0.0135;
-  EXPECT_EQ(run(late).end.by, CycleEnd::Reason::best_time);
-
-  // A limit reached first, at an output time's own peak: there, and the
-  // figures are that time's.
-  Case early = c;
-  early.coke_limit = best.snapshots[6].coke_peak; // at 0.03 h
-  const Result limited = run(early);
-  ASSERT_EQ(limited.end.by, CycleEnd::Reason::coke_limit);
-  EXPECT_NEAR(limited.end.t, 0.03, 1e-5 * 0.03);
-  EXPECT_NEAR(limited.end.production, cycle_production(limited, limited.snapshots[6]),
-              1e-5 * limited.end.production);
-  // The coke's peak at the end is the limit that ended it, to the limit's
-  // location in time.
-  EXPECT_NEAR(limited.end.coke_peak, *early.coke_limit, 1e-6 * *early.coke_limit);
-
-  // A fixed time on stream at an output time: that time's figures exactly;
-  // past the last output time the run goes on to it.
-  Case fixed = c;
-  fixed.on_stream = 0.1;
-  const Result at = run(fixed);
-  ASSERT_EQ(at.end.by, CycleEnd::Reason::on_stream);
-  EXPECT_EQ(at.end.t, 0.1);
-  EXPECT_EQ(at.end.production, cycle_production(at, at.snapshots[7]));
-  EXPECT_EQ(at.end.yield, run_figures(at, at.snapshots[7]).yield);
-  EXPECT_EQ(at.end.coke_peak, at.snapshots[7].coke_peak);
-  fixed.on_stream = 3.0;
-  const Result past = run(fixed);
-  ASSERT_EQ(past.end.by, CycleEnd::Reason::on_stream);
-  EXPECT_EQ(past.end.t, 3.0);
-  EXPECT_LT(past.end.production, cycle_production(past, past.snapshots.back()));
-  EXPECT_GT(past.end.coke_kmol, past.grid.mass * past.snapshots.back().coke_mean);
-  EXPECT_GT(past.end.coke_peak, past.snapshots.back().coke_peak);
-  // ... unless the coke's limit comes first.
-  fixed.coke_limit = early.coke_limit;
-  EXPECT_EQ(run(fixed).end.by, CycleEnd::Reason::coke_limit);
-
-  // No best time and no limit reached: no end; no cycle: none sought.
-  Case rising = c;
-  rising.regeneration = 4.0;
-  rising.coke_limit = 1.0;
-  EXPECT_EQ(run(rising).end.by, CycleEnd::Reason::none);
-  EXPECT_EQ(run(Case{}).end.by, CycleEnd::Reason::none);
 }
 
 } // namespace
