@@ -24,6 +24,7 @@
 #include "capi/entry.hpp"
 #include "loader/exports.hpp"
 #include "reactor/case.hpp"
+#include "reactor/cores.hpp"
 #include "reactor/optimize.hpp"
 #include "reactor/sensitivity.hpp"
 #include "reactor/settings.hpp"
@@ -67,8 +68,7 @@ struct morvel_reactor_sensitivity : morvel_reactor_search_common {
 
 namespace {
 
-// The most threads, as the host's --jobs and a sweep's.
-constexpr int threads_max = 4096;
+constexpr int threads_max = static_cast<int>(reactor::max_threads);
 
 constexpr const char *no_optimizer =
     "this build has no optimiser: NLopt is not built for Windows here.  An optimiser is in "
@@ -486,7 +486,8 @@ int solve_search(morvel_reactor_optimize &s, int threads) {
       if (!a.found)
         s.message = capi::c_text(opt::no_optimum(
             p, a.least_violation, a.least_violated, a.least_violation_value,
-            a.least_violation_x, json_number, [](std::size_t, double v) { return json_number(v); }));
+            a.least_violation_x, json_number,
+            [](std::size_t, double v) { return json_number(v); }));
     }
   } catch (const std::bad_alloc &) {
     s.status = MORVEL_REACTOR_FAILED;

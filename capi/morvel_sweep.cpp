@@ -46,8 +46,7 @@ struct morvel_reactor_sweep {
 
 namespace {
 
-// The most threads a sweep takes, as the host's --jobs.
-constexpr int threads_max = 4096;
+constexpr int threads_max = static_cast<int>(reactor::max_threads);
 
 void refuse(morvel_reactor_sweep &s, const std::string &message) {
   s.status = MORVEL_REACTOR_REFUSED;

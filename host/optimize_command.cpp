@@ -248,8 +248,10 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
       "a whole-number field (solver.cells) cannot be free.  The default method, LD_SLSQP, "
       "takes the gradients as central differences (a ten-thousandth of each box, one-sided "
       "at a bound), their cases run at once; LN_COBYLA and the other local algorithms of "
-      "NLopt are --algorithm's.  It starts from a Latin hypercube over the box, as many "
-      "points as threads, and keeps the best end that meets every limit.  A case that fails "
+      "NLopt are --algorithm's.  It starts from a Latin hypercube over the box, " +
+      std::to_string(opt::default_starts) +
+      " points unless --starts says (the threads share them out: -j changes the speed, not "
+      "the answer), and keeps the best end that meets every limit.  A case that fails "
       "or stops during the search counts as beyond every limit, and the search goes on; its "
       "row says why.  --xtol FIELD=DX is the stopping tolerance in the field's unit (default "
       "a thousandth of its box); --ftol the objective's, never finer than the runs' error "
@@ -290,11 +292,11 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
   s->add_option("--xtol", cmd.xtol, "FIELD=DX: a free field's tolerance in its unit (repeatable)")
       ->take_all();
   s->add_option("--ftol", cmd.ftol, "the objective's tolerance in its unit");
-  s->add_option("--starts", cmd.starts, "the number of starts (default: the threads)")
-      ->check(CLI::Range(1u, 1000u));
+  s->add_option("--starts", cmd.starts, "the number of starts (default " + std::to_string(opt::default_starts) + ")")
+      ->check(CLI::Range(1u, static_cast<unsigned>(opt::max_starts)));
   s->add_option("--seed", cmd.seed, "seed of the starts' Latin hypercube (default 1)");
   s->add_option("-j,--jobs", cmd.jobs, "threads (default: the cores this process may use)")
-      ->check(CLI::Range(1u, 4096u));
+      ->check(CLI::Range(1u, reactor::max_threads));
   s->add_option("--parallel", cmd.parallel,
                 "starts: each start on a thread of its own; points: one start at a time, a "
                 "gradient's cases at once")

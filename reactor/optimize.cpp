@@ -402,8 +402,8 @@ bool solve(const Problem &p, const Exports &e, const std::function<void(const Po
     for (std::size_t j = 0; j < n; ++j)
       where += (j ? ", " : "") + p.free[j].field->name() + " = " + text_of(xc[j]);
     error = "the error estimate of " + p.objective_name + " at the box's centre (" + where +
-            ") could not be made (" + why + "); give " + (p.names ? p.names(Refusal::Item::ftol) : "ftol") +
-            " in the objective's unit";
+            ") could not be made (" + why + "); give " +
+            (p.names ? p.names(Refusal::Item::ftol) : "ftol") + " in the objective's unit";
     return false;
   }
   out.ftol = p.ftol > 0 ? p.ftol : out.error_estimate;
