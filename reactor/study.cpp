@@ -115,8 +115,9 @@ double Vary::value(std::size_t m) const {
 
 namespace {
 
-Refusal refused(Refusal::Item item, std::size_t index, std::string text, std::string why) {
-  return Refusal{item, index, std::move(text), std::move(why)};
+Refusal refused(Refusal::Item item, std::size_t index, std::string text, std::string why,
+                std::optional<Refusal::Item> with = {}, std::string after = {}) {
+  return Refusal{item, index, std::move(text), std::move(why), with, std::move(after)};
 }
 
 // Why x is no value of v's field where the field takes whole numbers.
@@ -342,8 +343,8 @@ bool latin_hypercube(const std::vector<Vary> &vary, std::size_t n, std::uint64_t
   for (std::size_t j = 0; j < vary.size(); ++j) {
     const Vary &v = vary[j];
     if (v.listed) {
-      refusal = refused(Refusal::Item::vary, j, v.text,
-                        "--sample lhs draws over a range A:B:N, not a list (N is not used)");
+      refusal = refused(Refusal::Item::vary, j, v.text, "", Refusal::Item::sample,
+                        " lhs draws over a range A:B:N, not a list (N is not used)");
       return false;
     }
     out.fields.push_back(v.field);
@@ -850,7 +851,7 @@ bool prepare(const Request &r, Case &base, Study &out, Refusal &refusal) {
   using Item = Refusal::Item;
   out = Study{};
   if (r.vary.empty()) {
-    refusal = refused(Item::request, 0, "", "give at least one --vary FIELD=VALUES");
+    refusal = refused(Item::request, 0, "", "give at least one ", Item::vary, " FIELD=VALUES");
     return false;
   }
   std::vector<Vary> vary;
@@ -862,15 +863,15 @@ bool prepare(const Request &r, Case &base, Study &out, Refusal &refusal) {
     }
     for (const Vary &w : vary)
       if (w.field == v.field) {
-        refusal = refused(Item::vary, j, v.text,
-                          v.field->name() + " is varied twice (--vary " + w.text + ")");
+        refusal = refused(Item::vary, j, v.text, v.field->name() + " is varied twice (",
+                          Item::vary, " " + w.text + ")");
         return false;
       }
     out.log_axis.push_back(v.log);
     vary.push_back(std::move(v));
   }
   if (r.has_seed && !r.has_sample) {
-    refusal = refused(Item::seed, 0, r.seed, "a seed is for --sample lhs:N");
+    refusal = refused(Item::seed, 0, r.seed, "a seed is for ", Item::sample, " lhs:N");
     return false;
   }
   if (r.has_sample) {

@@ -403,7 +403,11 @@ TEST(Study, ARequestsRefusalNamesTheItemAndItsText) {
     EXPECT_EQ(r.item, c.item) << c.why;
     EXPECT_EQ(r.index, c.index) << c.why;
     EXPECT_EQ(r.text, c.text) << c.why;
-    EXPECT_EQ(r.why, c.why);
+    // The option a why names beside its own, by the host's name of it.
+    const std::string other = !r.with                 ? ""
+                              : *r.with == Item::vary ? "--vary"
+                                                      : "--sample";
+    EXPECT_EQ(r.why + other + r.after, c.why);
   }
 }
 
