@@ -308,30 +308,44 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
                 "this PNG");
 }
 
-int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
-  process::ignore_write_signals();
+namespace {
+
+// The plot of --plot, checked before the first case: a map needs two
+// free fields and a PNG it can write.
+bool plot_ok(const OptimizeCommand &o, const opt::Problem &p) {
+  if (p.free.size() != 2) {
+    say("--plot " + *o.plot_file + ": the map needs two free fields, and this search has " +
+        std::to_string(p.free.size()));
+    return false;
+  }
+  std::string error;
+  if (!plot_target_ok(*o.plot_file, error)) {
+    say(error);
+    return false;
+  }
+  return true;
+}
+
+// Everything the command line asks for, read and checked before the first
+// case: the optimiser there is, the problem, the outputs' paths.
+bool read_command(const OptimizeCommand &o, opt::Problem &p, fs::path &rows) {
   if (!opt::available()) {
     say(std::string("optimize: ") + no_optimizer);
-    return code(Exit::refused);
+    return false;
   }
+  return make_problem(o, p) && (!o.csv_dir || rows_target_ok(o, rows)) &&
+         (!o.plot_file || plot_ok(o, p));
+}
+
+} // namespace
+
+int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
+  process::ignore_write_signals();
   opt::Problem p;
-  if (!make_problem(o, p))
-    return code(Exit::refused);
   fs::path rows;
-  if (o.csv_dir && !rows_target_ok(o, rows))
+  if (!read_command(o, p, rows))
     return code(Exit::refused);
   std::string error;
-  if (o.plot_file) {
-    if (p.free.size() != 2) {
-      say("--plot " + *o.plot_file + ": the map needs two free fields, and this search has " +
-          std::to_string(p.free.size()));
-      return code(Exit::refused);
-    }
-    if (!plot_target_ok(*o.plot_file, error)) {
-      say(error);
-      return code(Exit::refused);
-    }
-  }
 
   loader::Library lib;
   loader::Exports e;
