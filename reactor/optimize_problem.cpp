@@ -78,6 +78,19 @@ bool refuse(Refusal &out, Item item, std::size_t index, std::string_view text, s
   return false;
 }
 
+// At least one free field, and each field free once.
+bool free_once(const Problem &p, Refusal &refusal) {
+  if (p.free.empty())
+    return refuse(refusal, Item::free, Refusal::none, "", "");
+  for (std::size_t i = 0; i < p.free.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (p.free[i].field == p.free[j].field)
+        return refuse(refusal, Item::free, i, p.free[i].text,
+                      p.free[i].field->name() + " is free twice (", Item::free,
+                      " " + p.free[j].text + ")");
+  return true;
+}
+
 // The field that FIELD=... names, or null with why.
 const Field *named_field(std::string_view text, std::string &why) {
   return assigned_field(text, "", why);
@@ -87,20 +100,17 @@ const Field *named_field(std::string_view text, std::string &why) {
 
 bool figure_applies(const Case &base, const std::vector<double> &at, std::size_t index,
                     std::string &why) {
+  if (has_cycle(base))
+    return true;
   const std::vector<std::string> names = study::figure_names(at);
   if (index >= names.size())
     return true;
+  // A case's own figures (the best time, the cycle's end) are all a
+  // cycle's; an outlet column may be (the cycle's production).
   const std::string_view name = names[index];
-  if (study::own_figure(name)) {
-    if (has_cycle(base))
-      return true;
-    why = std::string(name) +
-          " is a figure of a cycle, and this case has none: no case defines it (give the case "
-          "a regeneration, cycle.regeneration, to make it a cycle)";
-    return false;
-  }
   const int col = column_index(name.substr(0, name.find('@')));
-  if (col < 0 || applies(columns[static_cast<std::size_t>(col)], base))
+  if (!study::own_figure(name) &&
+      (col < 0 || applies(columns[static_cast<std::size_t>(col)], base)))
     return true;
   why = std::string(name) +
         " is a figure of a cycle, and this case has none: no case defines it (give the case a "
@@ -212,6 +222,8 @@ bool read_free(const Request &r, Problem &p, Refusal &refusal) {
     }
     p.free.push_back(std::move(f));
   }
+  if (!free_once(p, refusal))
+    return false;
   for (std::size_t j = 0; j < r.xtol.size(); ++j)
     if (!parse_xtol(r.xtol[j], p.free, refusal)) {
       refusal.index = j;
@@ -369,14 +381,8 @@ void dummy_constraints(unsigned m, double *r, unsigned, const double *, double *
 } // namespace
 
 bool check(Problem &p, Refusal &refusal) {
-  if (p.free.empty())
-    return refuse(refusal, Item::free, Refusal::none, "", "");
-  for (std::size_t i = 0; i < p.free.size(); ++i)
-    for (std::size_t j = 0; j < i; ++j)
-      if (p.free[i].field == p.free[j].field)
-        return refuse(refusal, Item::free, i, p.free[i].text,
-                      p.free[i].field->name() + " is free twice (", Item::free,
-                      " " + p.free[j].text + ")");
+  if (!free_once(p, refusal))
+    return false;
   nlopt_algorithm a{};
   std::string name;
   if (!algorithm_of(p.algorithm, a, name))

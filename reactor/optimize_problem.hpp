@@ -101,7 +101,7 @@ bool find_figure(std::string_view name, const std::vector<double> &at, std::stri
 // Whether figure index of figure_names(at) can be defined for a case like
 // base: the best time and the production there, and the cycle's end
 // figures, are a cycle's, and a case without one leaves them NaN.  False
-// with why, as "t_best_h is a cycle's figure, and this case has none (...)".
+// with why, as "t_best_h is a figure of a cycle, and this case has none: ...".
 bool figure_applies(const Case &base, const std::vector<double> &at, std::size_t index,
                     std::string &why);
 
@@ -133,7 +133,7 @@ struct Problem {
   // The central differences' step, a share of each box.
   double step = 1e-4;
   std::size_t max_evaluations = 200; // a start's, each a gradient's cases or one case
-  Names names; // what solve calls the options in its messages
+  Names names; // what solve calls the options in its messages; the front end's
 };
 
 // A search as its user asks for it: each option's texts as written, an
