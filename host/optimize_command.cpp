@@ -292,7 +292,8 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
   s->add_option("--xtol", cmd.xtol, "FIELD=DX: a free field's tolerance in its unit (repeatable)")
       ->take_all();
   s->add_option("--ftol", cmd.ftol, "the objective's tolerance in its unit");
-  s->add_option("--starts", cmd.starts, "the number of starts (default " + std::to_string(opt::default_starts) + ")")
+  s->add_option("--starts", cmd.starts,
+                "the number of starts (default " + std::to_string(opt::default_starts) + ")")
       ->check(CLI::Range(1u, static_cast<unsigned>(opt::max_starts)));
   s->add_option("--seed", cmd.seed, "seed of the starts' Latin hypercube (default 1)");
   s->add_option("-j,--jobs", cmd.jobs, "threads (default: the cores this process may use)")

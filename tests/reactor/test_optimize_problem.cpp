@@ -62,23 +62,25 @@ TEST(OptimizeRequest, EachRefusalNamesItsItemIndexAndWhy) {
     const char *why; // its start
   };
   const std::vector<Row> rows{
-      {"no free field", [](Request &r) { r.free.clear(); }, false, Item::free, Refusal::none,
-       "", ""},
-      {"the second free field's box", [](Request &r) { r.free.push_back("bed.mass=4:1"); },
-       false, Item::free, 1, "bed.mass=4:1", "the box is empty: LOW (4) must lie below HIGH (1)"},
-      {"a field free twice",
-       [](Request &r) { r.free.push_back("inlet.T=700:800"); }, false, Item::free, 1,
-       "inlet.T=700:800", "inlet.T is free twice ("},
+      {"no free field", [](Request &r) { r.free.clear(); }, false, Item::free, Refusal::none, "",
+       ""},
+      {"the second free field's box", [](Request &r) { r.free.push_back("bed.mass=4:1"); }, false,
+       Item::free, 1, "bed.mass=4:1", "the box is empty: LOW (4) must lie below HIGH (1)"},
+      {"a field free twice", [](Request &r) { r.free.push_back("inlet.T=700:800"); }, false,
+       Item::free, 1, "inlet.T=700:800", "inlet.T is free twice ("},
       {"a tolerance as wide as the box", [](Request &r) { r.xtol = {"inlet.T=330"}; }, false,
        Item::xtol, 0, "inlet.T=330", "the tolerance is as wide as the box (inlet.T=650:980)"},
-      {"a tolerance of zero", [](Request &r) { r.xtol = {"inlet.T=1", "inlet.T=0"}; }, false,
-       Item::xtol, 1, "inlet.T=0", "give a positive step in the field's unit, inlet.T=DX"},
+      {"a tolerance of zero",
+       [](Request &r) {
+         r.xtol = {"inlet.T=1", "inlet.T=0"};
+       },
+       false, Item::xtol, 1, "inlet.T=0", "give a positive step in the field's unit, inlet.T=DX"},
       {"a tolerance of a field not free", [](Request &r) { r.xtol = {"bed.mass=0.1"}; }, false,
        Item::xtol, 0, "bed.mass=0.1", "bed.mass is not a free field (give it a box with "},
-      {"neither objective", [](Request &r) { r.maximize.reset(); }, false, Item::objective, 0,
-       "", ""},
-      {"both objectives", [](Request &r) { r.minimize.emplace("yield"); }, false, Item::objective, 0,
-       "", "both are given"},
+      {"neither objective", [](Request &r) { r.maximize.reset(); }, false, Item::objective, 0, "",
+       ""},
+      {"both objectives", [](Request &r) { r.minimize.emplace("yield"); }, false, Item::objective,
+       0, "", "both are given"},
       {"the best time without a cycle", [](Request &r) { r.maximize.emplace("t_best_h"); }, false,
        Item::maximize, 0, "t_best_h", "t_best_h is a figure of a cycle, and this case has none"},
       {"a cycle's production without a cycle",
@@ -89,8 +91,11 @@ TEST(OptimizeRequest, EachRefusalNamesItsItemIndexAndWhy) {
        false, Item::minimize, 0, "production_kmol_per_h",
        "production_kmol_per_h is a figure of a cycle"},
       {"a limit on the cycle's end without a cycle",
-       [](Request &r) { r.subject_to = {"yield>=0", "t_end_h<=1"}; }, false, Item::subject_to, 1,
-       "t_end_h<=1", "t_end_h is a figure of a cycle, and this case has none"},
+       [](Request &r) {
+         r.subject_to = {"yield>=0", "t_end_h<=1"};
+       },
+       false, Item::subject_to, 1, "t_end_h<=1",
+       "t_end_h is a figure of a cycle, and this case has none"},
       {"a limit on the best time without a cycle",
        [](Request &r) { r.subject_to = {"t_best_h<=0.1"}; }, false, Item::subject_to, 0,
        "t_best_h<=0.1", "t_best_h is a figure of a cycle"},
@@ -98,10 +103,10 @@ TEST(OptimizeRequest, EachRefusalNamesItsItemIndexAndWhy) {
        Item::subject_to, 0, "wall_s<=1", "'wall_s' is not a figure of the row"},
       {"a starts of zero", [](Request &r) { r.starts.emplace("0"); }, false, Item::starts, 0, "0",
        "must be a whole number from 1 to 1000"},
-      {"more starts than the most", [](Request &r) { r.starts.emplace("1001"); }, false, Item::starts,
-       0, "1001", "must be a whole number from 1 to 1000"},
-      {"a sharing of neither", [](Request &r) { r.parallel.emplace("both"); }, false, Item::parallel,
-       0, "both", "must be starts or points"},
+      {"more starts than the most", [](Request &r) { r.starts.emplace("1001"); }, false,
+       Item::starts, 0, "1001", "must be a whole number from 1 to 1000"},
+      {"a sharing of neither", [](Request &r) { r.parallel.emplace("both"); }, false,
+       Item::parallel, 0, "both", "must be starts or points"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
