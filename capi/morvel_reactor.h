@@ -294,7 +294,7 @@ typedef struct morvel_reactor_optimize morvel_reactor_optimize;
  *   xtol        FIELD=DX: a free field's tolerance in its unit (any number)
  *   ftol        the objective's tolerance in its unit (default: the runs'
  *               error estimate at the box's centre)
- *   starts      1 to 1000 (default: the threads of the solve)
+ *   starts      1 to 1000 (default 8, as the host's, whatever the threads)
  *   seed        the starts' Latin hypercube's, 0 to 2^64 - 1 (default 1)
  *   algorithm   a local algorithm of NLopt (default LD_SLSQP)
  *   parallel    starts (each start on a thread) or points (a gradient's

@@ -24,6 +24,7 @@
 #include "capi/entry.hpp"
 #include "loader/exports.hpp"
 #include "reactor/case.hpp"
+#include "reactor/cores.hpp"
 #include "reactor/optimize.hpp"
 #include "reactor/sensitivity.hpp"
 #include "reactor/settings.hpp"
@@ -51,7 +52,6 @@ struct morvel_reactor_search_common {
 
 struct morvel_reactor_optimize : morvel_reactor_search_common {
   opt::Problem problem;
-  bool starts_given = false;
   // Every case run, in the order they ended: the row's values, its status
   // and what the point was for.
   std::string columns;
@@ -66,10 +66,7 @@ struct morvel_reactor_sensitivity : morvel_reactor_search_common {
 
 namespace {
 
-// The most threads, as the host's --jobs and a sweep's.
-constexpr int threads_max = 4096;
-// The most starts, as the host's --starts.
-constexpr std::size_t starts_max = 1000;
+constexpr int threads_max = static_cast<int>(reactor::max_threads);
 
 constexpr const char *no_optimizer =
     "this build has no optimiser: NLopt is not built for Windows here.  An optimiser is in "
@@ -272,110 +269,69 @@ const std::vector<std::string> optimize_keys{"free",  "maximize", "minimize", "s
                                              "xtol",  "ftol",     "starts",   "seed",
                                              "algorithm", "parallel", "at"};
 
+// This interface's name of each option of a search: its key.
+std::string key_of(opt::Refusal::Item item) {
+  using Item = opt::Refusal::Item;
+  switch (item) {
+  case Item::free: return "free";
+  case Item::xtol: return "xtol";
+  case Item::maximize: return "maximize";
+  case Item::minimize: return "minimize";
+  case Item::subject_to: return "subject_to";
+  case Item::ftol: return "ftol";
+  case Item::seed: return "seed";
+  case Item::starts: return "starts";
+  case Item::parallel: return "parallel";
+  case Item::algorithm: return "algorithm";
+  case Item::objective:
+  case Item::none: break;
+  }
+  return "optimize";
+}
+
+// The options of a search by their keys, each that takes one text once.
+bool search_request(morvel_reactor_optimize &s,
+                    const std::vector<std::pair<std::string, std::string>> &options,
+                    opt::Request &r, const std::string *&at) {
+  for (const auto &[key, text] : options)
+    if (key == "free")
+      r.free.push_back(text);
+    else if (key == "xtol")
+      r.xtol.push_back(text);
+    else if (key == "subject_to")
+      r.subject_to.push_back(text);
+  for (auto [key, to] : {std::pair{"maximize", &r.maximize}, std::pair{"minimize", &r.minimize},
+                         std::pair{"ftol", &r.ftol}, std::pair{"starts", &r.starts},
+                         std::pair{"seed", &r.seed}, std::pair{"algorithm", &r.algorithm},
+                         std::pair{"parallel", &r.parallel}}) {
+    const std::string *text = nullptr;
+    if (!single(s, options, key, text))
+      return false;
+    if (text)
+      *to = *text;
+  }
+  return single(s, options, "at", at);
+}
+
 // The host's reading of a problem, in its order, the options named by
 // their keys.
 bool plan_search(morvel_reactor_optimize &s, std::int64_t n, const char *const *keys,
                  const char *const *values) {
   std::vector<std::pair<std::string, std::string>> options;
-  if (!read_options(s, n, keys, values, optimize_keys, options))
+  opt::Request r;
+  const std::string *at = nullptr;
+  if (!read_options(s, n, keys, values, optimize_keys, options) ||
+      !search_request(s, options, r, at) || !read_times(s, at))
     return false;
-  const std::string *at, *maximize, *minimize, *ftol, *starts, *seed, *algorithm, *parallel;
-  if (!single(s, options, "at", at) || !single(s, options, "maximize", maximize) ||
-      !single(s, options, "minimize", minimize) || !single(s, options, "ftol", ftol) ||
-      !single(s, options, "starts", starts) || !single(s, options, "seed", seed) ||
-      !single(s, options, "algorithm", algorithm) || !single(s, options, "parallel", parallel))
-    return false;
-  if (!read_times(s, at))
-    return false;
-  opt::Problem &p = s.problem;
-  p.words = opt::Words{"free", "xtol", "subject_to", "algorithm", "ftol"};
-  p.base = s.base;
-  p.at = s.at;
-  std::string error;
-  for (const auto &[key, text] : options)
-    if (key == "free") {
-      opt::Free f;
-      if (!opt::parse_free(text, p.base, f, error, p.words)) {
-        refuse(s, error);
-        return false;
-      }
-      p.free.push_back(std::move(f));
-    }
-  if (p.free.empty()) {
-    refuse(s, "give at least one free FIELD=LOW:HIGH");
+  opt::Refusal refusal;
+  if (!opt::read(r, s.base, s.at, s.problem, refusal)) {
+    refuse(s, opt::words(refusal, key_of));
     return false;
   }
-  for (const auto &[key, text] : options)
-    if (key == "xtol" && !opt::parse_xtol(text, p.free, error, p.words)) {
-      refuse(s, error);
-      return false;
-    }
-  if (!maximize == !minimize) {
-    refuse(s, "give one objective: maximize FIGURE or minimize FIGURE" +
-                  std::string(maximize ? " (both are given)" : ""));
-    return false;
-  }
-  p.maximize = maximize != nullptr;
-  p.objective_name = maximize ? *maximize : *minimize;
-  if (!opt::find_figure(p.objective_name, p.at, maximize ? "maximize" : "minimize", p.objective,
-                        error)) {
-    refuse(s, error);
-    return false;
-  }
-  for (const auto &[key, text] : options)
-    if (key == "subject_to") {
-      opt::Limit l;
-      if (!opt::parse_limit(text, p.at, l, error, p.words)) {
-        refuse(s, error);
-        return false;
-      }
-      p.limits.push_back(std::move(l));
-    }
-  if (ftol) {
-    std::string why;
-    if (!text::read_real(*ftol, p.ftol, why) || !(p.ftol > 0)) {
-      refuse(s, "ftol " + *ftol + ": give a positive tolerance in the objective's unit" +
-                    (why.empty() ? "" : " (" + why + ")"));
-      return false;
-    }
-  }
-  if (seed) {
-    if (!text::read_seed(*seed, p.seed)) {
-      refuse(s, "seed " + *seed + ": " + text::seed_range);
-      return false;
-    }
-  }
-  if (starts) {
-    std::int64_t k = 0;
-    std::string why;
-    if (!text::read_whole(*starts, k, why, 1, static_cast<std::int64_t>(starts_max))) {
-      refuse(s, "starts " + *starts + ": must be a whole number from 1 to " +
-                    std::to_string(starts_max));
-      return false;
-    }
-    p.starts = static_cast<std::size_t>(k);
-    s.starts_given = true;
-  }
-  if (parallel && *parallel != "starts" && *parallel != "points") {
-    refuse(s, "parallel " + *parallel + ": must be starts or points");
-    return false;
-  }
-  p.parallel = parallel && *parallel == "points" ? opt::Parallel::points : opt::Parallel::starts;
-  if (algorithm)
-    p.algorithm = *algorithm;
-  p.threads = 1;
-  if (!opt::check(p, error)) {
-    refuse(s, error);
-    return false;
-  }
+  s.problem.names = key_of;
   // Every case as a row: case, the free fields, status, the figures, the
   // start, its evaluation, the point's part.
-  std::vector<const reactor::Field *> fields;
-  for (const opt::Free &f : p.free)
-    fields.push_back(f.field);
-  std::vector<std::string> names = study::column_names(fields, p.at);
-  for (const char *name : {"start", "iteration", "point"})
-    names.emplace_back(name);
+  const std::vector<std::string> names = opt::row_names(s.problem);
   s.width = names.size();
   for (const std::string &name : names)
     s.columns.append(s.columns.empty() ? "" : ",").append(name);
@@ -482,13 +438,6 @@ std::string search_answer(const opt::Problem &p, const opt::Answer &a) {
   return j.done();
 }
 
-std::string point_text(const opt::Problem &p, const std::vector<double> &x) {
-  std::string s;
-  for (std::size_t j = 0; j < p.free.size() && j < x.size(); ++j)
-    s += (j ? ", " : "") + p.free[j].field->name() + " = " + json_number(x[j]);
-  return s;
-}
-
 int solve_search(morvel_reactor_optimize &s, int threads) {
   if (s.status != MORVEL_REACTOR_READY)
     return s.status;
@@ -496,8 +445,6 @@ int solve_search(morvel_reactor_optimize &s, int threads) {
     return s.status;
   opt::Problem &p = s.problem;
   p.threads = static_cast<unsigned>(threads);
-  if (!s.starts_given)
-    p.starts = p.threads;
   std::mutex m;
   bool out_of_memory = false;
   try {
@@ -527,19 +474,11 @@ int solve_search(morvel_reactor_optimize &s, int threads) {
     } else {
       s.status = MORVEL_REACTOR_DONE;
       s.answer = search_answer(p, a);
-      if (!a.found && !p.limits.empty() && std::isfinite(a.least_violation)) {
-        const opt::Limit &l = p.limits[a.least_violated];
-        char share[32];
-        std::snprintf(share, sizeof share, "%.3g", a.least_violation * 100);
-        s.message = capi::c_text(
-            "no point of the box meets the limits: the least violation found is " + l.figure +
-            " = " + json_number(a.least_violation_value) + " against " + l.text + " (" + share +
-            " % of the limit), at " + point_text(p, a.least_violation_x) +
-            "; no optimum is claimed");
-      } else if (!a.found) {
-        s.message = "no start reached a case that ran to its end with " + p.objective_name +
-                    " defined; no optimum is claimed (the rows say why each case stopped)";
-      }
+      if (!a.found)
+        s.message = capi::c_text(opt::no_optimum(
+            p, a.least_violation, a.least_violated, a.least_violation_value,
+            a.least_violation_x, json_number,
+            [](std::size_t, double v) { return json_number(v); }));
     }
   } catch (const std::bad_alloc &) {
     s.status = MORVEL_REACTOR_FAILED;

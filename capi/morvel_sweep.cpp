@@ -46,8 +46,7 @@ struct morvel_reactor_sweep {
 
 namespace {
 
-// The most threads a sweep takes, as the host's --jobs.
-constexpr int threads_max = 4096;
+constexpr int threads_max = static_cast<int>(reactor::max_threads);
 
 void refuse(morvel_reactor_sweep &s, const std::string &message) {
   s.status = MORVEL_REACTOR_REFUSED;
@@ -58,16 +57,19 @@ void refuse(morvel_reactor_sweep &s, const std::string &message) {
 // and its text as given, then why.
 std::string words(const study::Refusal &r) {
   using Item = study::Refusal::Item;
+  const auto name = [](Item item) -> std::string {
+    return item == Item::vary     ? "vary"
+           : item == Item::sample ? "sample"
+           : item == Item::seed   ? "seed"
+           : item == Item::at     ? "at"
+                                  : "shard";
+  };
   if (r.item == Item::request)
     return "vary: give at least one field to vary, FIELD=VALUES";
+  const std::string why = r.why + (r.with ? name(*r.with) + r.after : std::string());
   if (r.item == Item::design_case)
-    return "case " + std::to_string(r.index + 1) + " (" + r.text + "): " + r.why;
-  const char *argument = r.item == Item::vary     ? "vary"
-                         : r.item == Item::sample ? "sample"
-                         : r.item == Item::seed   ? "seed"
-                         : r.item == Item::at     ? "at"
-                                                  : "shard";
-  return argument + (r.text.empty() ? std::string() : " " + r.text) + ": " + r.why;
+    return "case " + std::to_string(r.index + 1) + " (" + r.text + "): " + why;
+  return name(r.item) + (r.text.empty() ? std::string() : " " + r.text) + ": " + why;
 }
 
 // The host's plan of a sweep, in its order: the base case, the varied

@@ -45,24 +45,41 @@ bool case_with_settings(const std::string &file, const std::vector<std::string> 
   return true;
 }
 
+namespace {
+
+const char *option_of(reactor::study::Refusal::Item item) {
+  using Item = reactor::study::Refusal::Item;
+  switch (item) {
+  case Item::vary: return "--vary";
+  case Item::sample: return "--sample";
+  case Item::seed: return "--seed";
+  case Item::at: return "--at";
+  case Item::shard: return "--shard";
+  case Item::request:
+  case Item::design_case:
+  case Item::figure:
+  case Item::field:
+  case Item::step: break;
+  }
+  return "sweep";
+}
+
+} // namespace
+
 // The host's words for a study's refusal: the option and its text as the
 // command line gave them.
 std::string refusal_text(const reactor::study::Refusal &r) {
   using Item = reactor::study::Refusal::Item;
+  const std::string why = r.why + (r.with ? option_of(*r.with) + r.after : std::string());
   switch (r.item) {
-  case Item::request: // no field varied
-    return "sweep: give at least one --vary FIELD=VALUES";
+  case Item::request:
+    return "sweep: " + why;
   case Item::design_case:
-    return "case " + std::to_string(r.index + 1) + " (" + r.text + "): " + r.why;
+    return "case " + std::to_string(r.index + 1) + " (" + r.text + "): " + why;
   default:
     break;
   }
-  const char *option = r.item == Item::vary     ? "--vary"
-                       : r.item == Item::sample ? "--sample"
-                       : r.item == Item::seed   ? "--seed"
-                       : r.item == Item::at     ? "--at"
-                                                : "--shard";
-  return option + (r.text.empty() ? std::string() : " " + r.text) + ": " + r.why;
+  return option_of(r.item) + (r.text.empty() ? std::string() : " " + r.text) + ": " + why;
 }
 
 bool reported_times(const std::optional<std::string> &at, reactor::Case &c,

@@ -37,6 +37,12 @@ namespace {
 
 constexpr const char *rows_name = "optimize.csv";
 
+// What a build without the optimiser says, and where one is.
+constexpr const char *no_optimizer =
+    "this build has no optimiser: NLopt is not built for Windows here.  `optimize` runs in "
+    "the Linux build's morvel-host (the Linux tarball, which carries NLopt, or the .deb); "
+    "`sensitivity`, `sweep` and `reactor --set` work here";
+
 std::string unit_of(const reactor::Field &f) {
   std::string u(f.unit);
   while (!u.empty() && u.front() == ' ')
@@ -49,76 +55,56 @@ std::string with_unit(double v, const reactor::Field &f, int digits = 8) {
   return format::general(v, digits) + (u.empty() ? "" : " " + u);
 }
 
+// The host's name of each option of a search's request.
+std::string option_name(opt::Refusal::Item item) {
+  using Item = opt::Refusal::Item;
+  switch (item) {
+  case Item::free: return "--free";
+  case Item::xtol: return "--xtol";
+  case Item::maximize: return "--maximize";
+  case Item::minimize: return "--minimize";
+  case Item::subject_to: return "--subject-to";
+  case Item::ftol: return "--ftol";
+  case Item::seed: return "--seed";
+  case Item::starts: return "--starts";
+  case Item::parallel: return "--parallel";
+  case Item::algorithm: return "--algorithm";
+  case Item::objective:
+  case Item::none: break;
+  }
+  return "optimize";
+}
+
+// The search's options as the command line gave them.
+opt::Request request_of(const OptimizeCommand &o) {
+  opt::Request r;
+  r.free = o.free;
+  r.xtol = o.xtol;
+  r.subject_to = o.limits;
+  r.maximize = o.maximize;
+  r.minimize = o.minimize;
+  r.ftol = o.ftol;
+  r.seed = o.seed;
+  if (o.starts)
+    r.starts = std::to_string(*o.starts);
+  r.parallel = o.parallel;
+  r.algorithm = o.algorithm;
+  return r;
+}
+
 // Reads the command line into a problem; says what is refused.
 bool make_problem(const OptimizeCommand &o, opt::Problem &p) {
-  if (!case_with_settings(o.case_file, o.set, p.base) || !reported_times(o.at, p.base, p.at))
+  reactor::Case base;
+  std::vector<double> at;
+  if (!case_with_settings(o.case_file, o.set, base) || !reported_times(o.at, base, at))
     return false;
-  std::string error;
-  if (o.free.empty()) {
-    say("give at least one --free FIELD=LOW:HIGH");
-    return false;
-  }
-  for (const std::string &text : o.free) {
-    opt::Free f;
-    if (!opt::parse_free(text, p.base, f, error)) {
-      say(error);
-      return false;
-    }
-    p.free.push_back(std::move(f));
-  }
-  for (const std::string &text : o.xtol)
-    if (!opt::parse_xtol(text, p.free, error)) {
-      say(error);
-      return false;
-    }
-  if (o.maximize.has_value() == o.minimize.has_value()) {
-    say("give one objective: --maximize FIGURE or --minimize FIGURE");
+  opt::Refusal refusal;
+  if (!opt::read(request_of(o), base, at, p, refusal)) {
+    say(opt::words(refusal, option_name));
     return false;
   }
-  p.maximize = o.maximize.has_value();
-  p.objective_name = p.maximize ? *o.maximize : *o.minimize;
-  if (!opt::find_figure(p.objective_name, p.at, p.maximize ? "--maximize" : "--minimize",
-                        p.objective, error)) {
-    say(error);
-    return false;
-  }
-  for (const std::string &text : o.limits) {
-    opt::Limit l;
-    if (!opt::parse_limit(text, p.at, l, error)) {
-      say(error);
-      return false;
-    }
-    p.limits.push_back(std::move(l));
-  }
-  if (o.ftol) {
-    std::string why;
-    if (!text::read_real(*o.ftol, p.ftol, why) || !(p.ftol > 0)) {
-      say("--ftol " + *o.ftol + ": give a positive tolerance in the objective's unit" +
-          (why.empty() ? "" : " (" + why + ")"));
-      return false;
-    }
-  }
-  if (o.seed) {
-    if (!text::read_seed(*o.seed, p.seed)) {
-      say("--seed " + *o.seed + ": " + text::seed_range);
-      return false;
-    }
-  }
-  if (o.parallel == "starts")
-    p.parallel = opt::Parallel::starts;
-  else if (o.parallel == "points")
-    p.parallel = opt::Parallel::points;
-  else {
-    say("--parallel " + o.parallel + ": must be starts or points");
-    return false;
-  }
-  p.algorithm = o.algorithm;
+  p.names = option_name;
   p.threads = o.jobs ? *o.jobs : reactor::usable_cores();
-  p.starts = o.starts ? *o.starts : 0;
-  if (!opt::check(p, error)) {
-    say(error);
-    return false;
-  }
   return true;
 }
 
@@ -191,14 +177,8 @@ bool take_rows(const OptimizeCommand &o, RowsOut &out) {
 
 // The rows into the file this run holds, replacing what was there.
 bool write_rows(const opt::Problem &p, const std::vector<std::string> &lines, RowsOut &out) {
-  std::vector<const reactor::Field *> fields;
-  for (const opt::Free &f : p.free)
-    fields.push_back(f.field);
-  std::vector<std::string> head = study::column_names(fields, p.at);
-  for (const char *n : {"start", "iteration", "point"})
-    head.emplace_back(n);
   std::string header;
-  for (const std::string &h : head)
+  for (const std::string &h : opt::row_names(p))
     header.append(header.empty() ? "" : ",").append(h);
   const process::InterruptsHeld hold; // the file whole, or cut back to its last whole row
   std::string error;
@@ -242,13 +222,6 @@ std::string field_text(double v, const opt::Free &f) { return format::to_its_dig
 // box's centre supports (ten where there is none).
 std::string limit_text(double v, double err) {
   return std::isfinite(err) && err > 0 ? format::to_its_digits(v, err) : format::general(v, 10);
-}
-
-std::string point_text(const opt::Problem &p, const std::vector<double> &x) {
-  std::string s;
-  for (std::size_t j = 0; j < p.free.size(); ++j)
-    s += (j ? ", " : "") + p.free[j].field->name() + " = " + with_unit(x[j], *p.free[j].field);
-  return s;
 }
 
 void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted) {
@@ -301,15 +274,11 @@ void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted)
                   l.at_most ? "<=" : ">=", general(l.value, 10).c_str(),
                   a.limit_active[i] ? "active" : "inactive");
     }
-  } else if (!p.limits.empty() && std::isfinite(a.least_violation)) {
-    const opt::Limit &l = p.limits[a.least_violated];
-    say("no point of the box meets the limits: the least violation found is " + l.figure + " = " +
-        general(a.least_violation_value, 10) + " against " + l.text + " (" +
-        general(a.least_violation * 100, 3) + " % of the limit), at " +
-        point_text(p, a.least_violation_x) + "; no optimum is claimed");
   } else {
-    say("no start reached a case that ran to its end with " + p.objective_name +
-        " defined; no optimum is claimed (the rows say why each case stopped)");
+    say(opt::no_optimum(
+        p, a.least_violation, a.least_violated, a.least_violation_value, a.least_violation_x,
+        [](double v) { return general(v, 10); },
+        [&](std::size_t j, double v) { return with_unit(v, *p.free[j].field); }));
   }
   std::printf("\nstarts:\n");
   for (std::size_t s = 0; s < a.starts.size(); ++s) {
@@ -448,13 +417,15 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
   CLI::App *s = app.add_subcommand("optimize", optimize_summary);
   cmd.app = s;
   s->footer(
-      std::string(opt::available() ? "" : std::string("This build: ") + opt::missing + ".\n") +
+      std::string(opt::available() ? "" : std::string("This build: ") + no_optimizer + ".\n") +
       "The free fields move within their boxes (--free FIELD=LOW:HIGH, scaled to the box); "
       "a whole-number field (solver.cells) cannot be free.  The default method, LD_SLSQP, "
       "takes the gradients as central differences (a ten-thousandth of each box, one-sided "
       "at a bound), their cases run at once; LN_COBYLA and the other local algorithms of "
-      "NLopt are --algorithm's.  It starts from a Latin hypercube over the box, as many "
-      "points as threads, and keeps the best end that meets every limit.  A case that fails "
+      "NLopt are --algorithm's.  It starts from a Latin hypercube over the box, " +
+      std::to_string(opt::default_starts) +
+      " points unless --starts says (the threads share them out: -j changes the speed, not "
+      "the answer), and keeps the best end that meets every limit.  A case that fails "
       "or stops during the search counts as beyond every limit, and the search goes on; its "
       "row says why.  --xtol FIELD=DX is the stopping tolerance in the field's unit (default "
       "a thousandth of its box); --ftol the objective's, never finer than the runs' error "
@@ -498,11 +469,12 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
   s->add_option("--xtol", cmd.xtol, "FIELD=DX: a free field's tolerance in its unit (repeatable)")
       ->take_all();
   s->add_option("--ftol", cmd.ftol, "the objective's tolerance in its unit");
-  s->add_option("--starts", cmd.starts, "the number of starts (default: the threads)")
-      ->check(CLI::Range(1u, 1000u));
+  s->add_option("--starts", cmd.starts,
+                "the number of starts (default " + std::to_string(opt::default_starts) + ")")
+      ->check(CLI::Range(1u, static_cast<unsigned>(opt::max_starts)));
   s->add_option("--seed", cmd.seed, "seed of the starts' Latin hypercube (default 1)");
   s->add_option("-j,--jobs", cmd.jobs, "threads (default: the cores this process may use)")
-      ->check(CLI::Range(1u, 4096u));
+      ->check(CLI::Range(1u, reactor::max_threads));
   s->add_option("--parallel", cmd.parallel,
                 "starts: each start on a thread of its own; points: one start at a time, a "
                 "gradient's cases at once")
@@ -514,30 +486,43 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
                 "this PNG");
 }
 
+namespace {
+
+// The plot of --plot, checked before the first case: a map needs two
+// free fields and a PNG it can write.
+bool plot_ok(const OptimizeCommand &o, const opt::Problem &p) {
+  if (p.free.size() != 2) {
+    say("--plot " + *o.plot_file + ": the map needs two free fields, and this search has " +
+        std::to_string(p.free.size()));
+    return false;
+  }
+  std::string error;
+  if (!plot_target_ok(*o.plot_file, error)) {
+    say(error);
+    return false;
+  }
+  return true;
+}
+
+// Everything the command line asks for, read and checked before the first
+// case: the optimiser there is, the problem, the outputs' paths.
+bool read_command(const OptimizeCommand &o, opt::Problem &p, RowsOut &rows) {
+  if (!opt::available()) {
+    say(std::string("optimize: ") + no_optimizer);
+    return false;
+  }
+  return make_problem(o, p) && (!o.csv_dir || rows_target_ok(o, rows)) &&
+         (!o.plot_file || plot_ok(o, p));
+}
+
+} // namespace
+
 int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
   process::ignore_write_signals();
-  if (!opt::available()) {
-    say(std::string("optimize: ") + opt::missing);
-    return code(Exit::refused);
-  }
   opt::Problem p;
-  if (!make_problem(o, p))
-    return code(Exit::refused);
   RowsOut rows;
-  if (o.csv_dir && !rows_target_ok(o, rows))
+  if (!read_command(o, p, rows))
     return code(Exit::refused);
-  std::string error;
-  if (o.plot_file) {
-    if (p.free.size() != 2) {
-      say("--plot " + *o.plot_file + ": the map needs two free fields, and this search has " +
-          std::to_string(p.free.size()));
-      return code(Exit::refused);
-    }
-    if (!plot_target_ok(*o.plot_file, error)) {
-      say(error);
-      return code(Exit::refused);
-    }
-  }
   if (o.csv_dir && !take_rows(o, rows))
     return code(Exit::refused);
 

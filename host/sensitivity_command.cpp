@@ -123,7 +123,7 @@ void add_sensitivity_command(CLI::App &app, SensitivityCommand &cmd, const std::
                 "0.001)");
   s->add_option("-j,--jobs", cmd.jobs,
                 "cases run at once (default: the cores this process may use)")
-      ->check(CLI::Range(1u, 4096u));
+      ->check(CLI::Range(1u, reactor::max_threads));
 }
 
 int run_sensitivity_command(const std::string &library, const SensitivityCommand &o) {

@@ -427,7 +427,7 @@ void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &libr
                 "T1,T2,...: the times on stream (h) whose outlet figures each row carries "
                 "(default: the case's last output time)");
   s->add_option("-j,--jobs", cmd.jobs, "cases run at once (default: the cores this process may run on)")
-      ->check(CLI::Range(1u, 4096u));
+      ->check(CLI::Range(1u, reactor::max_threads));
   s->add_option("--shard", cmd.shard,
                 "K/N: run only the K-th of N fixed slices of the case list (every N-th case "
                 "from the K-th), for N machines whose rows together are the whole sweep");

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ struct Refusal {
   std::size_t index = 0;
   std::string text;
   std::string why;
+  // A why that names a second option holds it as with: its words are why,
+  // that option's name, then after (a seed is for --sample lhs:N).
+  std::optional<Item> with;
+  std::string after;
 };
 
 // How one field varies: from low to high in count steps (both ends

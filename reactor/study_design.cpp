@@ -183,9 +183,8 @@ bool latin_hypercube(const std::vector<Vary> &vary, std::size_t n, std::uint64_t
   for (std::size_t j = 0; j < vary.size(); ++j) {
     const Vary &v = vary[j];
     if (v.listed) {
-      refusal = refused(Refusal::Item::vary, j, v.text,
-                        "a Latin hypercube, lhs:N, draws over a range A:B:N, not a list (N is not "
-                        "used)");
+      refusal = refused(Refusal::Item::vary, j, v.text, "", Refusal::Item::sample,
+                        " lhs draws over a range A:B:N, not a list (N is not used)");
       return false;
     }
     out.fields.push_back(v.field);

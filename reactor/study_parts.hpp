@@ -64,8 +64,9 @@ using draws::Xoshiro;
 inline std::string text_of(double v) { return text::shortest(v); }
 
 inline Refusal refused(Refusal::Item item, std::size_t index, std::string text,
-                       std::string why) {
-  return Refusal{item, index, std::move(text), std::move(why)};
+                       std::string why, std::optional<Refusal::Item> with = {},
+                       std::string after = {}) {
+  return Refusal{item, index, std::move(text), std::move(why), with, std::move(after)};
 }
 
 // Edge k of n strata of [a, b], the ends exact.

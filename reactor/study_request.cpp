@@ -57,7 +57,7 @@ bool prepare(const Request &r, Case &base, Study &out, Refusal &refusal) {
   using Item = Refusal::Item;
   out = Study{};
   if (r.vary.empty()) {
-    refusal = refused(Item::request, 0, "", "give at least one field to vary, FIELD=VALUES");
+    refusal = refused(Item::request, 0, "", "give at least one ", Item::vary, " FIELD=VALUES");
     return false;
   }
   std::vector<Vary> vary;
@@ -69,15 +69,15 @@ bool prepare(const Request &r, Case &base, Study &out, Refusal &refusal) {
     }
     for (const Vary &w : vary)
       if (w.field == v.field) {
-        refusal = refused(Item::vary, j, v.text,
-                          v.field->name() + " is varied twice (" + w.text + " too)");
+        refusal = refused(Item::vary, j, v.text, v.field->name() + " is varied twice (",
+                          Item::vary, " " + w.text + ")");
         return false;
       }
     out.log_axis.push_back(v.log);
     vary.push_back(std::move(v));
   }
   if (r.has_seed && !r.has_sample) {
-    refusal = refused(Item::seed, 0, r.seed, "a seed is for a Latin hypercube, lhs:N");
+    refusal = refused(Item::seed, 0, r.seed, "a seed is for ", Item::sample, " lhs:N");
     return false;
   }
   if (r.has_sample) {

@@ -227,7 +227,7 @@ def optimize(case=None, *, free=None, maximize=None, minimize=None, subject_to=(
     "FIGURE<=VALUE" or "FIGURE>=VALUE".  xtol: {field: step} in the field's
     unit (default a thousandth of its box); ftol: the objective's, in its
     unit (default, and never finer than, the runs' error estimate at the
-    box's centre).  starts: how many (default: as many as the threads), a
+    box's centre).  starts: how many (default 8, as the host's), a
     Latin hypercube over the box drawn with seed (default 1); algorithm: a
     local one of NLopt (default "LD_SLSQP"; "LN_COBYLA", "LD_MMA", ...);
     parallel: "starts" (each start on a thread, the default) or "points"

@@ -154,6 +154,21 @@ def test_the_sensitivities_are_the_hosts():
 
 # --- refusals: the value at fault named, as the host names it
 
+@needs_optimizer
+def test_the_default_starts_and_an_inactive_limit_are_the_hosts():
+    # No starts given: the host's number, whatever the threads of each.
+    o = reactor.optimize(free={"inlet.T": (650, 980)}, maximize="yield",
+                         subject_to="T_out_K<=2000", jobs=2)
+    r = host("optimize", "--free", "inlet.T=650:980", "--maximize", "yield",
+             "--subject-to", "T_out_K<=2000", "-j", "3")
+    assert len(o.starts) == int(re.search(r" from (\d+) starts ", r.stdout)[1])
+    assert o.start == int(re.search(r"optimum \(start (\d+) of ", r.stdout)[1])
+    # A limit the optimum keeps clear of is inactive in both.
+    [limit] = o.limits
+    assert o.found and not limit.active and "T_out_K<=2000" not in o.active
+    assert re.search(r"^  T_out_K +\S+  limit <= 2000: inactive$", r.stdout, re.M), r.stdout
+
+
 def host_message(message):
     """The host's words for a message of ours: its options with their
     dashes."""
@@ -205,6 +220,10 @@ OPTIMIZE_REFUSED = [
     (dict(at=[1, -1]), ["--at", "1,-1"],
      "at 1,-1: '-1' is not a time on stream (a finite number of hours, zero or above)"),
     (dict(at=[1, 1.0]), ["--at", "1,1.0"], "at 1,1.0: 1.0 is given twice"),
+    (dict(subject_to="t_end_h<=1"), ["--subject-to", "t_end_h<=1"],
+     "subject_to t_end_h<=1: t_end_h is a figure of a cycle, and this case has none"),
+    (dict(maximize="t_best_h"), ["--maximize", "t_best_h"],
+     "maximize t_best_h: t_best_h is a figure of a cycle, and this case has none"),
 ]
 
 

@@ -6,6 +6,7 @@ cases under way and leaving no thread."""
 import csv
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -149,9 +150,9 @@ REFUSED = [
     (dict(vary={"inlet.T": "800:900:3"}, sample=0), ["--vary", "inlet.T=800:900:3", "--sample", "lhs:0"],
      "sample lhs:0: give lhs:N, N points of a Latin hypercube (N >= 1)"),
     (dict(vary={"inlet.T": [800, 900]}, sample=5), ["--vary", "inlet.T=800,900", "--sample", "lhs:5"],
-     "vary inlet.T=800,900: a Latin hypercube, lhs:N, draws over a range A:B:N, not a list"),
+     "vary inlet.T=800,900: sample lhs draws over a range A:B:N, not a list"),
     (dict(vary={"inlet.T": [800]}, seed=3), ["--vary", "inlet.T=800", "--seed", "3"],
-     "seed 3: a seed is for a Latin hypercube, lhs:N"),
+     "seed 3: a seed is for sample lhs:N"),
     (dict(vary={"inlet.T": "800:900:2"}, sample=3, seed=-3),
      ["--vary", "inlet.T=800:900:2", "--sample", "lhs:3", "--seed", "-3"],
      "seed -3: must be a whole number from 0 to 18446744073709551615"),
@@ -176,7 +177,9 @@ def test_a_refusal_names_the_key_as_the_host_does(tmp_path, kwargs, host_args, m
                         "--library", str(morvel.find_library())],
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 2
-    assert r.stderr == f"morvel-host: --{e.value}\n"
+    # The host names the options with their dashes, the second one too.
+    host_words = re.sub(r"\b(for|:) sample lhs", r"\1 --sample lhs", str(e.value))
+    assert r.stderr == f"morvel-host: --{host_words}\n"
 
 
 def test_a_refused_base_case_and_what_only_python_can_get_wrong(tmp_path):

@@ -204,6 +204,21 @@ def test_the_map_crosses_out_what_is_beyond_each_limit(tmp_path):
     stopped = [g[:2] for g in grid if g[3] == "NaN"]
     assert 0 < len(stopped) < len(grid)
     assert [line.split() for line in (keep / "beyond0.dat").read_text().splitlines()] == stopped
+def test_the_default_starts_are_the_same_on_one_thread_and_on_many():
+    # Eight starts unless --starts says: -j shares them out and changes the
+    # wall time, never the answer, and eight find the higher of the two peaks.
+    args = ["optimize", "--free", "inlet.T=400:1100", "--free", "bed.mass=0.5:8",
+            "--maximize", "yield", "--at", "0.01"]
+    runs = [host(*args, "-j", j) for j in ("1", "16", "1500")]
+    assert all(r.returncode == 0 for r in runs), [r.stderr for r in runs]
+    answers = [r.stdout[r.stdout.index("optimum ("):r.stdout.index("sensitivities")] for r in runs]
+    assert answers[0] == answers[1] == answers[2]
+    assert all("LD_SLSQP from 8 starts (a Latin hypercube" in r.stdout for r in runs)
+    best = optimum(runs[0].stdout)
+    assert best["bed.mass"][:2] == (8, "at its upper bound (active)")
+    assert 455 < best["inlet.T"][0] < 475
+    r = host(*args, "-j", "4097")
+    assert r.returncode == 2 and "4096" in r.stderr, r.stderr
 
 
 def test_cases_that_stop_count_as_beyond_the_limits(tmp_path):
@@ -269,6 +284,13 @@ def test_no_claimed_optimum_where_none_is(tmp_path):
     (["--algorithm", "bobyqa", "--subject-to", "T_out_K<=950"],
      r"--algorithm LN_BOBYQA: takes no limits \(--subject-to\); those that do are .*LN_COBYLA"),
     (["--set", "inlet.T=2000"], r"--set inlet.T=2000: must lie between 273.15"),
+    # A cycle's figures, for a case that has none: no case defines them.
+    (["--subject-to", "t_best_h<=0.1"], r"^morvel-host: --subject-to t_best_h<=0.1: t_best_h is a figure of "
+                                        r"a cycle, and this case has none: no case defines it"),
+    (["--subject-to", "t_end_h<=1"], r"^morvel-host: --subject-to t_end_h<=1: t_end_h is a figure of a cycle"),
+    (["--maximize", "t_best_h"], r"^morvel-host: --maximize t_best_h: t_best_h is a figure of a cycle"),
+    (["--maximize", "production_kmol_per_h@0.5h", "--at", "0.5,1"],
+     r"^morvel-host: --maximize production_kmol_per_h@0.5h: production_kmol_per_h@0.5h is a figure of a cycle"),
     (["--at", "0.5,0.5"], r"--at 0.5,0.5: 0.5 is given twice"),
     (["--plot", "x.png", "--free", "inlet.P=1:2"], r"the map needs two free fields, and this "
                                                    r"search has 3"),

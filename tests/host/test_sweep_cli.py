@@ -592,7 +592,7 @@ def test_ctrl_c_lets_the_cases_under_way_finish(tmp_path):
         ([], "give at least one --vary FIELD=VALUES"),
         (["--vary", "inlet.T=800:900:3", "--sample", "lhs:0"], "--sample lhs:0: give lhs:N"),
         (["--vary", "inlet.T=800,900", "--sample", "lhs:5"], "draws over a range A:B:N, not a list"),
-        (["--vary", "inlet.T=800", "--seed", "3"], "--seed 3: a seed is for a Latin hypercube, lhs:N"),
+        (["--vary", "inlet.T=800", "--seed", "3"], "--seed 3: a seed is for --sample lhs:N"),
         (["--vary", "inlet.T=800", "--sample", "lhs:3", "--seed", "-3"], "--seed -3: must be a whole number"),
         (["--vary", "inlet.T=800", "--at", "1,x"], "--at 1,x: 'x' is not a time on stream"),
         (["--vary", "inlet.T=800", "--at", "1.0000000001"], "--at 1.0000000001: with these times added, run.times"),

@@ -407,14 +407,14 @@ TEST(Study, ARequestsRefusalNamesTheItemAndItsText) {
     std::size_t index;
     std::string text, why;
   } cases[] = {
-      {request({}), Item::request, 0, "", "give at least one field to vary, FIELD=VALUES"},
+      {request({}), Item::request, 0, "", "give at least one --vary FIELD=VALUES"},
       {request({"inlet.T=800", "bed.mass=x"}), Item::vary, 1, "bed.mass=x",
        "'x' is not a finite number"},
       {request({"inlet.T=800,900", "bed.mass=1", "inlet.T=850"}), Item::vary, 2,
-       "inlet.T=850", "inlet.T is varied twice (inlet.T=800,900 too)"},
+       "inlet.T=850", "inlet.T is varied twice (--vary inlet.T=800,900)"},
       {request({"inlet.T=800:900:3", "bed.mass=1,2"}, "lhs:5"),
        Item::vary, 1, "bed.mass=1,2",
-       "a Latin hypercube, lhs:N, draws over a range A:B:N, not a list (N is not used)"},
+       "--sample lhs draws over a range A:B:N, not a list (N is not used)"},
       // The number as typed, not as a double or a clamp makes it.
       {request({"inlet.T=800:900:3"}, "lhs:100000000000000000000"),
        Item::sample, 0, "lhs:100000000000000000000",
@@ -422,7 +422,7 @@ TEST(Study, ARequestsRefusalNamesTheItemAndItsText) {
       {request({"inlet.T=800:900:3"}, "lhs:2.5"), Item::sample,
        0, "lhs:2.5", "give lhs:N, N points of a Latin hypercube (N >= 1)"},
       {request({"inlet.T=800"}, "", "3"), Item::seed, 0, "3",
-       "a seed is for a Latin hypercube, lhs:N"},
+       "a seed is for --sample lhs:N"},
       {request({"inlet.T=800"}, "", "", "1,x"), Item::at, 1, "1,x",
        "'x' is not a time on stream (a finite number of hours, zero or above)"},
       {request({"inlet.T=800"}, "", "", "1,0.5,1"), Item::at, 2, "1,0.5,1",
@@ -435,7 +435,11 @@ TEST(Study, ARequestsRefusalNamesTheItemAndItsText) {
     EXPECT_EQ(r.item, c.item) << c.why;
     EXPECT_EQ(r.index, c.index) << c.why;
     EXPECT_EQ(r.text, c.text) << c.why;
-    EXPECT_EQ(r.why, c.why);
+    // The option a why names beside its own, by the host's name of it.
+    const std::string other = !r.with                 ? ""
+                              : *r.with == Item::vary ? "--vary"
+                                                      : "--sample";
+    EXPECT_EQ(r.why + other + r.after, c.why);
   }
 }
 
