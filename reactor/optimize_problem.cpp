@@ -100,22 +100,11 @@ const Field *named_field(std::string_view text, std::string &why) {
 
 bool figure_applies(const Case &base, const std::vector<double> &at, std::size_t index,
                     std::string &why) {
-  if (has_cycle(base))
-    return true;
   const std::vector<std::string> names = study::figure_names(at);
   if (index >= names.size())
     return true;
-  // A case's own figures (the best time, the cycle's end) are all a
-  // cycle's; an outlet column may be (the cycle's production).
-  const std::string_view name = names[index];
-  const int col = column_index(name.substr(0, name.find('@')));
-  if (!study::own_figure(name) &&
-      (col < 0 || applies(columns[static_cast<std::size_t>(col)], base)))
-    return true;
-  why = std::string(name) +
-        " is a figure of a cycle, and this case has none: no case defines it (give the case a "
-        "regeneration, cycle.regeneration, to make it a cycle)";
-  return false;
+  why = study::figure_refusal(names[index], base);
+  return why.empty();
 }
 
 bool parse_free(std::string_view text, const Case &base, Free &out, Refusal &refusal) {

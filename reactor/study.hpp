@@ -349,7 +349,7 @@ inline std::string figure_refusal(std::string_view name, const Case &c) {
   const std::string_view bare = name.substr(0, name.find('@'));
   const int col = column_index(bare);
   if (own_figure(bare) || (col >= 0 && !applies(columns[static_cast<std::size_t>(col)], c)))
-    return std::string(bare) +
+    return std::string(name) +
            " is a figure of a regeneration cycle, and the case has none (set "
            "cycle.regeneration)";
   return "";

@@ -221,9 +221,9 @@ OPTIMIZE_REFUSED = [
      "at 1,-1: '-1' is not a time on stream (a finite number of hours, zero or above)"),
     (dict(at=[1, 1.0]), ["--at", "1,1.0"], "at 1,1.0: 1.0 is given twice"),
     (dict(subject_to="t_end_h<=1"), ["--subject-to", "t_end_h<=1"],
-     "subject_to t_end_h<=1: t_end_h is a figure of a cycle, and this case has none"),
+     "subject_to t_end_h<=1: t_end_h is a figure of a regeneration cycle, and the case has none"),
     (dict(maximize="t_best_h"), ["--maximize", "t_best_h"],
-     "maximize t_best_h: t_best_h is a figure of a cycle, and this case has none"),
+     "maximize t_best_h: t_best_h is a figure of a regeneration cycle, and the case has none"),
 ]
 
 

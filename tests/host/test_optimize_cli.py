@@ -286,11 +286,11 @@ def test_no_claimed_optimum_where_none_is(tmp_path):
     (["--set", "inlet.T=2000"], r"--set inlet.T=2000: must lie between 273.15"),
     # A cycle's figures, for a case that has none: no case defines them.
     (["--subject-to", "t_best_h<=0.1"], r"^morvel-host: --subject-to t_best_h<=0.1: t_best_h is a figure of "
-                                        r"a cycle, and this case has none: no case defines it"),
-    (["--subject-to", "t_end_h<=1"], r"^morvel-host: --subject-to t_end_h<=1: t_end_h is a figure of a cycle"),
-    (["--maximize", "t_best_h"], r"^morvel-host: --maximize t_best_h: t_best_h is a figure of a cycle"),
+                                        r"a regeneration cycle, and the case has none \(set cycle.regeneration\)"),
+    (["--subject-to", "t_end_h<=1"], r"^morvel-host: --subject-to t_end_h<=1: t_end_h is a figure of a regeneration cycle"),
+    (["--maximize", "t_best_h"], r"^morvel-host: --maximize t_best_h: t_best_h is a figure of a regeneration cycle"),
     (["--maximize", "production_kmol_per_h@0.5h", "--at", "0.5,1"],
-     r"^morvel-host: --maximize production_kmol_per_h@0.5h: production_kmol_per_h@0.5h is a figure of a cycle"),
+     r"^morvel-host: --maximize production_kmol_per_h@0.5h: production_kmol_per_h@0.5h is a figure of a regeneration cycle"),
     (["--at", "0.5,0.5"], r"--at 0.5,0.5: 0.5 is given twice"),
     (["--plot", "x.png", "--free", "inlet.P=1:2"], r"the map needs two free fields, and this "
                                                    r"search has 3"),

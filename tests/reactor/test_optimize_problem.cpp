@@ -82,23 +82,23 @@ TEST(OptimizeRequest, EachRefusalNamesItsItemIndexAndWhy) {
       {"both objectives", [](Request &r) { r.minimize.emplace("yield"); }, false, Item::objective,
        0, "", "both are given"},
       {"the best time without a cycle", [](Request &r) { r.maximize.emplace("t_best_h"); }, false,
-       Item::maximize, 0, "t_best_h", "t_best_h is a figure of a cycle, and this case has none"},
+       Item::maximize, 0, "t_best_h", "t_best_h is a figure of a regeneration cycle, and the case has none"},
       {"a cycle's production without a cycle",
        [](Request &r) {
          r.maximize.reset();
          r.minimize.emplace("production_kmol_per_h");
        },
        false, Item::minimize, 0, "production_kmol_per_h",
-       "production_kmol_per_h is a figure of a cycle"},
+       "production_kmol_per_h is a figure of a regeneration cycle"},
       {"a limit on the cycle's end without a cycle",
        [](Request &r) {
          r.subject_to = {"yield>=0", "t_end_h<=1"};
        },
        false, Item::subject_to, 1, "t_end_h<=1",
-       "t_end_h is a figure of a cycle, and this case has none"},
+       "t_end_h is a figure of a regeneration cycle, and the case has none"},
       {"a limit on the best time without a cycle",
        [](Request &r) { r.subject_to = {"t_best_h<=0.1"}; }, false, Item::subject_to, 0,
-       "t_best_h<=0.1", "t_best_h is a figure of a cycle"},
+       "t_best_h<=0.1", "t_best_h is a figure of a regeneration cycle"},
       {"a limit on the run's cost", [](Request &r) { r.subject_to = {"wall_s<=1"}; }, false,
        Item::subject_to, 0, "wall_s<=1", "'wall_s' is not a figure of the row"},
       {"a starts of zero", [](Request &r) { r.starts.emplace("0"); }, false, Item::starts, 0, "0",
