@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 
@@ -36,6 +37,20 @@ namespace study = reactor::study;
 namespace {
 
 constexpr const char *rows_name = "optimize.csv";
+
+// The exit code of a search whose best point is not an optimum: at the
+// edge of the cases that fail, or beaten by a neighbour.
+constexpr int not_an_optimum = 3;
+
+// A row of optimize.csv without its number, and its place in the search's
+// order: the error estimate's, each start's evaluations in turn, the
+// check's, the sensitivities', the map's; within each by the point's
+// place, then its values, so that the threads' order changes nothing.
+struct Row {
+  std::tuple<int, std::size_t, std::size_t, std::size_t, std::vector<double>, std::string> order;
+  std::string text;
+};
+
 
 std::string unit_of(const reactor::Field &f) {
   std::string u(f.unit);
@@ -153,6 +168,15 @@ bool rows_target_ok(const OptimizeCommand &o, fs::path &rows) {
   return true;
 }
 
+decltype(Row::order) row_order(const opt::Point &pt) {
+  int phase = pt.start != opt::Point::none            ? 1
+              : pt.role == "centre" || pt.role == "estimate" ? 0
+              : pt.role.starts_with("check ") || pt.role.starts_with("bound ") ? 2
+              : pt.role.starts_with("sensitivity")                             ? 3
+                                                                               : 4;
+  return {phase, pt.start, pt.iteration, pt.position, pt.x, pt.role};
+}
+
 std::string box_text(const opt::Problem &p) {
   std::string s;
   for (const opt::Free &f : p.free)
@@ -186,6 +210,34 @@ std::string point_text(const opt::Problem &p, const std::vector<double> &x) {
   return s;
 }
 
+// The optimum's time on stream and why its cycle ends, for a case with a
+// cycle.
+void print_cycle_end(const opt::Problem &p, const opt::Answer &a, int width) {
+  if (a.cycle_end.empty())
+    return;
+  const std::vector<std::string> names = study::figure_names(p.at);
+  const auto it = std::find(names.begin(), names.end(), "t_end_h");
+  if (it == names.end())
+    return;
+  const double t = a.figures[static_cast<std::size_t>(it - names.begin())];
+  std::printf("  %-*s %16s  the cycle ends at %s\n", width, "t_end_h",
+              std::isfinite(t) ? (format::general(t, 6) + " h").c_str() : "n/a",
+              a.cycle_end.c_str());
+}
+
+// Why a best point is not an optimum, and a start's budget that ran out.
+void print_verdict_reason(const opt::Problem &p, const opt::Answer &a) {
+  if (a.verdict == opt::Verdict::edge)
+    std::printf("  its neighbour %s: %s\n", point_text(p, a.neighbour_x).c_str(),
+                a.neighbour_why.c_str());
+  else if (a.verdict == opt::Verdict::better_nearby)
+    std::printf("  its neighbour %s gives %s = %s\n", point_text(p, a.neighbour_x).c_str(),
+                p.objective_name.c_str(),
+                format::to_its_digits(a.neighbour_objective, a.ftol).c_str());
+  if (a.budget_ran_out)
+    std::printf("  its start ended on its budget of %zu evaluations\n", p.max_evaluations);
+}
+
 void print_answer(const opt::Problem &p, const opt::Answer &a) {
   using format::general;
   std::printf("%s %s over %s%s\n", p.maximize ? "maximise" : "minimise", p.objective_name.c_str(),
@@ -206,7 +258,7 @@ void print_answer(const opt::Problem &p, const opt::Answer &a) {
                         .c_str());
   std::printf("\n");
   if (a.found) {
-    std::printf("optimum (start %zu of %zu):\n", a.start + 1, p.starts);
+    std::printf("%s (start %zu of %zu):\n", opt::verdict_words(a.verdict), a.start + 1, p.starts);
     std::size_t w = p.objective_name.size();
     for (const opt::Free &f : p.free)
       w = std::max(w, f.field->name().size());
@@ -226,11 +278,19 @@ void print_answer(const opt::Problem &p, const opt::Answer &a) {
                 format::to_its_digits(a.objective, a.ftol).c_str());
     for (std::size_t i = 0; i < p.limits.size(); ++i) {
       const opt::Limit &l = p.limits[i];
-      std::printf("  %-*s %16s  limit %s %s: %s\n", width, l.figure.c_str(),
+      std::printf("  %-*s %16s  limit %s %s: %s%s\n", width, l.figure.c_str(),
                   limit_text(a.limit_values[i], a.limit_errors[i]).c_str(),
                   l.at_most ? "<=" : ">=", general(l.value, 10).c_str(),
-                  a.limit_active[i] ? "active" : "inactive");
+                  a.limit_active[i] ? "active" : "inactive",
+                  a.limit_excess[i] > 0
+                      ? (", beyond it by " + general(a.limit_excess[i], 3) +
+                         ", within the " + general(opt::feasible_share, 3) +
+                         " of its value a limit is held to")
+                            .c_str()
+                      : "");
     }
+    print_cycle_end(p, a, width);
+    print_verdict_reason(p, a);
   } else if (!p.limits.empty() && std::isfinite(a.least_violation)) {
     const opt::Limit &l = p.limits[a.least_violated];
     say("no point of the box meets the limits: the least violation found is " + l.figure + " = " +
@@ -253,12 +313,14 @@ void print_answer(const opt::Problem &p, const opt::Answer &a) {
       from += general(se.x0[j], 6);
       to += se.feasible ? field_text(se.x[j], p.free[j]) : std::string("-");
     }
-    std::printf("  %2zu  from %s  to %s  %s  %zu evaluations, %zu runs, %s\n", s + 1, from.c_str(),
-                to.c_str(),
+    std::printf("  %2zu  from %s  to %s  %s  %zu evaluations, %zu runs, %s%s\n", s + 1,
+                from.c_str(), to.c_str(),
                 se.feasible                   ? format::to_its_digits(se.objective, a.ftol).c_str()
                 : std::isfinite(se.violation) ? "(no point within the limits)"
-                                              : "(no case of it ran to its end)",
-                se.evaluations, se.runs, se.ended.c_str());
+                : se.any_ran ? "(none of its cases had the figures defined)"
+                             : "(no case of it ran to its end)",
+                se.evaluations, se.runs, se.ended.c_str(),
+                se.ended_why.empty() ? "" : (": " + se.ended_why).c_str());
   }
 }
 
@@ -361,19 +423,24 @@ int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
   if (!exports_or_say(lib, library, e))
     return code(Exit::failed);
 
-  // Every case as a row, numbered as it finishes.
-  std::vector<std::string> lines;
+  // Every case as a row, numbered in the search's order when written.
+  std::vector<Row> lines;
+  std::size_t failed_rows = 0;
   std::mutex m;
   auto add_row = [&](const opt::Point &pt) {
     const std::lock_guard<std::mutex> lock(m);
-    std::string row = study_row(lines.size() + 1, pt.x, pt.outcome, p.at);
+    std::string row = study_row(0, pt.x, pt.outcome, p.at);
+    row.erase(0, 1); // the number, given when written
+    const bool none = pt.start == opt::Point::none;
     row.append(1, ',')
-        .append(pt.start == opt::Point::none ? "" : std::to_string(pt.start + 1))
+        .append(none ? "0" : std::to_string(pt.start + 1))
         .append(1, ',')
-        .append(pt.start == opt::Point::none ? "" : std::to_string(pt.iteration))
+        .append(none ? "0" : std::to_string(pt.iteration))
         .append(1, ',')
         .append(csv_text(pt.role));
-    lines.push_back(std::move(row));
+    if (pt.outcome.status != study::Status::ok)
+      ++failed_rows;
+    lines.push_back({row_order(pt), std::move(row)});
   };
   std::atomic<bool> stop{false};
   opt::Answer a;
@@ -383,7 +450,8 @@ int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
   }
   print_answer(p, a);
 
-  // The sensitivities of the objective and the limits at the optimum.
+  // The sensitivities of the objective and the limits at the optimum (or
+  // the best point).
   bool ok = a.found;
   if (a.found) {
     reactor::sensitivity::Request r;
@@ -407,7 +475,8 @@ int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
       else
         refused.push_back(why);
     }
-    std::printf("\nsensitivities at the optimum:\n");
+    std::printf("\nsensitivities at the %s:\n",
+                a.verdict == opt::Verdict::optimum ? "optimum" : "best point");
     reactor::sensitivity::Answer s;
     if (!r.fields.empty() && reactor::sensitivity::compute(
                                  r, e, stop, s, error,
@@ -428,7 +497,7 @@ int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
       std::printf("  not made for %s\n", why.c_str());
     a.runs += s.runs;
   }
-  std::printf("\n%zu runs (%zu stopped or failed), wall time %.3g s\n", lines.size(), a.failed,
+  std::printf("\n%zu runs (%zu stopped or failed), wall time %.3g s\n", lines.size(), failed_rows,
               a.seconds);
 
   if (o.plot_file) {
@@ -451,8 +520,10 @@ int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
     for (const std::string &h : head)
       text.append(text.empty() ? "" : ",").append(h);
     text += "\n";
-    for (const std::string &l : lines)
-      text += l + "\n";
+    std::sort(lines.begin(), lines.end(),
+              [](const Row &x, const Row &y) { return x.order < y.order; });
+    for (std::size_t k = 0; k < lines.size(); ++k)
+      text += std::to_string(k + 1) + lines[k].text + "\n";
     AtomicFile f(rows);
     f.write(text);
     std::string write_error;
@@ -465,6 +536,8 @@ int run_optimize_command(const std::string &library, const OptimizeCommand &o) {
   }
   if (!stdout_written("the report"))
     ok = false;
+  if (ok && a.verdict != opt::Verdict::optimum)
+    return not_an_optimum;
   return code(ok ? Exit::done : Exit::failed);
 }
 
