@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <tuple>
@@ -278,14 +279,19 @@ void print_answer(const opt::Problem &p, const opt::Answer &a) {
                 format::to_its_digits(a.objective, a.ftol).c_str());
     for (std::size_t i = 0; i < p.limits.size(); ++i) {
       const opt::Limit &l = p.limits[i];
-      std::printf("  %-*s %16s  limit %s %s: %s%s\n", width, l.figure.c_str(),
-                  limit_text(a.limit_values[i], a.limit_errors[i]).c_str(),
+      // A limit counts as met a little beyond its value: where the value as
+      // printed lies beyond it, the line says by how much and the tolerance.
+      const std::string shown = limit_text(a.limit_values[i], a.limit_errors[i]);
+      const double read = std::strtod(shown.c_str(), nullptr);
+      const bool beyond = l.at_most ? read > l.value : read < l.value;
+      std::printf("  %-*s %16s  limit %s %s: %s%s\n", width, l.figure.c_str(), shown.c_str(),
                   l.at_most ? "<=" : ">=", general(l.value, 10).c_str(),
                   a.limit_active[i] ? "active" : "inactive",
-                  a.limit_excess[i] > 0
-                      ? (", beyond it by " + general(a.limit_excess[i], 3) +
-                         ", within the " + general(opt::feasible_share, 3) +
-                         " of its value a limit is held to")
+                  beyond && a.limit_excess[i] > 0
+                      ? (" (" + general(a.limit_excess[i], 3) + " beyond, within the " +
+                         general(opt::feasible_share * (l.value != 0 ? std::fabs(l.value) : 1.0),
+                                 3) +
+                         " it is held to)")
                             .c_str()
                       : "");
     }
