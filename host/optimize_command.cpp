@@ -347,15 +347,22 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
       "row says why.  --xtol FIELD=DX is the stopping tolerance in the field's unit (default "
       "a thousandth of its box); --ftol the objective's, never finer than the runs' error "
       "estimate at the box's centre (the case refined as `reactor --error-estimate` refines "
-      "it).  The optimum is printed with each free field and whether it sits at a bound, "
-      "the objective, each limit's value and whether it is active, each start's end, the "
-      "sensitivities there and the runs and wall time.\n"
+      "it).  LN_PRAXIS (random, so not reproducible) and LN_NEWUOA (it leaves the box) are "
+      "not run.  The best point found is an optimum only once checked: each free field's "
+      "neighbours an xtol away (and, within an xtol of a bound, a step inside it) run to "
+      "their ends, and none that meets the limits is better by more than ftol.  It is printed "
+      "with each free field and whether a bound holds it (the objective better at the bound "
+      "than a step inside), the objective, each limit's value and whether it is active (a "
+      "limit is held to a ten-millionth of its value; a value printed beyond it says so), the "
+      "cycle's end where the case has a cycle, each start's end, the sensitivities there and "
+      "the runs and wall time.\n"
       "FIELD is a numeric case field: " +
       reactor::field_list() + ".\n" + figures_help() +
       "\nDIR/optimize.csv holds every case run, as sweep.csv's rows (the free fields, status, "
-      "figures) with the start, the start's evaluation and the point's part in it (x, the "
+      "figures) with the start, the start's evaluation (both 0 outside a start) and the point's part in it (x, the "
       "point the method asked for; +FIELD, -FIELD, a central difference's; centre, estimate: "
-      "the error estimate's runs; map: the plot's), written whole at the end.  With two free "
+      "the error estimate's runs; check +FIELD, check -FIELD, bound +FIELD, bound -FIELD: the "
+      "check's; map: the plot's), numbered in the search's order, written whole at the end.  With two free "
       "fields --plot draws the objective's map over the box (a 21 x 21 grid of runs), each "
       "limit's boundary and each start's path.\n"
       "--library PATH chooses the library (default: " +
@@ -363,7 +370,9 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
       ").\n"
       "Exit codes: 0 an optimum was found; 1 none (no point met the limits, or every case "
       "failed), or loading the library, a write or the plot failed; 2 the command line, the "
-      "case or an output path was refused, or this build has no optimiser.");
+      "case or an output path was refused, or this build has no optimiser; 3 the best point "
+      "found is not an optimum (a neighbour an xtol away failed, stopped or left a figure "
+      "undefined, or is better within the limits).");
   s->add_option("--case", cmd.case_file, "TOML case file (default: the embedded case)")
       ->type_name("FILE");
   s->add_option("--set", cmd.set, "FIELD=VALUE: a case field changed (repeatable)")->take_all();
