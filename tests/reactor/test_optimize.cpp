@@ -1,0 +1,224 @@
+// The optimiser as a table of problems on the default case, through the
+// library loaded by file name: a negative objective and a limit on a
+// negative value (the scaling's signs), a limit whose figure is undefined
+// over part of the box, an ftol finer than the runs' error estimate, two
+// starts from the hypercube, a budget that runs out, an optimum held by an
+// upper bound (the one-sided gradient's sign there) and the check's words
+// where the best point is held by cases that do not give the objective.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "reactor/optimize.hpp"
+#include "reactor/settings.hpp"
+#include "reactor/study.hpp"
+
+namespace {
+
+using namespace morvel::reactor;
+namespace opt = morvel::reactor::optimize;
+using morvel::test::exports;
+
+struct Spec {
+  const char *name;
+  std::vector<std::string> set, free;
+  const char *objective;
+  bool maximize;
+  std::vector<std::string> limits;
+  const char *at = "";
+  std::size_t starts = 1;
+  double ftol = 0;
+  std::size_t max_evaluations = 200;
+};
+
+opt::Problem problem(const Spec &s) {
+  opt::Problem p;
+  std::string error;
+  for (const std::string &text : s.set) {
+    Setting st;
+    EXPECT_TRUE(parse_setting(text, "--set", st, error)) << error;
+    apply({st}, p.base);
+  }
+  study::Refusal r;
+  EXPECT_TRUE(study::reported_times(s.at, *s.at != 0, p.base, p.at, r)) << r.why;
+  for (const std::string &text : s.free) {
+    opt::Free f;
+    EXPECT_TRUE(opt::parse_free(text, p.base, f, error)) << error;
+    p.free.push_back(f);
+  }
+  p.objective_name = s.objective;
+  p.maximize = s.maximize;
+  EXPECT_TRUE(opt::find_figure(s.objective, p.at, "--maximize", p.objective, error)) << error;
+  for (const std::string &text : s.limits) {
+    opt::Limit l;
+    EXPECT_TRUE(opt::parse_limit(text, p.at, l, error)) << error;
+    p.limits.push_back(l);
+  }
+  p.starts = s.starts;
+  p.ftol = s.ftol;
+  p.threads = 4;
+  p.max_evaluations = s.max_evaluations;
+  EXPECT_TRUE(opt::check(p, error)) << error;
+  return p;
+}
+
+opt::Answer solve(const opt::Problem &p, std::vector<opt::Point> *rows = nullptr) {
+  opt::Answer a;
+  std::string error;
+  std::atomic<bool> stop{false};
+  EXPECT_TRUE(opt::solve(
+      p, exports(),
+      [&](const opt::Point &pt) {
+        if (rows)
+          rows->push_back(pt);
+      },
+      stop, a, error))
+      << error;
+  return a;
+}
+
+// The figure of one point of the free fields.
+double figure_at(const opt::Problem &p, const std::vector<double> &x, std::size_t figure) {
+  Case c = p.base;
+  for (std::size_t j = 0; j < x.size(); ++j)
+    p.free[j].field->set(c, x[j]);
+  const study::Outcome o = study::run_one(c, exports(), 0);
+  EXPECT_EQ(o.status, study::Status::ok) << o.reason;
+  return study::figures_of(o.result, p.at)[figure];
+}
+
+std::size_t index_of(const opt::Problem &p, const std::string &name) {
+  const std::vector<std::string> names = study::figure_names(p.at);
+  return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+}
+
+const std::vector<std::string> cycle = {"cycle.regeneration=0.3"};
+
+TEST(Optimize, ANegativeObjectiveIsMaximisedAndALimitOnANegativeValueHolds) {
+  // The yield at t = 0 is below zero at the box's centre: the scale NLopt
+  // sees is its size, so that maximising still climbs.  yield >= -1 holds
+  // everywhere: it changes nothing.
+  const Spec plain{"negative", {}, {"bed.mass=1:4"}, "yield", true, {}, "0"};
+  Spec limited = plain;
+  limited.limits = {"yield>=-1"};
+  const opt::Problem p = problem(plain), q = problem(limited);
+  const double centre = figure_at(p, {2.5}, p.objective);
+  ASSERT_LT(centre, 0);
+  const opt::Answer a = solve(p), b = solve(q);
+  ASSERT_TRUE(a.found);
+  EXPECT_EQ(a.verdict, opt::Verdict::optimum);
+  for (double x : {1.0, 1.75, 2.5, 3.25, 4.0})
+    EXPECT_LE(figure_at(p, {x}, p.objective), a.objective + a.ftol) << x;
+  ASSERT_TRUE(b.found);
+  EXPECT_EQ(b.verdict, opt::Verdict::optimum);
+  EXPECT_EQ(b.objective, a.objective);
+  EXPECT_EQ(b.x, a.x);
+  ASSERT_EQ(b.limit_active.size(), 1u);
+  EXPECT_FALSE(b.limit_active[0]);
+}
+
+TEST(Optimize, ALimitWhoseFigureIsUndefinedThereDoesNotHold) {
+  // t_best_h is defined only where the cycle's production is ever positive
+  // (little butadiene in the feed); a point where it is not cannot meet a
+  // limit on it, however the objective stands there.
+  const opt::Problem p = problem({"undefined limit", cycle, {"feed.butadiene=0:0.6"}, "yield",
+                                  false, {"t_best_h<=100"}, "", 2});
+  std::vector<opt::Point> rows;
+  const opt::Answer a = solve(p, &rows);
+  ASSERT_TRUE(a.found);
+  EXPECT_TRUE(std::isfinite(a.figures[index_of(p, "t_best_h")]));
+  EXPECT_TRUE(std::isfinite(a.limit_values[0]));
+}
+
+TEST(Optimize, AnFtolFinerThanTheErrorEstimateIsRaisedToIt) {
+  const Spec base{"ftol", {}, {"bed.mass=1:4"}, "yield", true, {}};
+  struct Row {
+    double ftol;
+    bool raised;
+  };
+  for (const Row &r : {Row{1e-15, true}, Row{1e-3, false}}) {
+    Spec s = base;
+    s.ftol = r.ftol;
+    const opt::Answer a = solve(problem(s));
+    ASSERT_GT(a.error_estimate, 1e-15);
+    ASSERT_LT(a.error_estimate, 1e-3);
+    EXPECT_EQ(a.ftol_raised, r.raised) << r.ftol;
+    EXPECT_EQ(a.ftol, r.raised ? a.error_estimate : r.ftol) << r.ftol;
+  }
+}
+
+TEST(Optimize, TwoStartsBeginAtTheHypercubesPointsAndOneAtTheCentre) {
+  for (std::size_t n : {1u, 2u, 3u}) {
+    Spec s{"starts", {}, {"inlet.T=650:980", "bed.mass=1:4"}, "yield", true, {}};
+    s.starts = n;
+    const opt::Problem p = problem(s);
+    const opt::Answer a = solve(p);
+    ASSERT_EQ(a.starts.size(), n);
+    if (n == 1) {
+      EXPECT_EQ(a.starts[0].x0, (std::vector<double>{815, 2.5}));
+      continue;
+    }
+    const std::vector<double> u = study::unit_hypercube(n, 2, p.seed);
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t j = 0; j < 2; ++j)
+        EXPECT_DOUBLE_EQ(a.starts[k].x0[j],
+                         p.free[j].low + (p.free[j].high - p.free[j].low) * u[k * 2 + j]);
+  }
+}
+
+TEST(Optimize, AStartThatRunsOutOfItsBudgetSaysSo) {
+  Spec s{"budget", cycle, {"inlet.T=650:980", "bed.mass=1:4"}, "cycle_production_kmol_per_h",
+         true, {}};
+  s.max_evaluations = 2;
+  const opt::Answer a = solve(problem(s));
+  ASSERT_TRUE(a.found);
+  EXPECT_EQ(a.starts[0].ended, "MAXEVAL_REACHED");
+  EXPECT_EQ(a.starts[0].ended_why, "its budget of 2 evaluations ran out");
+  EXPECT_TRUE(a.budget_ran_out);
+  EXPECT_EQ(a.starts[0].evaluations, 2u);
+}
+
+TEST(Optimize, AnOptimumHeldByTheUpperBound) {
+  // The yield rises with the catalyst and falls with the inlet's
+  // temperature: the heaviest, coolest bed, reached from the centre, is
+  // held at its corner by the one-sided gradients there (a sign wrong at
+  // the upper bound leaves the search short of the lower one).
+  const opt::Problem p =
+      problem({"upper", {}, {"bed.mass=1:4", "inlet.T=650:980"}, "yield", true, {}});
+  std::vector<opt::Point> rows;
+  const opt::Answer a = solve(p, &rows);
+  ASSERT_TRUE(a.found);
+  EXPECT_EQ(a.verdict, opt::Verdict::optimum);
+  EXPECT_EQ(a.x, (std::vector<double>{4, 650}));
+  EXPECT_EQ(a.bound, (std::vector<int>{1, -1}));
+  // The gradient's pair at the bound lies below it.
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                          [](const opt::Point &pt) { return pt.role == "--bed.mass"; }));
+}
+
+TEST(Optimize, ABestPointAtTheEdgeOfUndefinedCasesIsNotAnOptimum) {
+  // The longest time of best production lies where it stops being defined.
+  Spec s{"edge", cycle, {"feed.butadiene=0:3"}, "t_best_h", true, {}};
+  s.ftol = 1e-6;
+  s.starts = 6;
+  const opt::Answer a = solve(problem(s));
+  ASSERT_TRUE(a.found);
+  EXPECT_NE(a.verdict, opt::Verdict::optimum);
+  EXPECT_STRNE(opt::verdict_words(a.verdict), opt::verdict_words(opt::Verdict::optimum));
+  std::size_t undefined = 0;
+  for (const opt::StartEnd &e : a.starts)
+    if (!e.any_defined) {
+      ++undefined;
+      EXPECT_TRUE(e.any_ran);
+      EXPECT_EQ(e.ended_why, "no point of it was defined to step from");
+    }
+  EXPECT_GT(undefined, 0u);
+}
+
+} // namespace
