@@ -197,6 +197,12 @@ bool solve(const Problem &, const Exports &, const std::function<void(const Poin
   return false;
 }
 
+bool solve(const Problem &, const Evaluator &, const std::atomic<bool> &, Answer &,
+           std::string &error) {
+  error = missing;
+  return false;
+}
+
 #else
 
 bool available() { return true; }
@@ -337,22 +343,12 @@ bool check(Problem &p, std::string &error) {
 
 namespace {
 
-// What one case gave the search: the row's figures (empty where the case
-// did not run to its end, or left undefined a figure the search needs),
-// and why not; why its cycle ended.
-struct Value {
-  std::vector<double> figures;
-  bool ran = false; // to its end
-  std::string why;  // where figures is empty
-  std::string cycle_end;
-};
-
 // Runs points of the free fields (in their units) through the case study's
 // runner, reports each case and gives its figures.
-class Evaluator {
+class StudyEvaluator : public Evaluator {
 public:
-  Evaluator(const Problem &p, const Exports &e, const std::function<void(Point &&)> &ran,
-            const std::atomic<bool> &stop)
+  StudyEvaluator(const Problem &p, const Exports &e, const std::function<void(Point &&)> &ran,
+                 const std::atomic<bool> &stop)
       : p_(p), e_(e), ran_(ran), stop_(stop) {
     for (const Free &f : p.free) {
       fields_.push_back(f.field);
@@ -364,7 +360,7 @@ public:
   // is set.
   std::vector<Value> run(const std::vector<std::vector<double>> &xs,
                          const std::vector<std::string> &roles, std::size_t start,
-                         std::size_t iteration, unsigned threads) const {
+                         std::size_t iteration, unsigned threads) const override {
     std::vector<double> values;
     for (const std::vector<double> &x : xs)
       values.insert(values.end(), x.begin(), x.end());
@@ -415,16 +411,6 @@ public:
     return out;
   }
 
-  // The free fields' values at a point scaled to the box, [0, 1] each.
-  std::vector<double> physical(const std::vector<double> &u) const {
-    std::vector<double> x(u.size());
-    for (std::size_t j = 0; j < u.size(); ++j) {
-      const Free &f = p_.free[j];
-      x[j] = u[j] <= 0 ? f.low : u[j] >= 1 ? f.high : f.low + (f.high - f.low) * u[j];
-    }
-    return x;
-  }
-
 private:
   const Problem &p_;
   const Exports &e_;
@@ -433,6 +419,16 @@ private:
   std::vector<const Field *> fields_;
   std::vector<std::string> texts_;
 };
+
+// The free fields' values at a point scaled to the box, [0, 1] each.
+std::vector<double> physical(const std::vector<Free> &free, const std::vector<double> &u) {
+  std::vector<double> x(u.size());
+  for (std::size_t j = 0; j < u.size(); ++j) {
+    const Free &f = free[j];
+    x[j] = u[j] <= 0 ? f.low : u[j] >= 1 ? f.high : f.low + (f.high - f.low) * u[j];
+  }
+  return x;
+}
 
 // A limit's violation, relative to its value (absolute where it is 0):
 // above zero where the figure lies beyond it.
@@ -529,7 +525,7 @@ public:
   StartEnd run(std::vector<double> u0, std::size_t max_evaluations, double ftol) {
     StartEnd end;
     const unsigned n = static_cast<unsigned>(p_.free.size());
-    end.x0 = ev_.physical(u0);
+    end.x0 = physical(p_.free, u0);
     Opt o(nlopt_algorithm_from_string(p_.algorithm.c_str()), n);
     std::vector<double> lo(n, 0.0), hi(n, 1.0), xtol(n);
     for (unsigned j = 0; j < n; ++j)
@@ -620,19 +616,19 @@ private:
     if (!std::all_of(uv.begin(), uv.end(), [](double v) { return v >= 0 && v <= 1; })) {
       // A method may ask for a point off the box (or NaN): no case of it
       // is run.
-      path_.push_back(ev_.physical(uv));
+      path_.push_back(physical(p_.free, uv));
       last_ = bad_point(uv, gradient);
       return last_;
     }
-    path_.push_back(ev_.physical(uv));
-    std::vector<std::vector<double>> xs{ev_.physical(uv)};
+    path_.push_back(physical(p_.free, uv));
+    std::vector<std::vector<double>> xs{physical(p_.free, uv)};
     std::vector<std::string> roles{"x"};
     differences::Stencil st;
     const double h = p_.step;
     if (gradient) {
       st = differences::around(uv, h, p_.free);
       for (const std::vector<double> &a : st.points)
-        xs.push_back(ev_.physical(a));
+        xs.push_back(physical(p_.free, a));
       roles.insert(roles.end(), st.roles.begin(), st.roles.end());
     }
     const std::vector<Value> vals = ev_.run(xs, roles, start_, evaluations_, threads_);
@@ -689,13 +685,13 @@ private:
       if (!best_.found || (p_.maximize ? obj > best_.objective : obj < best_.objective)) {
         best_.found = true;
         best_.objective = obj;
-        best_.x = ev_.physical(u);
+        best_.x = physical(p_.free, u);
         best_.figures = fig;
         best_.cycle_end = val.cycle_end;
       }
     } else if (v < least_.violation) {
       least_.violation = v;
-      least_.x = ev_.physical(u);
+      least_.x = physical(p_.free, u);
       least_.figures = fig;
     }
   }
@@ -958,25 +954,9 @@ void check_best(const Problem &p, const Evaluator &ev, Answer &out) {
   }
 }
 
-} // namespace
-
-bool solve(const Problem &p, const Exports &e, const std::function<void(const Point &)> &ran,
-           const std::atomic<bool> &stop, Answer &out, std::string &error) {
-  out = Answer{};
-  const auto t0 = std::chrono::steady_clock::now();
-  std::mutex report;
-  std::size_t runs = 0, failed = 0;
-  const std::function<void(Point &&)> take = [&](Point &&pt) {
-    const std::lock_guard<std::mutex> lock(report);
-    ++runs;
-    if (pt.outcome.status != study::Status::ok)
-      ++failed;
-    ran(pt);
-  };
-  double fscale = 1;
-  if (!estimate(p, e, take, out, fscale, error))
-    return false;
-  const Evaluator ev(p, e, take, stop);
+// The starts, the best of their ends and its check.
+void search(const Problem &p, const Evaluator &ev, double fscale, const std::atomic<bool> &stop,
+            Answer &out) {
   std::vector<StartBest> bests;
   run_starts(p, ev, fscale, stop, out, bests);
   pick_best(p, bests, out);
@@ -996,9 +976,50 @@ bool solve(const Problem &p, const Exports &e, const std::function<void(const Po
       out.limit_excess.push_back(std::max(0.0, l.at_most ? v - l.value : l.value - v));
     }
   }
+}
+
+} // namespace
+
+bool solve(const Problem &p, const Exports &e, const std::function<void(const Point &)> &ran,
+           const std::atomic<bool> &stop, Answer &out, std::string &error) {
+  out = Answer{};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::mutex report;
+  std::size_t runs = 0, failed = 0;
+  const std::function<void(Point &&)> take = [&](Point &&pt) {
+    const std::lock_guard<std::mutex> lock(report);
+    ++runs;
+    if (pt.outcome.status != study::Status::ok)
+      ++failed;
+    ran(pt);
+  };
+  double fscale = 1;
+  if (!estimate(p, e, take, out, fscale, error))
+    return false;
+  const StudyEvaluator ev(p, e, take, stop);
+  search(p, ev, fscale, stop, out);
   out.runs = runs;
   out.failed = failed;
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return true;
+}
+
+bool solve(const Problem &p, const Evaluator &ev, const std::atomic<bool> &stop, Answer &out,
+           std::string &error) {
+  out = Answer{};
+  if (!(p.ftol > 0)) {
+    error = "give " + p.words.ftol + " in the objective's unit";
+    return false;
+  }
+  out.ftol = p.ftol;
+  out.error_estimate = nan;
+  out.limit_errors.assign(p.limits.size(), nan);
+  std::vector<double> xc;
+  for (const Free &f : p.free)
+    xc.push_back((f.low + f.high) / 2);
+  const std::vector<Value> c = ev.run({xc}, {"centre"}, Point::none, 0, 1);
+  const double fc = c[0].figures.empty() ? nan : c[0].figures[p.objective];
+  search(p, ev, std::isfinite(fc) && fc != 0 ? std::fabs(fc) : 1.0, stop, out);
   return true;
 }
 

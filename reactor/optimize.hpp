@@ -201,6 +201,29 @@ struct Answer {
   double least_violation_value = 0;
 };
 
+// What one point gave the search: the figures a problem's indices read
+// (empty where the case did not run to its end, or left undefined a figure
+// the search needs) and why not; why its cycle ended ("" without one).
+struct Value {
+  std::vector<double> figures;
+  bool ran = false; // to its end
+  std::string why;  // where figures is empty
+  std::string cycle_end;
+};
+
+// Where the search's points are run.  solve runs them through the case
+// study's runner; a test may give a function of its own.
+class Evaluator {
+public:
+  virtual ~Evaluator() = default;
+  // The points (the free fields' values, in their units), together; start
+  // and iteration as a Point has them (none outside a start), threads the
+  // most at once.
+  virtual std::vector<Value> run(const std::vector<std::vector<double>> &xs,
+                                 const std::vector<std::string> &roles, std::size_t start,
+                                 std::size_t iteration, unsigned threads) const = 0;
+};
+
 // How far past a limit's value a point still counts as meeting it, as a
 // share of the value (absolute where the value is 0).
 inline constexpr double feasible_share = 1e-7;
@@ -211,5 +234,11 @@ inline constexpr double feasible_share = 1e-7;
 // no optimiser); an answer without an optimum is true with found false.
 bool solve(const Problem &p, const Exports &e, const std::function<void(const Point &)> &ran,
            const std::atomic<bool> &stop, Answer &out, std::string &error);
+
+// The search on points an evaluator gives, with p.ftol (which must be
+// positive) as the tolerance and no error estimate; the objective's scale
+// is its size at the box's centre.  False with error where p.ftol is not.
+bool solve(const Problem &p, const Evaluator &ev, const std::atomic<bool> &stop, Answer &out,
+           std::string &error);
 
 } // namespace morvel::reactor::optimize

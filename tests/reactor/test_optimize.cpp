@@ -1,5 +1,7 @@
-// The optimiser as a table of problems on the default case, through the
-// library loaded by file name: a negative objective and a limit on a
+// The optimiser as a table of problems: on functions known in closed form
+// (a quadratic held by a limit, a kink, bounds, a function undefined over
+// part of its box), and on the default case, through the library loaded
+// by file name: a negative objective and a limit on a
 // negative value (the scaling's signs), a limit whose figure is undefined
 // over part of the box, an ftol finer than the runs' error estimate, two
 // starts from the hypercube, a budget that runs out, an optimum held by an
@@ -219,6 +221,160 @@ TEST(Optimize, ABestPointAtTheEdgeOfUndefinedCasesIsNotAnOptimum) {
       EXPECT_EQ(e.ended_why, "no point of it was defined to step from");
     }
   EXPECT_GT(undefined, 0u);
+}
+
+// A function of the free fields known in closed form: its figures (the
+// objective first, then each limit's), none where it is undefined.
+class Known : public opt::Evaluator {
+public:
+  using F = std::function<std::vector<double>(const std::vector<double> &)>;
+  explicit Known(F f) : f_(std::move(f)) {}
+  std::vector<opt::Value> run(const std::vector<std::vector<double>> &xs,
+                              const std::vector<std::string> &, std::size_t, std::size_t,
+                              unsigned) const override {
+    std::vector<opt::Value> out;
+    for (const std::vector<double> &x : xs) {
+      asked.push_back(x);
+      opt::Value v;
+      v.figures = f_(x);
+      v.ran = true;
+      if (v.figures.empty())
+        v.why = "undefined there";
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
+  mutable std::vector<std::vector<double>> asked;
+
+private:
+  F f_;
+};
+
+// A problem on boxes of fields whose names only label the points.
+opt::Problem known(std::vector<std::pair<double, double>> boxes, bool maximize,
+                   std::vector<std::pair<bool, double>> limits = {}, std::size_t starts = 1) {
+  static const char *names[] = {"inlet.T", "bed.mass"};
+  opt::Problem p;
+  std::string error;
+  for (std::size_t j = 0; j < boxes.size(); ++j) {
+    opt::Free f;
+    f.field = field_named(names[j], error);
+    f.low = boxes[j].first;
+    f.high = boxes[j].second;
+    f.xtol = (f.high - f.low) / 1000;
+    p.free.push_back(f);
+  }
+  p.objective = 0;
+  p.objective_name = "f";
+  p.maximize = maximize;
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    opt::Limit l;
+    l.figure = "g";
+    l.index = 1 + i;
+    l.at_most = limits[i].first;
+    l.value = limits[i].second;
+    p.limits.push_back(l);
+  }
+  p.ftol = 1e-9;
+  p.starts = starts;
+  p.threads = 1;
+  EXPECT_TRUE(opt::check(p, error)) << error;
+  return p;
+}
+
+opt::Answer solve_known(const opt::Problem &p, const Known &k) {
+  opt::Answer a;
+  std::string error;
+  std::atomic<bool> stop{false};
+  EXPECT_TRUE(opt::solve(p, k, stop, a, error)) << error;
+  return a;
+}
+
+TEST(OptimizeKnown, TheOptimaOfFunctionsKnownInClosedForm) {
+  struct Row {
+    const char *name;
+    opt::Problem p;
+    Known::F f;
+    std::vector<double> x;  // the optimum, to each field's xtol
+    std::vector<int> bound; // the bounds that hold it
+    std::vector<bool> active;
+  };
+  const auto sq = [](double v) { return v * v; };
+  const Row rows[] = {
+      // Maximum at (3, 2) beyond x + y <= 4: held by the limit at the point
+      // of the line nearest it.
+      {"a quadratic held by a limit", known({{0, 10}, {0, 10}}, true, {{true, 4}}),
+       [&](const std::vector<double> &x) {
+         return std::vector<double>{-sq(x[0] - 3) - sq(x[1] - 2), x[0] + x[1]};
+       },
+       {2.5, 1.5}, {0, 0}, {true}},
+      // The same, a limit on a negative value (x - y >= -1 with y's peak
+      // moved to 8, held at (5, 6)): the scale is its size, its sign kept.
+      {"a limit on a negative value", known({{0, 10}, {0, 10}}, true, {{false, -1}}),
+       [&](const std::vector<double> &x) {
+         return std::vector<double>{-sq(x[0] - 3) - sq(x[1] - 8), x[0] - x[1]};
+       },
+       {5, 6}, {0, 0}, {true}},
+      // A negative objective everywhere, minimised at a kink.
+      {"a kink", known({{0, 10}}, false),
+       [](const std::vector<double> &x) { return std::vector<double>{std::fabs(x[0] - 3) + 1}; },
+       {3}, {0}, {}},
+      // Rising to the upper bound in one field, the lower in the other.
+      {"two bounds", known({{0, 10}, {-5, 5}}, true),
+       [](const std::vector<double> &x) { return std::vector<double>{x[0] - x[1] - 20}; },
+       {10, -5}, {1, -1}, {}},
+      // A peak inside the box, within an xtol of its lower end: the bound
+      // does not hold it.
+      {"a peak an xtol from a bound", known({{0, 10}}, true),
+       [&](const std::vector<double> &x) { return std::vector<double>{-sq(x[0] - 0.005)}; },
+       {0.005}, {0}, {}},
+  };
+  for (const Row &r : rows) {
+    const Known k(r.f);
+    const opt::Answer a = solve_known(r.p, k);
+    ASSERT_TRUE(a.found) << r.name;
+    EXPECT_EQ(a.verdict, opt::Verdict::optimum) << r.name;
+    for (std::size_t j = 0; j < r.x.size(); ++j)
+      EXPECT_NEAR(a.x[j], r.x[j], r.p.free[j].xtol) << r.name << " " << j;
+    EXPECT_EQ(a.bound, r.bound) << r.name;
+    EXPECT_EQ(a.limit_active, r.active) << r.name;
+    for (const std::vector<double> &x : k.asked)
+      for (std::size_t j = 0; j < x.size(); ++j) {
+        EXPECT_GE(x[j], r.p.free[j].low) << r.name;
+        EXPECT_LE(x[j], r.p.free[j].high) << r.name;
+      }
+  }
+}
+
+TEST(OptimizeKnown, ABestPointHeldByWhereTheFunctionIsUndefinedIsNotAnOptimum) {
+  // Rising to x = 5, undefined beyond: the best point lies at the edge.
+  const opt::Problem p = known({{0, 10}}, true);
+  const Known k([](const std::vector<double> &x) {
+    return x[0] > 5 ? std::vector<double>{} : std::vector<double>{x[0]};
+  });
+  const opt::Answer a = solve_known(p, k);
+  ASSERT_TRUE(a.found);
+  EXPECT_EQ(a.verdict, opt::Verdict::edge);
+  EXPECT_LE(a.x[0], 5);
+  ASSERT_EQ(a.neighbour_x.size(), 1u);
+  EXPECT_GT(a.neighbour_x[0], 5);
+  EXPECT_EQ(a.neighbour_why, "undefined there");
+}
+
+TEST(OptimizeKnown, ABetterNeighbourWithinTheLimitsIsNamed) {
+  // A step up a little above the centre, out of the gradient's reach (its
+  // pair is a thousandth of an xtol of 0.01 away) but within an xtol: the
+  // method stops where it starts, the check finds the step.
+  const opt::Problem p = known({{0, 10}}, true);
+  const Known k([](const std::vector<double> &x) {
+    return std::vector<double>{x[0] < 5.004 ? 0.0 : 1.0};
+  });
+  const opt::Answer a = solve_known(p, k);
+  ASSERT_TRUE(a.found);
+  EXPECT_EQ(a.x[0], 5);
+  EXPECT_EQ(a.verdict, opt::Verdict::better_nearby);
+  EXPECT_EQ(a.neighbour_x, (std::vector<double>{5.01}));
+  EXPECT_EQ(a.neighbour_objective, 1);
 }
 
 } // namespace
