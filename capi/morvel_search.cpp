@@ -584,6 +584,13 @@ int solve_search(morvel_reactor_optimize &s, int threads) {
       } else if (!a.found) {
         s.message = "no start reached a case that ran to its end with " + p.objective_name +
                     " defined; no optimum is claimed (the rows say why each case stopped)";
+      } else if (a.verdict != opt::Verdict::optimum) {
+        s.message = capi::c_text(
+            std::string(opt::verdict_words(a.verdict)) + ": its neighbour at " +
+            point_text(p, a.neighbour_x) +
+            (a.verdict == opt::Verdict::edge
+                 ? ": " + a.neighbour_why
+                 : " gives " + p.objective_name + " = " + json_number(a.neighbour_objective)));
       }
     }
   } catch (const std::bad_alloc &) {

@@ -1008,7 +1008,8 @@ def optimize(case=None, *, free=None, maximize=None, minimize=None, subject_to=(
 
     Returns an Optimum, the host's numbers for the same inputs.  Where no
     point meets the limits it has found False and a ReactorWarning says how
-    near one came.  A refused value raises ValueError naming the keyword
+    near one came; where the best point found is not an optimum (its
+    optimum False) a ReactorWarning says why, as the host's answer does.  A refused value raises ValueError naming the keyword
     and the value (free inlet.T=650:600: the box is empty: ...); a build
     without an optimiser (Windows) raises NoOptimizerError; Ctrl-C starts
     no further case, lets those under way end and raises
