@@ -586,7 +586,9 @@ int solve_search(morvel_reactor_optimize &s, int threads) {
                     " defined; no optimum is claimed (the rows say why each case stopped)";
       } else if (a.verdict != opt::Verdict::optimum) {
         s.message = capi::c_text(
-            std::string(opt::verdict_words(a.verdict)) + ": its neighbour at " +
+            std::string(opt::verdict_words(a.verdict)) +
+            (a.verdict == opt::Verdict::starts_disagree ? ": another start ends at "
+                                                        : ": its neighbour at ") +
             point_text(p, a.neighbour_x) +
             (a.verdict == opt::Verdict::edge
                  ? ": " + a.neighbour_why

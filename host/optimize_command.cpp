@@ -231,6 +231,10 @@ void print_verdict_reason(const opt::Problem &p, const opt::Answer &a) {
   if (a.verdict == opt::Verdict::edge)
     std::printf("  its neighbour %s: %s\n", point_text(p, a.neighbour_x).c_str(),
                 a.neighbour_why.c_str());
+  else if (a.verdict == opt::Verdict::starts_disagree)
+    std::printf("  another start ends at %s with %s = %s\n", point_text(p, a.neighbour_x).c_str(),
+                p.objective_name.c_str(),
+                format::to_its_digits(a.neighbour_objective, a.ftol).c_str());
   else if (a.verdict == opt::Verdict::better_nearby)
     std::printf("  its neighbour %s gives %s = %s\n", point_text(p, a.neighbour_x).c_str(),
                 p.objective_name.c_str(),
@@ -372,7 +376,8 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
       "failed), or loading the library, a write or the plot failed; 2 the command line, the "
       "case or an output path was refused, or this build has no optimiser; 3 the best point "
       "found is not an optimum (a neighbour an xtol away failed, stopped or left a figure "
-      "undefined, or is better within the limits).");
+      "undefined, or is better within the limits, or a start that ended within an xtol of it "
+      "disagrees beyond ftol).");
   s->add_option("--case", cmd.case_file, "TOML case file (default: the embedded case)")
       ->type_name("FILE");
   s->add_option("--set", cmd.set, "FIELD=VALUE: a case field changed (repeatable)")->take_all();

@@ -174,6 +174,9 @@ const char *verdict_words(Verdict v) {
   case Verdict::edge: return "the best point found, at the edge of the cases that fail: not an optimum";
   case Verdict::better_nearby:
     return "the best point found, with a better one an xtol away: not an optimum";
+  case Verdict::starts_disagree:
+    return "the best point found, where the starts that end beside it disagree beyond ftol: not "
+           "an optimum";
   case Verdict::stopped:
     return "the best point found before the search was stopped: not an optimum";
   case Verdict::no_feasible: return "no point of the box meets the limits";
@@ -938,6 +941,22 @@ void check_best(const Problem &p, const Evaluator &ev, Answer &out) {
       out.verdict = Verdict::better_nearby;
       out.neighbour_x = xs[k];
       out.neighbour_objective = fk;
+    }
+  }
+  // Starts that ended within an xtol of it in every field but whose
+  // objectives differ from its by more than ftol: the tolerances do not
+  // resolve the optimum there.
+  for (std::size_t s = 0; s < out.starts.size() && out.verdict == Verdict::optimum; ++s) {
+    const StartEnd &se = out.starts[s];
+    if (s == out.start || !se.feasible)
+      continue;
+    bool beside = true;
+    for (std::size_t j = 0; j < n; ++j)
+      beside = beside && std::fabs(se.x[j] - out.x[j]) <= p.free[j].xtol;
+    if (beside && std::fabs(se.objective - f0) > out.ftol) {
+      out.verdict = Verdict::starts_disagree;
+      out.neighbour_x = se.x;
+      out.neighbour_objective = se.objective;
     }
   }
   // A field near a bound is held there where the objective at the bound

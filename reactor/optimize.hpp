@@ -149,6 +149,7 @@ enum class Verdict {
   optimum,         // checked
   edge,            // a neighbour failed, stopped or left a figure undefined
   better_nearby,   // a neighbour within the limits is better beyond ftol
+  starts_disagree, // a start ended within an xtol of it, its objective beyond ftol
   stopped,         // the search was stopped before its end
   no_feasible,     // no point met the limits
   nothing_defined, // no case ran to its end with the figures defined
@@ -176,7 +177,8 @@ struct Answer {
   // feasible_share of its value (absolute where the value is 0).
   std::vector<double> limit_excess;
   // Where the verdict is better_nearby: the better neighbour and its
-  // objective; where edge: the neighbour that did not run to its end.
+  // objective (starts_disagree: the other start's end); where edge: the
+  // neighbour that did not run to its end.
   std::vector<double> neighbour_x;
   double neighbour_objective = std::numeric_limits<double>::quiet_NaN();
   std::string neighbour_why; // the edge neighbour's status or undefined figure

@@ -377,4 +377,24 @@ TEST(OptimizeKnown, ABetterNeighbourWithinTheLimitsIsNamed) {
   EXPECT_EQ(a.neighbour_objective, 1);
 }
 
+TEST(OptimizeKnown, StartsThatEndBesideTheBestButDisagreeBeyondFtol) {
+  // A smooth peak at 4 with a ripple finer than an xtol (0.01) and far
+  // above ftol (1e-9): the starts end on the ripple's crests beside each
+  // other, their objectives apart by more than ftol, while neither
+  // neighbour of the best, an xtol down the peak, is better.
+  const opt::Problem p = known({{0, 10}}, true, {}, 4);
+  const Known k([](const std::vector<double> &x) {
+    return std::vector<double>{-(x[0] - 4) * (x[0] - 4) + 1e-6 * std::sin(3e3 * x[0])};
+  });
+  const opt::Answer a = solve_known(p, k);
+  ASSERT_TRUE(a.found);
+  EXPECT_EQ(a.verdict, opt::Verdict::starts_disagree);
+  const auto other = std::find_if(a.starts.begin(), a.starts.end(), [&](const opt::StartEnd &e) {
+    return e.x == a.neighbour_x;
+  });
+  ASSERT_NE(other, a.starts.end());
+  EXPECT_LE(std::fabs(other->x[0] - a.x[0]), p.free[0].xtol);
+  EXPECT_GT(std::fabs(other->objective - a.objective), p.ftol);
+}
+
 } // namespace
