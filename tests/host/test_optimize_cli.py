@@ -176,6 +176,17 @@ def test_the_starts_find_the_global_of_two_optima(tmp_path):
     assert 455 < best["inlet.T"][0] < 475
     assert best["yield"][0] > local["yield"][0] + 1e-4
     assert (tmp_path / "map.png").read_bytes().startswith(PNG)
+    # Each is checked: no point of a grid a tenth of the xtols (0.7 K,
+    # 0.0075 kg) apart, an xtol about it within the box, beats it by more
+    # than ftol.
+    for name, out, found in (("local", one.stdout, local), ("global", many.stdout, best)):
+        assert f"\noptimum (start " in out
+        t, m = found["inlet.T"][0], found["bed.mass"][0]
+        rows = sweep_of(tmp_path, name, [],
+                        f"inlet.T={max(400, t - 0.7):.4f}:{min(1100, t + 0.7):.4f}:11",
+                        f"bed.mass={max(0.5, m - 0.0075):.6f}:{min(8, m + 0.0075):.6f}:11",
+                        at="0.01")
+        assert max(float(x["yield"]) for x in rows) <= found["yield"][0] + ftol_of(out), name
 
 
 def test_cases_that_stop_count_as_beyond_the_limits(tmp_path):
