@@ -945,8 +945,14 @@ void check_best(const Problem &p, const Evaluator &ev, Answer &out) {
   }
   // Starts that ended within an xtol of it in every field but whose
   // objectives differ from its by more than ftol: the tolerances do not
-  // resolve the optimum there.
-  for (std::size_t s = 0; s < out.starts.size() && out.verdict == Verdict::optimum; ++s) {
+  // resolve the optimum there.  Along an active limit the objective still
+  // changes across an xtol by its slope there, so such ends agree with the
+  // tolerances; the neighbours alone check that point.
+  bool held_by_a_limit = false;
+  for (const Limit &l : p.limits)
+    held_by_a_limit = held_by_a_limit || std::fabs(violation(l, out.figures[l.index])) <= 1e-6;
+  for (std::size_t s = 0;
+       s < out.starts.size() && out.verdict == Verdict::optimum && !held_by_a_limit; ++s) {
     const StartEnd &se = out.starts[s];
     if (s == out.start || !se.feasible)
       continue;

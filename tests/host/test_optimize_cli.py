@@ -417,3 +417,23 @@ def test_the_optimum_says_when_and_why_its_cycle_ends(tmp_path):
     plain = host("optimize", "--free", "inlet.T=650:980", "--maximize", "yield", "-j", "4")
     assert plain.returncode == 0, plain.stderr
     assert "t_end_h" not in optimum(plain.stdout)
+
+
+@pytest.mark.parametrize("limit", ["650.0001", "651"])
+def test_a_limit_printed_beyond_its_value_says_the_tolerance(tmp_path, limit):
+    # The search holds a limit to a ten-millionth of its value; where the
+    # value as printed lies beyond it, its line says by how much.
+    r = host("optimize", *CYCLE, *BOX, "--maximize", PRODUCTION, "--subject-to",
+             f"{HOT}<={limit}", "-j", "4")
+    assert r.returncode == 0, r.stdout + r.stderr
+    best = optimum(r.stdout)
+    value, line = best[HOT][0], best[HOT][1]
+    if value <= float(limit):
+        assert line == f"limit <= {limit}: active"
+        return
+    said = re.fullmatch(rf"limit <= {re.escape(limit)}: active \((\S+) beyond, within the (\S+) it "
+                        r"is held to\)", line)
+    assert said, line
+    assert float(said[2]) == pytest.approx(float(limit) * 1e-7, rel=1e-2)
+    assert float(said[1]) == pytest.approx(value - float(limit), abs=last_digit(best[HOT][2]))
+    assert float(said[1]) <= float(said[2])
