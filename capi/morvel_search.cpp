@@ -16,6 +16,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <tuple>
 #include <new>
 #include <string>
 #include <string_view>
@@ -52,12 +53,13 @@ struct morvel_reactor_search_common {
 
 struct morvel_reactor_optimize : morvel_reactor_search_common {
   opt::Problem problem;
-  // Every case run, in the order they ended: the row's values, its status
-  // and what the point was for.
+  // Every case run, in the search's order once it ends: the row's values,
+  // its status and what the point was for; each row's place in that order.
   std::string columns;
   std::size_t width = 0;
   std::vector<double> table;
   std::vector<std::string> statuses, points;
+  std::vector<std::tuple<int, std::size_t, std::size_t, std::size_t, std::vector<double>>> order;
 };
 
 struct morvel_reactor_sensitivity : morvel_reactor_search_common {
@@ -361,8 +363,11 @@ void add_row(morvel_reactor_optimize &s, const opt::Point &pt) {
   const std::size_t best = study::best_time_position(s.problem.at);
   const std::vector<double> figures = study::figures_of(pt.outcome.result, s.problem.at);
   for (std::size_t j = 0; j < figures.size(); ++j) {
-    if (j == best) // the best time's outcome as its code (morvel_reactor_best_time_text)
-      s.table.push_back(static_cast<double>(pt.outcome.result.best.outcome));
+    if (j == best) // the best time's outcome as its code (morvel_reactor_best_time_text),
+                   // none for a case that did not run to its end
+      s.table.push_back(pt.outcome.status == study::Status::ok
+                            ? static_cast<double>(pt.outcome.result.best.outcome)
+                            : 0.0);
     s.table.push_back(figures[j]);
   }
   const bool none = pt.start == opt::Point::none;
@@ -371,11 +376,39 @@ void add_row(morvel_reactor_optimize &s, const opt::Point &pt) {
   s.table.push_back(0.0);
   s.statuses.push_back(status_text(pt.outcome));
   s.points.push_back(pt.role);
+  s.order.emplace_back(none ? (pt.role == "centre" || pt.role == "estimate" ? 0 : 2) : 1,
+                       pt.start, pt.iteration, pt.position, pt.x);
+}
+
+// The rows in the search's order (the error estimate's, each start's
+// evaluations, the check's), numbered so, whatever order the threads ended
+// them in.
+void sort_rows(morvel_reactor_optimize &s) {
+  const std::size_t n = s.statuses.size(), w = n ? s.table.size() / n : 0;
+  std::vector<std::size_t> k(n);
+  for (std::size_t i = 0; i < n; ++i)
+    k[i] = i;
+  std::stable_sort(k.begin(), k.end(),
+                   [&](std::size_t a, std::size_t b) { return s.order[a] < s.order[b]; });
+  std::vector<double> table(s.table.size());
+  std::vector<std::string> statuses(n), points(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::copy_n(s.table.begin() + static_cast<std::ptrdiff_t>(k[i] * w), w,
+                table.begin() + static_cast<std::ptrdiff_t>(i * w));
+    table[i * w] = static_cast<double>(i + 1);
+    statuses[i] = std::move(s.statuses[k[i]]);
+    points[i] = std::move(s.points[k[i]]);
+  }
+  s.table = std::move(table);
+  s.statuses = std::move(statuses);
+  s.points = std::move(points);
 }
 
 std::string search_answer(const opt::Problem &p, const opt::Answer &a) {
   Object j;
   j.truth("found", a.found).whole("start", a.found ? a.start + 1 : 0);
+  j.truth("optimum", a.found && a.verdict == opt::Verdict::optimum);
+  j.string("verdict", opt::verdict_words(a.verdict));
   j.truth("maximize", p.maximize).string("objective_name", p.objective_name);
   j.number("objective", a.found ? a.objective : std::numeric_limits<double>::quiet_NaN());
   std::string free = "[";
@@ -418,6 +451,7 @@ std::string search_answer(const opt::Problem &p, const opt::Answer &a) {
     o.add("from", json_numbers(e.x0)).add("to", json_numbers(e.x));
     o.number("objective", e.objective).truth("feasible", e.feasible);
     o.number("violation", e.violation).string("ended", e.ended);
+    o.string("ended_why", e.ended_why);
     o.whole("evaluations", e.evaluations).whole("runs", e.runs);
     starts += (k ? ", " : "") + o.done();
   }
@@ -436,6 +470,13 @@ std::string search_answer(const opt::Problem &p, const opt::Answer &a) {
   j.number("error_estimate", a.error_estimate);
   j.whole("runs", a.runs).whole("failed", a.failed).number("seconds", a.seconds);
   return j.done();
+}
+
+std::string point_text(const opt::Problem &p, const std::vector<double> &x) {
+  std::string s;
+  for (std::size_t j = 0; j < p.free.size() && j < x.size(); ++j)
+    s += (j ? ", " : "") + p.free[j].field->name() + " = " + json_number(x[j]);
+  return s;
 }
 
 int solve_search(morvel_reactor_optimize &s, int threads) {
@@ -462,6 +503,8 @@ int solve_search(morvel_reactor_optimize &s, int threads) {
           }
         },
         s.cancel, a, error);
+    if (!out_of_memory)
+      sort_rows(s);
     if (out_of_memory) {
       s.status = MORVEL_REACTOR_FAILED;
       s.message = "out of memory for the rows of the search";
@@ -474,11 +517,21 @@ int solve_search(morvel_reactor_optimize &s, int threads) {
     } else {
       s.status = MORVEL_REACTOR_DONE;
       s.answer = search_answer(p, a);
-      if (!a.found)
+      if (!a.found) {
         s.message = capi::c_text(opt::no_optimum(
             p, a.least_violation, a.least_violated, a.least_violation_value,
             a.least_violation_x, json_number,
             [](std::size_t, double v) { return json_number(v); }));
+      } else if (a.verdict != opt::Verdict::optimum) {
+        s.message = capi::c_text(
+            std::string(opt::verdict_words(a.verdict)) +
+            (a.verdict == opt::Verdict::starts_disagree ? ": another start ends at "
+                                                        : ": its neighbour at ") +
+            point_text(p, a.neighbour_x) +
+            (a.verdict == opt::Verdict::edge
+                 ? ": " + a.neighbour_why
+                 : " gives " + p.objective_name + " = " + json_number(a.neighbour_objective)));
+      }
     }
   } catch (const std::bad_alloc &) {
     s.status = MORVEL_REACTOR_FAILED;

@@ -170,8 +170,10 @@ void put_row(morvel_reactor_sweep &s, const study::Outcome &o, const Destination
   const std::size_t best = study::best_time_position(s.at);
   const std::vector<double> figures = study::figures_of(o.result, s.at);
   for (std::size_t j = 0; j < figures.size(); ++j) {
-    if (j == best) // the best time's outcome, as a code: its words come by row
-      row.push_back(static_cast<double>(o.result.best.outcome));
+    if (j == best) // the best time's outcome, as a code: its words come by row; none
+                   // for a case that did not run to its end, as sweep.csv has it
+      row.push_back(o.status == study::Status::ok ? static_cast<double>(o.result.best.outcome)
+                                                   : 0.0);
     row.push_back(figures[j]);
   }
   if (!to.rows) {
@@ -214,7 +216,9 @@ int solve(morvel_reactor_sweep &s, int threads, const Destination &to) {
     const auto each = [&](study::Outcome &&o) {
       try {
         put_row(s, o, to, row);
-        s.best_times[o.index] = o.result.best.outcome;
+        s.best_times[o.index] = o.status == study::Status::ok
+                                    ? o.result.best.outcome
+                                    : reactor::BestTime::Outcome::not_sought;
         std::string &status = s.statuses[o.index];
         switch (o.status) {
         case study::Status::ok: status = "ok"; break;

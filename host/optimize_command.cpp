@@ -43,6 +43,20 @@ constexpr const char *no_optimizer =
     "the Linux build's morvel-host (the Linux tarball, which carries NLopt, or the .deb); "
     "`sensitivity`, `sweep` and `reactor --set` work here";
 
+// The exit code of a search whose best point is not an optimum: at the
+// edge of the cases that fail, or beaten by a neighbour.
+constexpr int not_an_optimum = 3;
+
+// A row of optimize.csv without its number, and its place in the search's
+// order: the error estimate's, each start's evaluations in turn, the
+// check's, the sensitivities', the map's; within each by the point's
+// place, then its values, so that the threads' order changes nothing.
+struct Row {
+  std::tuple<int, std::size_t, std::size_t, std::size_t, std::vector<double>, std::string> order;
+  std::string text;
+};
+
+
 std::string unit_of(const reactor::Field &f) {
   std::string u(f.unit);
   while (!u.empty() && u.front() == ' ')
@@ -176,7 +190,7 @@ bool take_rows(const OptimizeCommand &o, RowsOut &out) {
 }
 
 // The rows into the file this run holds, replacing what was there.
-bool write_rows(const opt::Problem &p, const std::vector<std::string> &lines, RowsOut &out) {
+bool write_rows(const opt::Problem &p, std::vector<Row> &lines, RowsOut &out) {
   std::string header;
   for (const std::string &h : opt::row_names(p))
     header.append(header.empty() ? "" : ",").append(h);
@@ -186,9 +200,11 @@ bool write_rows(const opt::Problem &p, const std::vector<std::string> &lines, Ro
     say(error);
     return false;
   }
+  std::sort(lines.begin(), lines.end(),
+            [](const Row &x, const Row &y) { return x.order < y.order; });
   bool written = out.file.add(header);
-  for (std::size_t i = 0; written && i < lines.size(); ++i)
-    written = out.file.add(lines[i]);
+  for (std::size_t k = 0; written && k < lines.size(); ++k)
+    written = out.file.add(std::to_string(k + 1) + lines[k].text);
   if (!out.file.finish()) {
     say(out.file.error());
     return false;
@@ -196,6 +212,15 @@ bool write_rows(const opt::Problem &p, const std::vector<std::string> &lines, Ro
   out.made.keep = true;
   std::printf("wrote %s\n", path_text(out.path).c_str());
   return true;
+}
+
+decltype(Row::order) row_order(const opt::Point &pt) {
+  int phase = pt.start != opt::Point::none            ? 1
+              : pt.role == "centre" || pt.role == "estimate" ? 0
+              : pt.role.starts_with("check ") || pt.role.starts_with("bound ") ? 2
+              : pt.role.starts_with("sensitivity")                             ? 3
+                                                                               : 4;
+  return {phase, pt.start, pt.iteration, pt.position, pt.x, pt.role};
 }
 
 std::string box_text(const opt::Problem &p) {
@@ -224,6 +249,45 @@ std::string limit_text(double v, double err) {
   return std::isfinite(err) && err > 0 ? format::to_its_digits(v, err) : format::general(v, 10);
 }
 
+std::string point_text(const opt::Problem &p, const std::vector<double> &x) {
+  std::string s;
+  for (std::size_t j = 0; j < p.free.size(); ++j)
+    s += (j ? ", " : "") + p.free[j].field->name() + " = " + with_unit(x[j], *p.free[j].field);
+  return s;
+}
+
+// The optimum's time on stream and why its cycle ends, for a case with a
+// cycle.
+void print_cycle_end(const opt::Problem &p, const opt::Answer &a, int width) {
+  if (a.cycle_end.empty())
+    return;
+  const std::vector<std::string> names = study::figure_names(p.at);
+  const auto it = std::find(names.begin(), names.end(), "t_end_h");
+  if (it == names.end())
+    return;
+  const double t = a.figures[static_cast<std::size_t>(it - names.begin())];
+  std::printf("  %-*s %16s  the cycle ends at %s\n", width, "t_end_h",
+              std::isfinite(t) ? (format::general(t, 6) + " h").c_str() : "n/a",
+              a.cycle_end.c_str());
+}
+
+// Why a best point is not an optimum, and a start's budget that ran out.
+void print_verdict_reason(const opt::Problem &p, const opt::Answer &a) {
+  if (a.verdict == opt::Verdict::edge)
+    std::printf("  its neighbour %s: %s\n", point_text(p, a.neighbour_x).c_str(),
+                a.neighbour_why.c_str());
+  else if (a.verdict == opt::Verdict::starts_disagree)
+    std::printf("  another start ends at %s with %s = %s\n", point_text(p, a.neighbour_x).c_str(),
+                p.objective_name.c_str(),
+                format::to_its_digits(a.neighbour_objective, a.ftol).c_str());
+  else if (a.verdict == opt::Verdict::better_nearby)
+    std::printf("  its neighbour %s gives %s = %s\n", point_text(p, a.neighbour_x).c_str(),
+                p.objective_name.c_str(),
+                format::to_its_digits(a.neighbour_objective, a.ftol).c_str());
+  if (a.budget_ran_out)
+    std::printf("  its start ended on its budget of %zu evaluations\n", p.max_evaluations);
+}
+
 void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted) {
   using format::general;
   std::printf("%s %s over %s%s\n", p.maximize ? "maximise" : "minimise", p.objective_name.c_str(),
@@ -249,7 +313,8 @@ void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted)
                   "%zu):\n",
                   a.start + 1, p.starts);
     else
-      std::printf("optimum (start %zu of %zu):\n", a.start + 1, p.starts);
+      std::printf("%s (start %zu of %zu):\n", opt::verdict_words(a.verdict), a.start + 1,
+                  p.starts);
     std::size_t w = p.objective_name.size();
     for (const opt::Free &f : p.free)
       w = std::max(w, f.field->name().size());
@@ -269,11 +334,24 @@ void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted)
                 format::to_its_digits(a.objective, a.ftol).c_str());
     for (std::size_t i = 0; i < p.limits.size(); ++i) {
       const opt::Limit &l = p.limits[i];
-      std::printf("  %-*s %16s  limit %s %s: %s\n", width, l.figure.c_str(),
-                  limit_text(a.limit_values[i], a.limit_errors[i]).c_str(),
+      // A limit counts as met a little beyond its value: where the value as
+      // printed lies beyond it, the line says by how much and the tolerance.
+      const std::string shown = limit_text(a.limit_values[i], a.limit_errors[i]);
+      const double read = std::strtod(shown.c_str(), nullptr);
+      const bool beyond = l.at_most ? read > l.value : read < l.value;
+      std::printf("  %-*s %16s  limit %s %s: %s%s\n", width, l.figure.c_str(), shown.c_str(),
                   l.at_most ? "<=" : ">=", general(l.value, 10).c_str(),
-                  a.limit_active[i] ? "active" : "inactive");
+                  a.limit_active[i] ? "active" : "inactive",
+                  beyond && a.limit_excess[i] > 0
+                      ? (" (" + general(a.limit_excess[i], 3) + " beyond, within the " +
+                         general(opt::feasible_share * (l.value != 0 ? std::fabs(l.value) : 1.0),
+                                 3) +
+                         " it is held to)")
+                            .c_str()
+                      : "");
     }
+    print_cycle_end(p, a, width);
+    print_verdict_reason(p, a);
   } else {
     say(opt::no_optimum(
         p, a.least_violation, a.least_violated, a.least_violation_value, a.least_violation_x,
@@ -296,12 +374,14 @@ void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted)
       from += general(se.x0[j], 6);
       to += se.feasible ? field_text(se.x[j], p.free[j]) : std::string("-");
     }
-    std::printf("  %2zu  from %s  to %s  %s  %zu evaluations, %zu runs, %s\n", s + 1, from.c_str(),
-                to.c_str(),
+    std::printf("  %2zu  from %s  to %s  %s  %zu evaluations, %zu runs, %s%s\n", s + 1,
+                from.c_str(), to.c_str(),
                 se.feasible                   ? format::to_its_digits(se.objective, a.ftol).c_str()
                 : std::isfinite(se.violation) ? "(no point within the limits)"
-                                              : "(no case of it ran to its end)",
-                se.evaluations, se.runs, se.ended.c_str());
+                : se.any_ran ? "(none of its cases had the figures defined)"
+                             : "(no case of it ran to its end)",
+                se.evaluations, se.runs, se.ended.c_str(),
+                se.ended_why.empty() ? "" : (": " + se.ended_why).c_str());
   }
 }
 
@@ -309,19 +389,24 @@ void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted)
 // rows' file (if any) this run's.
 int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::Exports &e,
                       RowsOut &rows) {
-  // Every case as a row, numbered as it finishes.
-  std::vector<std::string> lines;
+  // Every case as a row, numbered in the search's order when written.
+  std::vector<Row> lines;
+  std::size_t failed_rows = 0;
   std::mutex m;
   auto add_row = [&](const opt::Point &pt) {
     const std::lock_guard<std::mutex> lock(m);
-    std::string row = study_row(lines.size() + 1, pt.x, pt.outcome, p.at);
+    std::string row = study_row(0, pt.x, pt.outcome, p.at);
+    row.erase(0, 1); // the number, given when written
+    const bool none = pt.start == opt::Point::none;
     row.append(1, ',')
-        .append(pt.start == opt::Point::none ? "" : std::to_string(pt.start + 1))
+        .append(none ? "0" : std::to_string(pt.start + 1))
         .append(1, ',')
-        .append(pt.start == opt::Point::none ? "" : std::to_string(pt.iteration))
+        .append(none ? "0" : std::to_string(pt.iteration))
         .append(1, ',')
         .append(csv_text(pt.role));
-    lines.push_back(std::move(row));
+    if (pt.outcome.status != study::Status::ok)
+      ++failed_rows;
+    lines.push_back({row_order(pt), std::move(row)});
   };
   // The first Ctrl-C starts no further case and lets those under way end;
   // the rows of every case that ran are written, the best point so far
@@ -337,7 +422,8 @@ int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::E
   const bool interrupted = interrupts.interrupted();
   print_answer(p, a, interrupted);
 
-  // The sensitivities of the objective and the limits at the optimum.
+  // The sensitivities of the objective and the limits at the optimum (or
+  // the best point).
   bool ok = a.found;
   if (a.found && !interrupted) {
     reactor::sensitivity::Request r;
@@ -361,7 +447,8 @@ int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::E
       else
         refused.push_back(why);
     }
-    std::printf("\nsensitivities at the optimum:\n");
+    std::printf("\nsensitivities at the %s:\n",
+                a.verdict == opt::Verdict::optimum ? "optimum" : "best point");
     reactor::sensitivity::Answer s;
     if (!r.fields.empty() && reactor::sensitivity::compute(
                                  r, e, stop, s, error,
@@ -385,7 +472,7 @@ int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::E
       std::printf("  not made for %s\n", why.c_str());
     a.runs += s.runs;
   }
-  std::printf("\n%zu runs (%zu stopped or failed), wall time %.3g s\n", lines.size(), a.failed,
+  std::printf("\n%zu runs (%zu stopped or failed), wall time %.3g s\n", lines.size(), failed_rows,
               a.seconds);
 
   if (o.plot_file && !interrupted) {
@@ -407,6 +494,8 @@ int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::E
   }
   if (!stdout_written("the report"))
     ok = false;
+  if (ok && a.verdict != opt::Verdict::optimum)
+    return not_an_optimum;
   return code(ok ? Exit::done : Exit::failed);
 
 }
@@ -430,18 +519,26 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
       "row says why.  --xtol FIELD=DX is the stopping tolerance in the field's unit (default "
       "a thousandth of its box); --ftol the objective's, never finer than the runs' error "
       "estimate at the box's centre (the case refined as `reactor --error-estimate` refines "
-      "it).  The optimum is printed with each free field and whether it sits at a bound, "
-      "the objective, each limit's value and whether it is active, each start's end, the "
-      "sensitivities there and the runs and wall time.\n"
+      "it).  LN_PRAXIS (random, so not reproducible) and LN_NEWUOA (it leaves the box) are "
+      "not run.  The best point found is an optimum only once checked: each free field's "
+      "neighbours an xtol away (and, within an xtol of a bound, a step inside it) run to "
+      "their ends, and none that meets the limits is better by more than ftol.  It is printed "
+      "with each free field and whether a bound holds it (the objective better at the bound "
+      "than a step inside), the objective, each limit's value and whether it is active (a "
+      "limit is held to a ten-millionth of its value; a value printed beyond it says so), the "
+      "cycle's end where the case has a cycle, each start's end, the sensitivities there and "
+      "the runs and wall time.\n"
       "FIELD is a numeric case field: " +
       reactor::field_list() + ".\n" + figures_help() +
       "\nDIR/optimize.csv holds every case run, as sweep.csv's rows (the free fields, status, "
-      "figures) with the start, the start's evaluation and the point's part in it (x, the "
+      "figures) with the start, the start's evaluation (both 0 outside a start) and the point's part in it (x, the "
       "point the method asked for; +FIELD, -FIELD, a central difference's; centre, estimate: "
-      "the error estimate's runs; map: the plot's), written whole at the end; the directory "
-      "is the run's own while it runs (a second run into it is refused).  The first Ctrl-C "
-      "starts no further case, lets those under way end, writes their rows and shows the best "
-      "point found so far, not as an optimum; a second ends the run at once.  With two free "
+      "the error estimate's runs; check +FIELD, check -FIELD, bound +FIELD, bound -FIELD: the "
+      "check's; map: the plot's), numbered in the search's order, written whole at the end; "
+      "the directory is the run's own while it runs (a second run into it is refused).  The "
+      "first Ctrl-C starts no further case, lets those under way end, writes their rows and "
+      "shows the best point found so far, not as an optimum; a second ends the run at once.  "
+      "With two free "
       "fields --plot draws the objective's map over the box (a 21 x 21 grid of runs), each "
       "limit's boundary and each start's path.\n"
       "--library PATH chooses the library (default: " +
@@ -449,7 +546,10 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
       ").\n"
       "Exit codes: 0 an optimum was found; 1 none (no point met the limits, or every case "
       "failed), or loading the library, a write or the plot failed; 2 the command line, the "
-      "case or an output path was refused, or this build has no optimiser; 130 interrupted.");
+      "case or an output path was refused, or this build has no optimiser; 3 the best point "
+      "found is not an optimum (a neighbour an xtol away failed, stopped or left a figure "
+      "undefined, or is better within the limits, or a start that ended within an xtol of it "
+      "disagrees beyond ftol); 130 interrupted.");
   s->add_option("--case", cmd.case_file, "TOML case file (default: the embedded case)")
       ->type_name("FILE");
   s->add_option("--set", cmd.set, "FIELD=VALUE: a case field changed (repeatable)")->take_all();

@@ -144,8 +144,12 @@ std::string study_row(std::size_t number, std::span<const double> x, const study
   const std::size_t best = study::best_time_position(at);
   const std::vector<double> figures = study::figures_of(o.result, at);
   for (std::size_t j = 0; j < figures.size(); ++j) {
+    // A case that did not run to its end has no best time: its run ended
+    // before the average could peak.
     if (j == best)
-      row.append(1, ',').append(study::best_time_text(o.result.best.outcome));
+      row.append(1, ',').append(o.status == study::Status::ok
+                                    ? study::best_time_text(o.result.best.outcome)
+                                    : std::string_view());
     row.append(1, ',').append(format::csv(figures[j]));
   }
   return row;

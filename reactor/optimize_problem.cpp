@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #if defined(MORVEL_HAVE_NLOPT)
 #include <nlopt.h>
@@ -331,11 +332,27 @@ bool local(std::string_view name) {
          name.find("AUGLAG") == name.npos; // those need a second method of their own
 }
 
+// Local algorithms the search does not run, and why: an answer must be the
+// same in every run and every point a case the box allows.
+constexpr std::pair<std::string_view, std::string_view> not_kept[] = {
+    {"LN_PRAXIS", "draws random directions, so that two runs give two answers, and asks for "
+                  "points outside the box and NaN ones"},
+    {"LN_NEWUOA", "leaves the box (LN_NEWUOA_BOUND keeps to it)"},
+    {"LD_LBFGS_NOCEDAL", "is not built into this NLopt"},
+};
+
+std::string_view not_kept_why(std::string_view name) {
+  for (const auto &[n, why] : not_kept)
+    if (n == name)
+      return why;
+  return {};
+}
+
 std::vector<std::string> local_names() {
   std::vector<std::string> names;
   for (int a = 0; a < NLOPT_NUM_ALGORITHMS; ++a) {
     const char *s = nlopt_algorithm_to_string(static_cast<nlopt_algorithm>(a));
-    if (s && local(s))
+    if (s && local(s) && not_kept_why(s).empty())
       names.emplace_back(s);
   }
   return names;
@@ -349,9 +366,12 @@ bool algorithm_of(std::string_view text, nlopt_algorithm &a, std::string &name) 
   if (u.starts_with("NLOPT_"))
     u.erase(0, 6);
   std::vector<std::string> found;
-  for (const std::string &n : local_names())
-    if (n == u || n.substr(3) == u)
+  for (int i = 0; i < NLOPT_NUM_ALGORITHMS; ++i) {
+    const char *s = nlopt_algorithm_to_string(static_cast<nlopt_algorithm>(i));
+    const std::string n = s ? s : "";
+    if (local(n) && (n == u || n.substr(3) == u))
       found.push_back(n);
+  }
   if (found.size() != 1)
     return false;
   name = found[0];
@@ -377,6 +397,9 @@ bool check(Problem &p, Refusal &refusal) {
   if (!algorithm_of(p.algorithm, a, name))
     return refuse(refusal, Item::algorithm, 0, p.algorithm,
                   "not a local algorithm of NLopt; they are " + joined(local_names()));
+  if (const std::string_view why = not_kept_why(name); !why.empty())
+    return refuse(refusal, Item::algorithm, 0, p.algorithm,
+                  name + " " + std::string(why) + "; the search runs " + joined(local_names()));
   p.algorithm = name;
   const unsigned n = static_cast<unsigned>(p.free.size());
   const Opt o(nlopt_create(a, n), nlopt_destroy);

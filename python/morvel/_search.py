@@ -121,15 +121,18 @@ class Optimum:
     None} where it sits; objective, objective_name, maximize; limits: a
     Limit each; active: the active set, the free fields at a bound and the
     limits that hold (as given); figures: the optimum's row, {figure:
-    value}; start: the start that found it (from 1).
+    value}; start: the start that found it (from 1).  optimum: whether
+    the best point found is checked as an optimum (no neighbour an xtol
+    away within the limits better by more than ftol, every neighbour run to
+    its end); verdict: what it is in words, as the host's answer heads it.
 
     starts: a Table, one row per start: start, from and to of each free
     field (from inlet.T, to inlet.T), objective, feasible, violation (the
     least of its points beyond a limit, relative to the limit; inf where
     none was), ended (NLopt's reason), evaluations, runs.  history: a Table of every case the search ran, the columns of
-    the host's optimize.csv: case (in the order they ended), the free
-    fields, status, every figure, start (from 1; 0 for the error
-    estimate's runs), iteration (the start's evaluation) and point ("x",
+    the host's optimize.csv: case (in the search's order), the free
+    fields, status, every figure, start (from 1; 0 for the cases outside a
+    start: the error estimate's and the check's), iteration (the start's evaluation) and point ("x",
     the point the method asked for, "+inlet.T" and "-inlet.T" its central
     difference's, "centre" and "estimate" the error estimate's).
 
@@ -140,6 +143,8 @@ class Optimum:
 
     def __init__(self, answer, history):
         self.found = answer["found"]
+        self.optimum = answer["optimum"]
+        self.verdict = answer["verdict"]
         self.start = answer["start"]
         self.maximize = answer["maximize"]
         self.objective_name = answer["objective_name"]
@@ -164,6 +169,9 @@ class Optimum:
     def __repr__(self):
         if not self.found:
             return (f"<morvel.reactor.Optimum: none found, {len(self.history)} runs>")
+        if not self.optimum:
+            return (f"<morvel.reactor.Optimum: {self.verdict}; {self.objective_name} = "
+                    f"{self.objective:.10g}, {len(self.history)} runs>")
         point = ", ".join(f"{k} = {v:.8g}" for k, v in self.x.items())
         return (f"<morvel.reactor.Optimum: {self.objective_name} = {self.objective:.10g} at "
                 f"{point}; active {', '.join(self.active) or 'none'}; "
@@ -237,7 +245,8 @@ def optimize(case=None, *, free=None, maximize=None, minimize=None, subject_to=(
 
     Returns an Optimum, the host's numbers for the same inputs.  Where no
     point meets the limits it has found False and a ReactorWarning says how
-    near one came.  A refused value raises ValueError naming the keyword
+    near one came; where the best point found is not an optimum (its
+    optimum False) a ReactorWarning says why, as the host's answer does.  A refused value raises ValueError naming the keyword
     and the value (free inlet.T=650:600: the box is empty: ...); a build
     without an optimiser (Windows) raises NoOptimizerError; Ctrl-C starts
     no further case, lets those under way end and raises

@@ -103,13 +103,17 @@ def test_the_optimum_and_every_case_are_the_hosts(tmp_path):
         assert m, s
         assert all(shows(text, s[name]) for text, name in zip(m.groups(), [
             "from inlet.T", "from bed.mass", "to inlet.T", "to bed.mass", "objective"])), m[0]
-    # Every case the search ran: the host's rows but for the order they
-    # ended in and the sensitivities the host adds at the optimum.
+    # Every case the search ran: the host's rows but for the sensitivities
+    # the host adds at the optimum.
     with open(tmp_path / "optimize.csv", newline="") as f:
         rows = list(csv.reader(f))
     header, rows = rows[0], [r for r in rows[1:] if not r[-1].startswith("sensitivity")]
     assert list(o.history.dtype.names) == header
     assert len(o.history) == len(rows) == o.runs
+    # Both in the search's order, numbered alike, with start and iteration
+    # 0 outside a start (the error estimate's and the check's cases).
+    assert [(int(r[0]), r[-3], r[-2], r[-1]) for r in rows] == [
+        (int(m["case"]), str(m["start"]), str(m["iteration"]), m["point"]) for m in o.history]
     key = lambda start, iteration, point: (int(start or 0), int(iteration or 0), point)  # noqa: E731
     theirs = {key(*r[-3:]): r for r in rows}
     assert len(theirs) == len(rows)
@@ -443,3 +447,20 @@ def test_ctrl_c_ends_a_search_and_a_difference_leaving_no_thread():
     assert p.returncode == 0, f"killed by the watchdog: a call went on\n{err}"
     assert set(firsts) == {"interrupted, threads 1, native 1\n"}, firsts + [out, err]
     assert out == "then 10 0\n"
+
+
+def test_a_best_point_at_the_edge_of_undefined_cases_is_said_so():
+    # The longest time of best production lies where it stops being
+    # defined: the best point found, as the host says it, and a warning.
+    case = cycle_case()
+    with pytest.warns(reactor.ReactorWarning, match="with a better one an xtol away: not an "
+                      r"optimum: its neighbour at feed.butadiene = 0\.44"):
+        o = reactor.optimize(case, free={"feed.butadiene": (0, 3)}, maximize="t_best_h",
+                             ftol=1e-6, starts=6, jobs=4)
+    assert o.found and not o.optimum
+    assert o.verdict == "the best point found, with a better one an xtol away: not an optimum"
+    r = host("optimize", "--set", "cycle.regeneration=0.3", "--free", "feed.butadiene=0:3",
+             "--maximize", "t_best_h", "--ftol", "1e-6", "--starts", "6", "-j", "4", check=False)
+    assert r.returncode == 3
+    assert f"\n{o.verdict} (start {o.start} of 6):" in r.stdout
+    assert [s["ended"] for s in o.starts].count("FTOL_REACHED") == 5

@@ -43,6 +43,8 @@ def optimum(out):
     block = out.split("optimum (")[1].split("\n\n")[0]
     found = {}
     for line in block.split("\n")[1:]:
+        if line.startswith("  its "):  # why a best point is not an optimum
+            continue
         m = re.match(r"^  (\S+) +([-+0-9.e]+)(?: \S+)?  (.*)$", line)
         assert m, line
         found[m.group(1)] = (float(m.group(2)), m.group(3), m.group(2))
@@ -144,7 +146,15 @@ def test_a_limit_on_the_beds_temperature_active_at_the_optimum(tmp_path):
     best = optimum(r.stdout)
     assert best["inlet.T"][1] == "at its lower bound (active)"
     assert best["bed.mass"][1] == "inside its box"
-    assert best[HOT][1] == "limit <= 651: active"
+    # The value as printed lies beyond the limit: the line says by how much
+    # and the tolerance a limit is held to, a ten-millionth of its value.
+    assert best[HOT][0] > 651
+    said = re.fullmatch(r"limit <= 651: active \((\S+) beyond, within the (\S+) it is held to\)",
+                        best[HOT][1])
+    assert said, best[HOT][1]
+    assert float(said[2]) == pytest.approx(651e-7, rel=1e-2)
+    assert float(said[1]) == pytest.approx(best[HOT][0] - 651, abs=last_digit(best[HOT][2]))
+    assert float(said[1]) <= float(said[2])
     assert abs(best[HOT][0] - 651) <= 651e-6
     # A grid around it a tenth of each tolerance apart: its best point within
     # the limit is the optimum's, to the tolerances.
@@ -169,6 +179,17 @@ def test_the_starts_find_the_global_of_two_optima(tmp_path):
     assert 455 < best["inlet.T"][0] < 475
     assert best["yield"][0] > local["yield"][0] + 1e-4
     assert (tmp_path / "map.png").read_bytes().startswith(PNG)
+    # Each is checked: no point of a grid a tenth of the xtols (0.7 K,
+    # 0.0075 kg) apart, an xtol about it within the box, beats it by more
+    # than ftol.
+    for name, out, found in (("local", one.stdout, local), ("global", many.stdout, best)):
+        assert f"\noptimum (start " in out
+        t, m = found["inlet.T"][0], found["bed.mass"][0]
+        rows = sweep_of(tmp_path, name, [],
+                        f"inlet.T={max(400, t - 0.7):.4f}:{min(1100, t + 0.7):.4f}:11",
+                        f"bed.mass={max(0.5, m - 0.0075):.6f}:{min(8, m + 0.0075):.6f}:11",
+                        at="0.01")
+        assert max(float(x["yield"]) for x in rows) <= found["yield"][0] + ftol_of(out), name
 
 
 def test_the_map_crosses_out_what_is_beyond_each_limit(tmp_path):
@@ -283,6 +304,12 @@ def test_no_claimed_optimum_where_none_is(tmp_path):
                                    r"they are .*LD_SLSQP"),
     (["--algorithm", "bobyqa", "--subject-to", "T_out_K<=950"],
      r"--algorithm LN_BOBYQA: takes no limits \(--subject-to\); those that do are .*LN_COBYLA"),
+    # Methods whose answer is not the same in every run, or that leave the
+    # box, are not run at all.
+    (["--algorithm", "praxis"], r"--algorithm praxis: LN_PRAXIS draws random directions, so "
+                                r"that two runs give two answers.*; the search runs .*LD_SLSQP"),
+    (["--algorithm", "LN_NEWUOA"], r"--algorithm LN_NEWUOA: LN_NEWUOA leaves the box "
+                                   r"\(LN_NEWUOA_BOUND keeps to it\)"),
     (["--set", "inlet.T=2000"], r"--set inlet.T=2000: must lie between 273.15"),
     # A cycle's figures, for a case that has none: no case defines them.
     (["--subject-to", "t_best_h<=0.1"], r"^morvel-host: --subject-to t_best_h<=0.1: t_best_h is a figure of "
@@ -445,3 +472,158 @@ def test_ctrl_c_ends_the_search_with_the_rows_of_every_case_that_ran(tmp_path):
     mine = [x for x in rows if x["point"] == "x"]
     top = max(mine, key=lambda x: float(x["yield"]))
     assert float(top["yield"]) == pytest.approx(best["yield"], rel=1e-7)
+
+
+def sweep_of(tmp_path, name, sets, *vary, at=None):
+    """sweep's rows over a grid of the default case with sets changed."""
+    case = tmp_path / f"{name}.toml"
+    case.write_text(host("reactor", "--print-case", *sets).stdout)
+    r = host("sweep", "--case", str(case), *[a for v in vary for a in ("--vary", v)],
+             *(["--at", at] if at else []), "--csv", str(tmp_path / name), "-j", "4")
+    assert r.returncode == 0 or "stopped short" in r.stderr, r.stderr
+    return table(tmp_path / name / "sweep.csv")
+
+
+def ftol_of(out):
+    return float(re.search(r"; ftol ([0-9.e+-]+) ", out).group(1))
+
+
+def starts_of(out):
+    return [line for line in out.split("\nstarts:\n")[1].split("\n\n")[0].split("\n")]
+
+
+# Two searches whose best point is held by cases that do not give the
+# objective: t_best_h is not defined where the production is never
+# positive, and the bed's pressure runs out at the hot, low-pressure corner.
+EDGES = [
+    (["--set", "cycle.regeneration=0.3", "--free", "feed.butadiene=0:3",
+      "--maximize", "t_best_h", "--ftol", "1e-6", "--starts", "6"],
+     "the best point found, with a better one an xtol away: not an optimum",
+     ["feed.butadiene=0.42:0.46:41"], None, "t_best_h"),
+    (["--set", "bed.mass=8", "--free", "inlet.T=400:1100", "--free", "inlet.P=0.5:5",
+      "--maximize", "yield", "--at", "0.01", "--starts", "6"],
+     "the best point found, at the edge of the cases that fail: not an optimum",
+     ["inlet.T=1072.9:1074.3:21", "inlet.P=0.5:0.5045:11"], "0.01", "yield"),
+]
+
+
+@pytest.mark.parametrize("args, said, vary, at, objective", EDGES)
+def test_a_best_point_held_by_failing_cases_is_not_claimed_as_optimum(
+        tmp_path, args, said, vary, at, objective):
+    r = host("optimize", *args, "-j", "4", "--csv", str(tmp_path / "o"))
+    assert r.returncode == 3, r.stdout + r.stderr
+    assert f"\n{said} (start " in r.stdout
+    assert "sensitivities at the best point:" in r.stdout
+    best = optimum(r.stdout)
+    ftol = ftol_of(r.stdout)
+    # Around it, within an xtol or two, a grid of sweep's rows holds a point
+    # better by more than ftol, or one that does not give the objective.
+    sets = [a for i, a in enumerate(args) if i and args[i - 1] == "--set"]
+    rows = sweep_of(tmp_path, "g", [x for s in sets for x in ("--set", s)], *vary, at=at)
+    ran = [x for x in rows if x["status"] == "ok" and x[objective]]
+    better = [x for x in ran if float(x[objective]) > best[objective][0] + ftol]
+    undefined = [x for x in rows if x not in ran]
+    assert better or undefined
+    # Each start's line says truly why it ended: a start none of whose cases
+    # gave the objective says so, and its cases all ran to their ends.
+    found = table(tmp_path / "o" / "optimize.csv")
+    for k, line in enumerate(starts_of(r.stdout), 1):
+        mine = [x for x in found if x["start"] == str(k)]
+        assert int(re.search(r"(\d+) runs", line)[1]) == len(mine)
+        if "(none of its cases had the figures defined)" in line:
+            assert all(x["status"] == "ok" and not x[objective] for x in mine), k
+            assert line.endswith("no point of it was defined to step from")
+        elif "(no case of it ran to its end)" in line:
+            assert all(x["status"] != "ok" for x in mine), k
+        else:
+            assert any(x["status"] == "ok" and x[objective] for x in mine), k
+    # The count of runs that stopped or failed is the rows', and a row that
+    # did not run to its end carries no best-time word.
+    runs, failed = map(int, re.search(r"\n(\d+) runs \((\d+) stopped or failed\)", r.stdout).groups())
+    assert runs == len(found)
+    assert failed == sum(x["status"] != "ok" for x in found)
+    assert all(x["best_time"] == "" for x in found if x["status"] != "ok")
+    # The check's rows: each neighbour an xtol away along each free field.
+    assert any(x["point"].startswith("check ") for x in found)
+
+
+def test_an_interior_optimum_near_a_bound_is_inside_its_box(tmp_path):
+    # The yield at 0.01 h peaks at about 464.2 K, within an xtol (0.636 K)
+    # of the box's lower end: the derivative's sign there, not the distance,
+    # says the bound does not hold it.
+    args = ["optimize", "--set", "bed.mass=8", "--free", "inlet.T=464:1100", "--maximize",
+            "yield", "--at", "0.01", "-j", "4"]
+    r = host(*args)
+    assert r.returncode == 0, r.stdout + r.stderr
+    best = optimum(r.stdout)
+    assert best["inlet.T"][1] == "inside its box"
+    assert best["inlet.T"][0] - 464 <= 0.636
+    # No point of a grid a tenth of the xtol apart, from the bound to two
+    # xtols beyond the optimum, beats it by more than ftol; the bound itself
+    # gives less than the optimum.
+    rows = sweep_of(tmp_path, "g", ["--set", "bed.mass=8"],
+                    f"inlet.T=464:{best['inlet.T'][0] + 1.272:.4f}:31", at="0.01")
+    ftol = ftol_of(r.stdout)
+    assert max(float(x["yield"]) for x in rows) <= best["yield"][0] + ftol
+    assert float(rows[0]["yield"]) < best["yield"][0]
+
+
+@pytest.mark.parametrize("parallel", ["starts", "points"])
+def test_the_answer_and_the_rows_do_not_depend_on_the_threads(tmp_path, parallel):
+    args = ["optimize", *CYCLE, *BOX, "--maximize", PRODUCTION, "--starts", "3",
+            "--parallel", parallel]
+    runs = [host(*args, "-j", j, "--csv", str(tmp_path / j)) for j in ("1", "16")]
+    assert [r.returncode for r in runs] == [0, 0], runs[0].stderr + runs[1].stderr
+    one, many = (optimum(r.stdout) for r in runs)
+    assert one == many
+    assert starts_of(runs[0].stdout) == starts_of(runs[1].stdout)
+    # The rows numbered in the search's order: every column but the cost of
+    # each run (its calls and wall time) the same row for row.
+    a, b = (table(tmp_path / j / "optimize.csv") for j in ("1", "16"))
+    assert len(a) == len(b)
+    for x, y in zip(a, b):
+        x.pop("wall_s"), y.pop("wall_s")
+        assert x == y
+    # The error estimate's and the check's rows lie outside a start: 0, as
+    # the Python package's history has them.
+    assert [(x["start"], x["iteration"]) for x in a if x["point"] in ("centre", "estimate")] == \
+        [("0", "0"), ("0", "0")]
+
+
+def test_the_optimum_says_when_and_why_its_cycle_ends(tmp_path):
+    r = host("optimize", *CYCLE, *BOX, "--maximize", PRODUCTION, "-j", "4",
+             "--csv", str(tmp_path / "o"))
+    assert r.returncode == 0, r.stderr
+    best = optimum(r.stdout)
+    # Without a coke limit or a fixed time on stream, a cycle ends at its
+    # best time on stream: the optimum's row's t_end_h and t_best_h.
+    assert best["t_end_h"][1] == "the cycle ends at its best time on stream"
+    rows = table(tmp_path / "o" / "optimize.csv")
+    own = [x for x in rows if x["point"] == "x" and x["inlet.T"] == "650" and x["bed.mass"] == "4"]
+    assert own
+    assert float(own[0]["t_end_h"]) == pytest.approx(best["t_end_h"][0], rel=1e-5)
+    assert own[0]["t_end_h"] == own[0]["t_best_h"]
+    # A case without a cycle prints no cycle's end.
+    plain = host("optimize", "--free", "inlet.T=650:980", "--maximize", "yield", "-j", "4")
+    assert plain.returncode == 0, plain.stderr
+    assert "t_end_h" not in optimum(plain.stdout)
+
+
+@pytest.mark.parametrize("limit", ["650.0001", "651"])
+def test_a_limit_printed_beyond_its_value_says_the_tolerance(tmp_path, limit):
+    # The search holds a limit to a ten-millionth of its value; where the
+    # value as printed lies beyond it, its line says by how much.
+    r = host("optimize", *CYCLE, *BOX, "--maximize", PRODUCTION, "--subject-to",
+             f"{HOT}<={limit}", "-j", "4")
+    assert r.returncode == 0, r.stdout + r.stderr
+    best = optimum(r.stdout)
+    value, line = best[HOT][0], best[HOT][1]
+    if value <= float(limit):
+        assert line == f"limit <= {limit}: active"
+        return
+    said = re.fullmatch(rf"limit <= {re.escape(limit)}: active \((\S+) beyond, within the (\S+) it "
+                        r"is held to\)", line)
+    assert said, line
+    assert float(said[2]) == pytest.approx(float(limit) * 1e-7, rel=1e-2)
+    assert float(said[1]) == pytest.approx(value - float(limit), abs=last_digit(best[HOT][2]))
+    assert float(said[1]) <= float(said[2])
