@@ -1,12 +1,15 @@
 #include "reactor/case.hpp"
 #include "text/decimal.hpp"
+#include "text/numbers.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <type_traits>
+#include <utility>
 
 namespace morvel::reactor {
 
@@ -171,9 +174,198 @@ bool check_times(const std::vector<double> &times, std::string &error) {
   return true;
 }
 
+
+// The fields of the inlet course's points, inlet.T@t: one slot per time
+// named, filled once under the lock and never changed, so that a field
+// handed out stays valid for the process.  A slot's accessors find the
+// point at its time in the case at hand.
+struct PointSlot {
+  double t = 0;
+  std::string key; // "T@" and the time
+};
+std::mutex slots_lock;
+std::array<PointSlot, schedule_fields_max> slot_times; // read without the lock once handed out
+std::array<Field, schedule_fields_max> slot_fields;
+std::size_t slots_used = 0;
+
+InletPoint *point_of(Case &c, double t) {
+  for (InletPoint &p : c.T_schedule)
+    if (p.t == t)
+      return &p;
+  return nullptr;
+}
+
+template <std::size_t I> double slot_get(const Case &c) {
+  const double t = slot_times[I].t;
+  for (const InletPoint &p : c.T_schedule)
+    if (p.t == t)
+      return p.T;
+  return nan;
+}
+template <std::size_t I> void slot_set(Case &c, double v) {
+  const double t = slot_times[I].t;
+  if (InletPoint *p = point_of(c, t)) {
+    p->T = v;
+    if (p == &c.T_schedule.front())
+      c.T_in = v; // the course's first point is the inlet at t = 0
+  } else if (!c.T_point_missing) {
+    c.T_point_missing = t;
+  }
+}
+template <std::size_t I> bool slot_present(const Case &c) {
+  const double t = slot_times[I].t;
+  return std::any_of(c.T_schedule.begin(), c.T_schedule.end(),
+                     [&](const InletPoint &p) { return p.t == t; });
+}
+
+template <std::size_t... I> void slot_accessors(std::index_sequence<I...>) {
+  ((slot_fields[I].get = slot_get<I>, slot_fields[I].set = slot_set<I>,
+    slot_fields[I].present = slot_present<I>),
+   ...);
+}
+
+const Field *point_field(std::string_view time_text) {
+  double t = 0;
+  std::string why;
+  if (!text::read_real(time_text, t, why) || !std::isfinite(t) || t < 0)
+    return nullptr;
+  if (t == 0)
+    t = 0.0; // -0 names the first point too
+  const std::lock_guard<std::mutex> hold(slots_lock);
+  for (std::size_t i = 0; i < slots_used; ++i)
+    if (slot_times[i].t == t)
+      return &slot_fields[i];
+  if (slots_used == schedule_fields_max)
+    return nullptr;
+  if (slots_used == 0)
+    slot_accessors(std::make_index_sequence<schedule_fields_max>{});
+  slot_times[slots_used] = {t, "T@" + text::shortest(t)};
+  Field &f = slot_fields[slots_used];
+  const Field &T = *find_field("inlet", "T");
+  f.section = T.section;
+  f.key = slot_times[slots_used].key;
+  f.low = T.low;
+  f.high = T.high;
+  f.unit = T.unit;
+  f.note = T.note;
+  f.about = "the inlet temperature at this point of its course over time on stream, K";
+  ++slots_used;
+  return &f;
+}
+
+std::string points_text(const Case &c) {
+  std::string s;
+  for (const InletPoint &p : c.T_schedule)
+    s += (s.empty() ? "" : ", ") + text::shortest(p.t);
+  return s;
+}
+
+// The inlet's course: the pairs themselves, their times and their
+// temperatures, each pair at fault named.
+bool check_schedule(const Case &c, std::string &error, const Field **at) {
+  const std::vector<InletPoint> &course = c.T_schedule;
+  if (c.T_point_missing) {
+    const double t = *c.T_point_missing;
+    error = "inlet.T@" + text::shortest(t) + ": " +
+            (course.empty() ? std::string("the case's inlet temperature is a constant, with no "
+                                          "course over time on stream to have a point at t = ") +
+                                  text::shortest(t) + " h"
+                            : "the inlet's course has no point at t = " + text::shortest(t) +
+                                  " h; its points are at " + points_text(c) + " h");
+    if (at)
+      *at = find_field("inlet", "T@" + text::shortest(t));
+    return false;
+  }
+  if (course.empty())
+    return true;
+  const Field &T = *find_field("inlet", "T");
+  if (course.size() > schedule_points_max) {
+    error = "inlet.T: " + std::to_string(course.size()) + " pairs, more than the " +
+            std::to_string(schedule_points_max) +
+            " a course may have: the time integration stops at each point where it turns, "
+            "and past that many the stops cost more than the run";
+    return false;
+  }
+  for (std::size_t i = 0; i < course.size(); ++i) {
+    const InletPoint &p = course[i];
+    const std::string pair = "inlet.T: pair " + std::to_string(i + 1) + " [" + toml_number(p.t) +
+                             ", " + toml_number(p.T) + "]: ";
+    if (i == 0 && p.t != 0) {
+      error = pair + "the first pair is the inlet at t = 0, so its time must be 0.0";
+      return false;
+    }
+    if (!std::isfinite(p.t) || p.t > time_max) {
+      error = pair + "a time on stream must be finite and at most " + toml_number(time_max) +
+              " h (" + hours_text(time_max) + ")";
+      return false;
+    }
+    if (i > 0 && !(p.t > course[i - 1].t)) {
+      error = pair + "the times must rise, and it follows " + toml_number(course[i - 1].t) + " h";
+      return false;
+    }
+    if (i > 0 && p.t - course[i - 1].t < std::max(min_time_step, 1e-9 * p.t)) {
+      error = pair + "follows " + toml_number(course[i - 1].t) + " h by less than " +
+              toml_number(min_time_step) +
+              " h or a billionth of itself; the time integration cannot resolve it";
+      return false;
+    }
+    if (!in_range(T, c, p.T)) {
+      error = pair + "the temperature must lie between " + value_text(T, T.low) + " and " +
+              value_text(T, T.high) + std::string(T.unit) + std::string(T.note);
+      return false;
+    }
+  }
+  if (c.T_in != course.front().T) {
+    error = "inlet.T = " + toml_number(c.T_in) +
+            ": the inlet temperature is a course over time on stream here; set its points "
+            "instead (inlet.T@" + points_text(c).substr(0, points_text(c).find(',')) +
+            " and the others, at " + points_text(c) + " h)";
+    if (at)
+      *at = &T;
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 std::span<const Field> fields() { return table; }
+
+double schedule_field_time(const Field &f) {
+  const std::lock_guard<std::mutex> hold(slots_lock);
+  for (std::size_t i = 0; i < slots_used; ++i)
+    if (&f == &slot_fields[i])
+      return slot_times[i].t;
+  return nan;
+}
+
+double course_at(const std::vector<InletPoint> &course, double t) {
+  // The segment that holds t: after the last point, the last temperature.
+  std::size_t i = 0;
+  while (i + 1 < course.size() && course[i + 1].t <= t)
+    ++i;
+  if (i + 1 == course.size() || t <= course[i].t)
+    return course[i].T;
+  const InletPoint &a = course[i], &b = course[i + 1];
+  return a.T + (b.T - a.T) * ((t - a.t) / (b.t - a.t));
+}
+
+double inlet_T_at(const Case &c, double t) {
+  return c.T_schedule.empty() ? c.T_in : course_at(c.T_schedule, t);
+}
+
+std::vector<double> schedule_turns(const std::vector<InletPoint> &course, double t_end) {
+  std::vector<double> turns;
+  auto slope = [&](std::size_t i) { // of the segment after point i; 0 after the last
+    return i + 1 < course.size()
+               ? (course[i + 1].T - course[i].T) / (course[i + 1].t - course[i].t)
+               : 0.0;
+  };
+  for (std::size_t i = 1; i < course.size(); ++i)
+    if (course[i].t > 0 && course[i].t < t_end && slope(i) != slope(i - 1))
+      turns.push_back(course[i].t);
+  return turns;
+}
 
 std::string range_text(const Field &f) {
   if (f.high_of == bed_atol_high)
@@ -213,6 +405,8 @@ const Field *find_field(std::string_view section, std::string_view key) {
   for (const Field &f : table)
     if (f.section == section && f.key == key)
       return &f;
+  if (section == "inlet" && key.starts_with("T@"))
+    return point_field(key.substr(2));
   return nullptr;
 }
 
@@ -249,9 +443,16 @@ bool check_case(const Case &c, std::string &error, const Field **at) {
     error = "feed = " + toml_number(feed_total(c)) + ": the flows must sum to a positive flow";
     return false;
   }
-  for (const Field &f : table)
-    if (f.section != "feed" && f.section != "solver" && fails(f))
+  for (const Field &f : table) {
+    // A course's temperatures are checked pair by pair, its first as the
+    // pair it is.
+    const bool course = f.section == "inlet" && f.key == "T";
+    if (course && !check_schedule(c, error, at))
       return false;
+    if (f.section != "feed" && f.section != "solver" && !(course && !c.T_schedule.empty()) &&
+        fails(f))
+      return false;
+  }
   // What ends a cycle means nothing without one: refused, not ignored.
   for (const Field &f : table)
     if (f.section == "cycle" && f.key != "regeneration" && f.given(c) && !has_cycle(c)) {

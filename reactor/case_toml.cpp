@@ -28,6 +28,13 @@ constexpr Extra extras[] = {{"bed", {"energy", "pressure_drop"}}, {"run", {"time
 bool optional_section(std::string_view s) { return s == "solver" || s == "cycle"; }
 
 std::string field_text(const Field &f, const Case &c) {
+  if (f.section == "inlet" && f.key == "T" && !c.T_schedule.empty()) {
+    std::string course = "[";
+    for (std::size_t i = 0; i < c.T_schedule.size(); ++i)
+      course += (i ? ", [" : "[") + toml_number(c.T_schedule[i].t) + ", " +
+                toml_number(c.T_schedule[i].T) + "]";
+    return course + "]";
+  }
   const double v = f.get(c);
   return f.whole ? std::to_string(static_cast<long long>(v)) : toml_number(v);
 }
@@ -155,6 +162,31 @@ void read_count(const Field &f, const toml::node &value, Case &c, Reading &r) {
   }
 }
 
+// The inlet temperature's course, [[t, T], ...]: its pairs' form here,
+// their values the check's.
+void read_course(const toml::array &pairs, Case &c, Reading &r) {
+  if (pairs.empty()) {
+    r.fail("inlet.T: the course has no pair; give at least [[0.0, T]], or T as a number");
+    return;
+  }
+  c.T_schedule.clear();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const toml::array *pair = pairs.get(i)->as_array();
+    std::optional<double> t, T;
+    if (pair && pair->size() == 2) {
+      t = as_number(*pair->get(0));
+      T = as_number(*pair->get(1));
+    }
+    if (!t || !T) {
+      r.fail("inlet.T: pair " + std::to_string(i + 1) +
+             ": must be [time on stream in h, temperature in K], two numbers");
+      return;
+    }
+    c.T_schedule.push_back({*t, *T});
+  }
+  c.T_in = c.T_schedule.front().T;
+}
+
 // The section's numeric fields, each of its type; their values are the
 // check's.
 void read_fields(const toml::table &t, std::string_view s, Case &c, Reading &r) {
@@ -167,10 +199,15 @@ void read_fields(const toml::table &t, std::string_view s, Case &c, Reading &r) 
         r.fail(f.name() + ": missing");
     } else if (f.whole) {
       read_count(f, *value, c, r);
+    } else if (const toml::array *course = value->as_array();
+               course && f.section == "inlet" && f.key == "T") {
+      read_course(*course, c, r);
     } else if (auto d = as_number(*value)) {
       f.set(c, *d);
     } else {
-      r.fail(f.name() + ": must be a number");
+      r.fail(f.name() + (f.section == "inlet" && f.key == "T"
+                             ? ": must be a number, or a course [[t, T], ...] (h, K)"
+                             : ": must be a number"));
     }
   }
 }

@@ -150,7 +150,7 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
   // fresh bed, first at t = 0 and then for the rates in time): the same
   // gas, which is not integrated again.
   if (last_.valid && (!profile || last_.profiled) &&
-      (last_.use == Use::outlet || use == Use::rates) &&
+      (last_.use == Use::outlet || use == Use::rates) && last_.T_in == bed_.inlet_T() &&
       std::equal(coke, coke + n, last_.coke.begin())) {
     std::copy(last_.rc.begin(), last_.rc.end(), rc_mean);
     if (profile)
@@ -196,6 +196,7 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
   last_.rc.assign(rc_mean, rc_mean + n);
   last_.profiled = nodes != nullptr;
   last_.use = use;
+  last_.T_in = bed_.inlet_T();
   last_.valid = true;
 }
 

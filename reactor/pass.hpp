@@ -103,6 +103,8 @@ public:
   // The coking rate of the feed at the inlet, on catalyst of coke content
   // c, kmol C/(kg cat h).
   double inlet_coking_rate(double c);
+  // The inlet temperature of the passes that follow, K (the bed's).
+  void set_inlet_T(double T) { bed_.set_inlet_T(T); }
 
   // The next pass for the rates chooses its steps afresh, under the error
   // control alone; the passes for the rates after it try the same steps
@@ -146,6 +148,7 @@ private:
   struct {
     bool valid = false, profiled = false;
     Use use = Use::outlet;
+    double T_in = 0;
     std::vector<double> coke, rc;
     std::vector<Node> profile;
   } last_; // the last pass, whole

@@ -126,6 +126,7 @@ void cycle_end(const Case &case_, Result &out, const CokeInTime &in_time, GasPas
   end.yield = run.yield;
   end.selectivity = run.selectivity;
   end.coke_kmol = case_.mass * mean_coke(x->data(), n);
+  pass.set_inlet_T(inlet_T_at(case_, end.t));
   std::vector<double> coke(n), rc(n);
   for (std::size_t k = 0; k < n; ++k)
     coke[k] = std::max((*x)[k], 0.0);
@@ -202,12 +203,13 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
     reach_on_stream(t_out);
     Snapshot s;
     s.t = t_out;
+    s.T_in = inlet_T_at(case_, t_out);
     TemperatureRange bed_range;
     if (empty) {
-      s.outlet = out.inlet;
+      s.outlet = {out.inlet.F, s.T_in, out.inlet.P};
       s.coke_rate = 0.0;
       if (case_.keep_profiles)
-        s.profile = {{0.0, out.inlet, 0.0}};
+        s.profile = {{0.0, s.outlet, 0.0}};
       state.assign(state.size(), 0.0);
     } else {
       coke_in_time.advance(t_out, state);
@@ -215,6 +217,7 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
       // zero where there is none yet.
       for (std::size_t k = 0; k < n; ++k)
         coke[k] = std::max(state[k], 0.0);
+      pass.set_inlet_T(s.T_in);
       try {
         pass.run(coke.data(), rc.data(), case_.keep_profiles ? &s.profile : nullptr);
       } catch (const Stop &stop) {
@@ -227,7 +230,7 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
       bed_range = pass.temperatures();
     }
     if (empty)
-      bed_range.take(case_.T_in);
+      bed_range.take(s.T_in);
     s.T_bed_min = bed_range.low;
     s.T_bed_max = bed_range.high;
     const TemperatureRange run_range = run_temperatures.to(t_out, bed_range);
