@@ -260,20 +260,31 @@ std::string points_text(const Case &c) {
   return s;
 }
 
+std::string point_missing_fault(const Case &c) {
+  const std::string t = text::shortest(*c.T_point_missing);
+  if (c.T_schedule.empty())
+    return "the case's inlet temperature is a constant, with no course over time on stream "
+           "to have a point at t = " + t + " h";
+  return "the inlet's course has no point at t = " + t + " h; its points are at " +
+         points_text(c) + " h";
+}
+
+std::string constant_on_course_fault(const Case &c) {
+  return "the inlet temperature is a course over time on stream here; set its points instead "
+         "(inlet.T@" + text::shortest(c.T_schedule.front().t) + " and the others, at " +
+         points_text(c) + " h)";
+}
+
 // The inlet's course: the pairs themselves, their times and their
 // temperatures, each pair at fault named.
 bool check_schedule(const Case &c, std::string &error, const Field **at) {
   const std::vector<InletPoint> &course = c.T_schedule;
   if (c.T_point_missing) {
-    const double t = *c.T_point_missing;
-    error = "inlet.T@" + text::shortest(t) + ": " +
-            (course.empty() ? std::string("the case's inlet temperature is a constant, with no "
-                                          "course over time on stream to have a point at t = ") +
-                                  text::shortest(t) + " h"
-                            : "the inlet's course has no point at t = " + text::shortest(t) +
-                                  " h; its points are at " + points_text(c) + " h");
+    const std::string t = text::shortest(*c.T_point_missing);
+    const Field *point = find_field("inlet", "T@" + t);
+    error = point->name() + ": " + point_missing_fault(c);
     if (at)
-      *at = find_field("inlet", "T@" + text::shortest(t));
+      *at = point;
     return false;
   }
   if (course.empty())
@@ -312,14 +323,13 @@ bool check_schedule(const Case &c, std::string &error, const Field **at) {
     if (!in_range(T, c, p.T)) {
       error = pair + "the temperature must lie between " + value_text(T, T.low) + " and " +
               value_text(T, T.high) + std::string(T.unit) + std::string(T.note);
+      if (at) // the point's field, where a setting gave it
+        *at = find_field("inlet", "T@" + text::shortest(p.t));
       return false;
     }
   }
   if (c.T_in != course.front().T) {
-    error = "inlet.T = " + toml_number(c.T_in) +
-            ": the inlet temperature is a course over time on stream here; set its points "
-            "instead (inlet.T@" + points_text(c).substr(0, points_text(c).find(',')) +
-            " and the others, at " + points_text(c) + " h)";
+    error = "inlet.T = " + toml_number(c.T_in) + ": " + constant_on_course_fault(c);
     if (at)
       *at = &T;
     return false;
@@ -379,6 +389,14 @@ std::string range_text(const Field &f) {
 }
 
 std::string field_fault(const Field &f, const Case &c) {
+  if (c.T_point_missing && schedule_field_time(f) == *c.T_point_missing)
+    return point_missing_fault(c);
+  if (&f == find_field("inlet", "T") && !c.T_schedule.empty()) {
+    if (c.T_in != c.T_schedule.front().T)
+      return constant_on_course_fault(c);
+    std::string error;
+    return check_schedule(c, error, nullptr) ? "" : error; // its pairs
+  }
   const double v = f.get(c);
   if (!f.given(c))
     return "";
