@@ -19,7 +19,7 @@ import pytest
 HOST = os.environ["MORVEL_HOST"]
 FAULT_LIBRARY = os.environ["MORVEL_COKE_FAULT_LIBRARY"]
 PNG = b"\x89PNG\r\n\x1a\n"
-FIGURES = ["conversion", "yield", "selectivity", "T_out_K", "P_out_atm", "coke_mean",
+FIGURES = ["conversion", "yield", "selectivity", "T_in_K", "T_out_K", "P_out_atm", "coke_mean",
            "coke_max", "carbon_balance_error", "H_out_MJ_per_h", "T_bed_max_K", "T_bed_min_K",
            "coke_peak", "butadiene_made_kmol", "butene_converted_kmol", "hydrogen_made_kmol",
            "coke_kmol_C", "coke_kg_C", "conversion_cumulative", "yield_cumulative",
