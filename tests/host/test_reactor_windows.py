@@ -62,6 +62,9 @@ CASES = {
     "isothermal": {"energy": '"isothermal"', "pressure_drop": "false"},
     "no butene": {"butene": "0.0", "times": "[0.0, 0.01, 1.0]"},
     "cycle": {"regeneration": "0.25"},
+    # The inlet's course over time on stream, on a 4 kg bed in cycles.
+    "course": {"T": "[[0.0, 402.0], [0.05325, 434.0], [0.1775, 607.0], [0.284, 978.0], "
+                    "[0.355, 980.0]]", "mass": "4.0", "regeneration": "0.3"},
 }
 
 
@@ -115,7 +118,7 @@ def test_the_same_figures_as_the_linux_build(tmp_path, name):
     # last.
     wb = [x for x in wt if x.startswith("best time on stream")]
     lb = [x for x in lt if x.startswith("best time on stream")]
-    assert len(wb) == len(lb) == (1 if name == "cycle" else 0)
+    assert len(wb) == len(lb) == (1 if name in ("cycle", "course") else 0)
     for a, b in zip(wb, lb):
         numbers = r"[-+]?[0-9.]+(?:e[-+]?[0-9]+)?"
         for u, v in zip(re.findall(numbers, a), re.findall(numbers, b), strict=True):

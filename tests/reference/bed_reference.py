@@ -31,7 +31,12 @@ Numerics:
   - each cell's coking integral is one more state, restarted at zero in the
     cell, so it carries its own relative accuracy;
   - the coke contents are integrated in time with DOP853 as well, at rtol
-    1e-10, stopping exactly at each output time.
+    1e-10, stopping exactly at each output time;
+  - the inlet temperature may have a course over time on stream, T_in(t)
+    linear between its points (t_k, T_k) and constant after the last: each
+    gas pass at t starts from T_in(t), and the integration in time (and the
+    inlet's own coke) stops at every point of the course, where the rates'
+    slope in time jumps.
 
 What a cycle on stream makes, with F(i) the outlet and F(i,in) the feed:
 
@@ -169,9 +174,14 @@ def read_case(path):
     with open(path, "rb") as f:
         d = tomllib.load(f)
     feed, inlet, bed = d["feed"], d["inlet"], d["bed"]
+    # The inlet temperature: a number, or its course over time on stream,
+    # pairs (h, K) linear between them and constant after the last.
+    course = ([(float(t), float(T)) for t, T in inlet["T"]] if isinstance(inlet["T"], list)
+              else [(0.0, float(inlet["T"]))])
     case = {
         "feed": [float(feed[k]) for k in ("butadiene", "butene", "hydrogen", "nitrogen")],
-        "T": float(inlet["T"]),
+        "T": course[0][1],  # at t = 0, the scale of T's tolerance
+        "course": course,
         "P": float(inlet["P"]),
         "mass": float(bed["mass"]),
         "area": float(bed["area"]),
@@ -191,6 +201,22 @@ def read_case(path):
     case["coke_limit"] = float(cycle["coke_limit"]) if "coke_limit" in cycle else None
     case["on_stream"] = float(cycle["on_stream"]) if "on_stream" in cycle else None
     return case
+
+
+def T_inlet(case, t):
+    """The inlet temperature at t h on stream, K: linear between the
+    course's points, constant after the last."""
+    course = case["course"]
+    for (a, Ta), (b, Tb) in zip(course, course[1:]):
+        if a <= t < b:
+            return Ta + (Tb - Ta) * ((t - a) / (b - a))
+    return course[-1][1] if t >= course[-1][0] else course[0][1]
+
+
+def course_points(case, t0, t1):
+    """The course's points strictly between t0 and t1: the integration in
+    time stops at each, where the rates' slope in time jumps."""
+    return [t for t, _ in case["course"] if t0 < t < t1]
 
 
 def coke_peak(coke, inlet):
@@ -295,11 +321,11 @@ class Bed:
             dP = 0.0
         return np.array((out[0], out[1], out[2], out[3], dT, dP, out[7]))
 
-    def gas_pass(self, coke):
+    def gas_pass(self, coke, t=0.0):
         """The gas through the bed at the coke contents `coke` (one per
-        cell).  Returns the outlet (F(1..4), T, P) and the coking integral
-        of each cell, kmol C/h."""
-        x = np.array([*self.Fin, self.case["T"], self.case["P"], 0.0])
+        cell), from the inlet at t h on stream.  Returns the outlet
+        (F(1..4), T, P) and the coking integral of each cell, kmol C/h."""
+        x = np.array([*self.Fin, T_inlet(self.case, t), self.case["P"], 0.0])
         T_lo = T_hi = x[4]
         Q = np.empty(self.cells)
         h = self.h_first
@@ -339,8 +365,8 @@ class Bed:
         T = float(dense(r.x)[4])
         return (T_lo, max(T_hi, T)) if rises else (min(T_lo, T), T_hi)
 
-    def outlet(self, coke):
-        F, T, P, _ = self.gas_pass(coke)
+    def outlet(self, coke, t=0.0):
+        F, T, P, _ = self.gas_pass(coke, t)
         F1in, F2in = self.Fin[0], self.Fin[1]
         f = [max(v, 0.0) for v in F]
         Ft = sum(f)
@@ -356,10 +382,10 @@ class Bed:
         S = Y / X if F2in > 0 and X > 0 else nan
         return F, [X, Y, S, T, P, float(np.mean(coke)), float(np.max(coke)), H]
 
-    def T_range_at(self, coke):
+    def T_range_at(self, coke, t=0.0):
         """The lowest and highest gas temperature in the bed at the coke
-        contents `coke`."""
-        self.gas_pass(coke)
+        contents `coke`, the inlet at t."""
+        self.gas_pass(coke, t)
         return self.T_range
 
 
@@ -398,7 +424,7 @@ class Cycle:
 
     def rate(self, t, x):
         self.passes += 1
-        F, _, _, Q = self.bed.gas_pass(x[:self.n])
+        F, _, _, Q = self.bed.gas_pass(x[:self.n], t)
         Fin = self.Fin
         return np.concatenate((Q / self.dW, (F[0] - Fin[0], Fin[1] - F[1], F[2] - Fin[2])))
 
@@ -408,22 +434,26 @@ class Cycle:
         the state and the last step."""
         if t1 <= t0:
             return x0, h
-        s = self.method(self.rate, t0, x0, t1, rtol=self.rtol, atol=self.atol,
-                        first_step=None if h is None else min(h, t1 - t0))
-        while s.status == "running":
-            s.step()
-            # The step's last stage was the gas at its end: a sample of the
-            # bed's temperatures on the solution.
-            if s.status != "failed":
-                self.samples[s.t] = (s.y.copy(), s.h_abs, self.bed.T_range)
-        if s.status != "finished":
-            raise RuntimeError(f"coke integration failed before t = {t1} h")
-        return s.y.copy(), s.h_abs
+        x = x0
+        for a, b in zip([t0, *course_points(self.case, t0, t1)],
+                        [*course_points(self.case, t0, t1), t1]):
+            s = self.method(self.rate, a, x, b, rtol=self.rtol, atol=self.atol,
+                            first_step=None if h is None else min(h, b - a))
+            while s.status == "running":
+                s.step()
+                # The step's last stage was the gas at its end: a sample of
+                # the bed's temperatures on the solution.
+                if s.status != "failed":
+                    self.samples[s.t] = (s.y.copy(), s.h_abs, self.bed.T_range)
+            if s.status != "finished":
+                raise RuntimeError(f"coke integration failed before t = {t1} h")
+            x, h = s.y.copy(), s.h_abs
+        return x, h
 
     def row(self, t, x):
         """F (the outlet flows) and the CSV row at time t, state x."""
         n, case = self.n, self.case
-        F, cols = self.bed.outlet(x[:n])
+        F, cols = self.bed.outlet(x[:n], t)
         X, Y, S = cols[0:3]
         B, C, _ = x[n:]
         coke = case["mass"] * cols[5]
@@ -452,17 +482,28 @@ class Cycle:
             f = [max(v, 0.0) for v in self.Fin]
             y = [v / sum(f) for v in f]
 
-            def rc(_, c):
-                fr.state(case["T"], case["P"], y, max(float(c[0]), 0.0))
+            def rc(t, c):
+                fr.state(T_inlet(case, t), case["P"], y, max(float(c[0]), 0.0))
                 fr.kinetics()
                 return [fr.yout[7]]
 
-            s = solve_ivp(rc, (0.0, max(self.span(), 1e-300)), [0.0], method="DOP853",
-                          rtol=1e-13, atol=1e-20, dense_output=True)
-            if not s.success:
-                raise RuntimeError(f"the inlet's coke: {s.message}")
-            self.inlet = s.sol
-        return float(self.inlet(t)[0]) if t > 0 else 0.0
+            # Piece by piece between the course's points, each piece's
+            # dense solution kept with its start.
+            end = max(self.span(), 1e-300)
+            starts = [0.0, *course_points(case, 0.0, end)]
+            pieces, c0 = [], [0.0]
+            for a, b in zip(starts, [*starts[1:], end]):
+                s = solve_ivp(rc, (a, b), c0, method="DOP853", rtol=1e-13, atol=1e-20,
+                              dense_output=True)
+                if not s.success:
+                    raise RuntimeError(f"the inlet's coke: {s.message}")
+                pieces.append((a, s.sol))
+                c0 = [float(s.y[0, -1])]
+            self.inlet = pieces
+        if not t > 0:
+            return 0.0
+        a, sol = max((p for p in self.inlet if p[0] <= t), key=lambda p: p[0])
+        return float(sol(t)[0])
 
     def peak(self, t, x):
         return coke_peak(x[:self.n], self.inlet_coke(t))
@@ -474,7 +515,7 @@ class Cycle:
             t0 = max(k for k in self.samples if k <= t)
             x0, h0, _ = self.samples[t0]
             x, h = self.advance(t0, x0, t, h0)
-            self.samples[t] = (x, h, self.bed.T_range_at(x[:self.n]))
+            self.samples[t] = (x, h, self.bed.T_range_at(x[:self.n], t))
         return self.samples[t]
 
     def T_extreme(self, t_end, highest):
@@ -568,7 +609,7 @@ class Cycle:
                                  self.bed.T_range_at(np.zeros(self.n)))
         if self.span() > t:  # on stream past the last output time
             x, h = self.advance(t, x, self.span(), h)
-            self.samples[self.span()] = (x, h, self.bed.T_range_at(x[:self.n]))
+            self.samples[self.span()] = (x, h, self.bed.T_range_at(x[:self.n], self.span()))
         iT = COLUMNS.index("T_bed_max_run_K")
         for r in rows:
             r[iT], r[iT + 1] = self.T_extreme(r[0], True), self.T_extreme(r[0], False)
@@ -602,7 +643,7 @@ class Cycle:
 
         def G(t):
             x = state(t)
-            return g(t, x, self.bed.gas_pass(x[:n])[0][0])
+            return g(t, x, self.bed.gas_pass(x[:n], t)[0][0])
 
         if gs[j + 1] == 0:
             t = tb
