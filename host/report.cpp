@@ -116,6 +116,9 @@ void print_cycle_end(std::FILE *out, const reactor::Case &c, const Result &r) {
 
 std::string inlet_T_text(const reactor::Case &c) {
   using format::general;
+  if (c.T_hold_max)
+    return general(c.T_in) + " K at t = 0, raised to hold the conversion there, at most " +
+           general(*c.T_hold_max) + " K";
   if (c.T_schedule.size() < 2)
     return general(c.T_in) + " K";
   const reactor::InletPoint &last = c.T_schedule.back();
@@ -135,7 +138,8 @@ void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
                c.pressure_drop ? "with pressure drop" : "no pressure drop",
                static_cast<long long>(c.cells));
   std::fprintf(out, "enthalpy flow in %s MJ/h (relative to 273.15 K)%s\n\n",
-               general(r.H_in).c_str(), c.T_schedule.size() > 1 ? ", at t = 0" : "");
+               general(r.H_in).c_str(),
+               c.T_schedule.size() > 1 || c.T_hold_max ? ", at t = 0" : "");
   const bool undefined = print_rows(out, r, reactor::Table::outlet, c);
   std::fprintf(out, "\nc in kmol C/kg cat; C_bal_err = (4 (F1 + F2) in - out - "
                     "integral of rc) / integral of rc; H_out in MJ/h\n");

@@ -15,7 +15,8 @@ void print_table(std::FILE *out, const reactor::Case &c, const reactor::Result &
 
 // The inlet temperature as a heading states it: "900 K", or a course's
 // first and last temperatures and its points ("402 K at t = 0 to 980 K
-// at 0.355 h, a course of 5 points").
+// at 0.355 h, a course of 5 points"), or a held conversion's start and
+// highest.
 std::string inlet_T_text(const reactor::Case &c);
 
 // The line on the best time on stream of a run with a cycle, or why there

@@ -55,6 +55,29 @@ const Field table[] = {
      .unit = " kmol/h", .why = flow_why},
     {.section = "inlet", .key = "T", MORVEL_MEMBER(T_in), .low = T_min, .high = T_max,
      .unit = " K", .note = ", the range of the heat-capacity correlations"},
+    // The held conversion's ends (its start is the inlet at t = 0).
+    {.section = "inlet", .key = "T.start",
+     .get = [](const Case &c) { return c.T_hold_max ? c.T_in : nan; },
+     .set = [](Case &c, double v) {
+       if (c.T_hold_max)
+         c.T_in = v;
+       else
+         c.T_hold_missing = true;
+     },
+     .low = T_min, .high = T_max, .unit = " K", .note = ", the range of the heat-capacity correlations",
+     .about = "the inlet temperature a held conversion starts from, at t = 0, K",
+     .optional = true, .present = [](const Case &c) { return c.T_hold_max.has_value(); }},
+    {.section = "inlet", .key = "T.max",
+     .get = [](const Case &c) { return c.T_hold_max.value_or(nan); },
+     .set = [](Case &c, double v) {
+       if (c.T_hold_max)
+         c.T_hold_max = v;
+       else
+         c.T_hold_missing = true;
+     },
+     .low = T_min, .high = T_max, .unit = " K", .note = ", the range of the heat-capacity correlations",
+     .about = "the highest inlet temperature a held conversion raises the inlet to, K",
+     .optional = true, .present = [](const Case &c) { return c.T_hold_max.has_value(); }},
     {.section = "inlet", .key = "P", MORVEL_MEMBER(P_in), .low = 0, .high = inf,
      .low_open = true, .unit = " atm", .why = positive_why},
     {.section = "bed", .key = "mass", MORVEL_MEMBER(mass), .low = 0, .high = inf, .unit = " kg",
@@ -275,10 +298,38 @@ std::string constant_on_course_fault(const Case &c) {
          points_text(c) + " h)";
 }
 
+// Where the held conversion's highest inlet lies below its start, both in
+// range.
+std::string hold_fault(const Case &c) {
+  if (!c.T_hold_max)
+    return "";
+  const double top = *c.T_hold_max, start = c.T_in;
+  if (top < start && top >= T_min && start <= T_max)
+    return "must be at least the start, inlet.T.start = " + toml_number(start) + " K";
+  return "";
+}
+
 // The inlet's course: the pairs themselves, their times and their
 // temperatures, each pair at fault named.
 bool check_schedule(const Case &c, std::string &error, const Field **at) {
   const std::vector<InletPoint> &course = c.T_schedule;
+  if (c.T_hold_missing || (c.T_hold_max && !course.empty())) {
+    error = c.T_hold_missing
+                ? "inlet.T.start, inlet.T.max: the case's inlet is not held to a conversion; "
+                  "give T = { start = ..., hold = \"conversion\", max = ... } under [inlet]"
+                : "inlet.T: a course over time on stream and a held conversion at once";
+    return false;
+  }
+  if (c.T_hold_max && !(c.feed[1] > 0)) {
+    error = "inlet.T: a held conversion is of butene, and the feed has none";
+    return false;
+  }
+  if (!hold_fault(c).empty()) {
+    error = "inlet.T.max = " + toml_number(*c.T_hold_max) + ": " + hold_fault(c);
+    if (at)
+      *at = find_field("inlet", "T.max");
+    return false;
+  }
   if (c.T_point_missing) {
     const std::string t = text::shortest(*c.T_point_missing);
     const Field *point = find_field("inlet", "T@" + t);
@@ -391,6 +442,8 @@ std::string range_text(const Field &f) {
 std::string field_fault(const Field &f, const Case &c) {
   if (c.T_point_missing && schedule_field_time(f) == *c.T_point_missing)
     return point_missing_fault(c);
+  if (&f == find_field("inlet", "T.max") && !hold_fault(c).empty())
+    return hold_fault(c);
   if (&f == find_field("inlet", "T") && !c.T_schedule.empty()) {
     if (c.T_in != c.T_schedule.front().T)
       return constant_on_course_fault(c);

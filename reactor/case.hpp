@@ -87,6 +87,13 @@ struct Case {
   // The time of a point of the course that was set (a field inlet.T@t) and
   // that the course does not have; check_case refuses it.
   std::optional<double> T_point_missing;
+  // An inlet held to a conversion: from T_in at t = 0 the inlet is raised
+  // as the catalyst cokes so that the outlet's conversion of butene stays
+  // at its value at t = 0, never above T_hold_max, K.  none: not held.
+  std::optional<double> T_hold_max;
+  // A field of the hold (inlet.T.start, inlet.T.max) was set on a case
+  // whose inlet is not held; check_case refuses it.
+  bool T_hold_missing = false;
   double P_in = 1.2;
   double mass = 2.0;           // catalyst, kg
   double area = 0.05;          // bed cross-section, m2

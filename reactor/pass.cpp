@@ -144,7 +144,36 @@ GasPass::GasPass(const PassSettings &settings, Bed &bed, const CellGrid &grid)
                 }()),
       history_(grid.cells, settings.stiff_fallback) {}
 
+double GasPass::conversion() const {
+  const double fed = bed_.inlet()[1];
+  return (fed - x_[1]) / fed;
+}
+
 void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profile, Use use) {
+  if (!hold_.on) {
+    run_at_inlet(coke, rc_mean, profile, use);
+    return;
+  }
+  // The conversion rises with the inlet temperature at a given coke: short
+  // of the target (g > 0) at the low end, past it at the high end.
+  auto g = [&](double T) {
+    bed_.set_inlet_T(T);
+    run_at_inlet(coke, rc_mean, nullptr, use);
+    return hold_.target - conversion();
+  };
+  const double g_low = g(hold_.T_low);
+  double T = hold_.T_low;
+  if (g_low > 0) {
+    const double g_high = g(hold_.T_high);
+    T = g_high > 0 ? hold_.T_high
+                   : first_zero(g, hold_.T_low, hold_.T_high, g_low, g_high, hold_.width);
+  }
+  bed_.set_inlet_T(T);
+  run_at_inlet(coke, rc_mean, profile, use); // the last trial's again, or the one found
+}
+
+void GasPass::run_at_inlet(const double *coke, double *rc_mean, std::vector<Node> *profile,
+                           Use use) {
   const std::size_t n = static_cast<std::size_t>(grid_.cells);
   // The same coke as the last pass, which was at least as accurate (the
   // fresh bed, first at t = 0 and then for the rates in time): the same

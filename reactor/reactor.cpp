@@ -141,6 +141,22 @@ void cycle_end(const Case &case_, Result &out, const CokeInTime &in_time, GasPas
   end.T_bed_max = range.high;
 }
 
+// An inlet held to the conversion of the fresh bed at its start: that
+// conversion, then every pass finds its inlet temperature for it, to a
+// thousandth of the pass's relative tolerance of the highest inlet (the
+// coke's integration in time sees the found temperature through the rates,
+// and a root as coarse as the pass would be noise to its error control).
+void hold_conversion(const Case &case_, GasPass &pass) {
+  const std::size_t n = static_cast<std::size_t>(case_.cells);
+  std::vector<double> fresh(n, 0.0), rc(n);
+  pass.set_inlet_T(case_.T_in);
+  pass.run(fresh.data(), rc.data(), nullptr);
+  const double fed = case_.feed[1];
+  const double target = (fed - pass.outlet().F[1]) / fed;
+  pass.hold_conversion(target, case_.T_in, *case_.T_hold_max,
+                       1e-3 * case_.bed_rtol * *case_.T_hold_max);
+}
+
 // The run itself; what ends it early is thrown.
 void solve(const Case &case_, const Exports &e, Result &out, const Progress &progress) {
   const auto start = std::chrono::steady_clock::now();
@@ -154,6 +170,8 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
   });
 
   out.inlet = {case_.feed, case_.T_in, case_.P_in};
+  if (case_.T_hold_max && !empty_bed(case_))
+    hold_conversion(case_, pass);
   if (case_.regeneration)
     out.regeneration = *case_.regeneration;
   out.H_in = enthalpy_flow(client, out.inlet);
@@ -226,6 +244,7 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
         throw Stop(std::string(stop.what()) + ", at t = " + message_number(t_out) + " h on stream");
       }
       s.outlet = pass.outlet();
+      s.T_in = pass.inlet_T(); // where it is held, the one the pass found
       s.coke_rate = pass.Q();
       bed_range = pass.temperatures();
     }

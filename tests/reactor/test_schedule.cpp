@@ -54,7 +54,7 @@ TEST(ReactorSchedule, EachBadPairIsNamed) {
     std::string course, message;
   } cases[] = {
       {"[]", "inlet.T: the course has no pair"},
-      {"\"hot\"", "inlet.T: must be a number, or a course [[t, T], ...] (h, K)"},
+      {"\"hot\"", "inlet.T: must be a number, a course [[t, T], ...] (h, K) or a held conversion"},
       {"[[0.0, 420.0], [0.05]]", "inlet.T: pair 2: must be [time on stream in h, temperature"},
       {"[[0.0, 420.0], 0.05]", "inlet.T: pair 2: must be [time on stream in h, temperature"},
       {"[[0.0, 420.0], [0.05, \"600\"]]", "inlet.T: pair 2: must be [time on stream in h"},
