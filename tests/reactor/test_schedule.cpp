@@ -247,3 +247,134 @@ TEST(ReactorSchedule, TheBedFollowsTheCourse) {
 }
 
 } // namespace
+
+namespace {
+
+// The inlet held to a conversion: read and written back, each fault named,
+// its ends as fields.
+TEST(ReactorHeldConversion, ReadsChecksAndWritesBack) {
+  const std::string held = "{ start = 400.0, hold = \"conversion\", max = 980.0 }";
+  Case c;
+  std::string error;
+  ASSERT_TRUE(read_case(with_course(held), "test", c, error)) << error;
+  ASSERT_TRUE(check_case(c, error)) << error;
+  EXPECT_EQ(c.T_in, 400);
+  ASSERT_TRUE(c.T_hold_max);
+  EXPECT_EQ(*c.T_hold_max, 980);
+  EXPECT_NE(case_toml(c).find("T = " + held + "\n"), std::string::npos) << case_toml(c);
+  EXPECT_EQ(case_toml(c).find("T.start"), std::string::npos);
+  Case back;
+  ASSERT_TRUE(read_case(case_toml(c), "test", back, error)) << error;
+  EXPECT_EQ(case_toml(back), case_toml(c));
+
+  const Field *start = find_field("inlet", "T.start"), *top = find_field("inlet", "T.max");
+  ASSERT_TRUE(start && top);
+  EXPECT_EQ(start->get(c), 400);
+  EXPECT_EQ(top->get(c), 980);
+  EXPECT_TRUE(std::isnan(start->get(Case{})) && !start->given(Case{}));
+
+  const struct {
+    std::string text, message;
+  } cases[] = {
+      {"{ start = 400.0, hold = \"temperature\", max = 980.0 }", "inlet.T.hold: must be \"conversion\""},
+      {"{ start = 400.0, hold = \"conversion\" }", "inlet.T.max: missing"},
+      {"{ hold = \"conversion\", max = 980.0 }", "inlet.T.start: missing"},
+      {"{ start = \"cold\", hold = \"conversion\", max = 980.0 }", "inlet.T.start: must be a number"},
+      {"{ start = 400.0, hold = \"conversion\", max = 980.0, step = 1.0 }", "inlet.T.step: unknown key"},
+      {"{ start = 400.0, hold = \"conversion\", max = 1600.0 }", "inlet.T.max = 1600.0: must lie between 273.15 and 1500.0 K"},
+      {"{ start = 100.0, hold = \"conversion\", max = 980.0 }", "inlet.T = 100.0: must lie between 273.15"},
+      {"{ start = 700.0, hold = \"conversion\", max = 600.0 }",
+       "inlet.T.max = 600.0: must be at least the start, inlet.T.start = 700.0 K"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.text);
+    Case s;
+    if (read_case(with_course(k.text), "test", s, error)) {
+      EXPECT_FALSE(check_case(s, error));
+    }
+    EXPECT_EQ(error.substr(0, k.message.size()), k.message) << error;
+  }
+  Case no_butene = c;
+  no_butene.feed[1] = 0;
+  EXPECT_FALSE(check_case(no_butene, error));
+  EXPECT_EQ(error, "inlet.T: a held conversion is of butene, and the feed has none");
+
+  // Through --set: the ends as fields of a held case, refused on another.
+  const struct {
+    std::string set;
+    bool held;
+    std::string message;
+  } sets[] = {
+      {"inlet.T.max=900", true, ""},
+      {"inlet.T.start=450", true, ""},
+      {"inlet.T.max=300", true, "--set inlet.T.max=300: must be at least the start"},
+      {"inlet.T.start=450", false,
+       "inlet.T.start, inlet.T.max: the case's inlet is not held to a conversion"},
+  };
+  for (const auto &k : sets) {
+    SCOPED_TRACE(k.set);
+    Case s = k.held ? c : Case{};
+    std::vector<Setting> settings;
+    bool ok = parse_settings({k.set}, "--set", settings, error);
+    if (ok) {
+      morvel::reactor::apply(settings, s);
+      ok = check_settings(s, settings, "--set", error);
+    }
+    EXPECT_EQ(ok, k.message.empty()) << error;
+    if (!k.message.empty()) {
+      EXPECT_EQ(error.substr(0, k.message.size()), k.message) << error;
+    }
+  }
+}
+
+// The run: the outlet's conversion at every output time is the fresh
+// bed's, to the root's width, while the inlet rises; once the inlet has
+// reached its highest it stays there and the conversion falls.
+TEST(ReactorHeldConversion, TheOutletKeepsItsConversion) {
+  Case c;
+  c.mass = 4;
+  c.regeneration = 0.3;
+  c.T_in = 400;
+  c.T_hold_max = 980;
+  c.times = {0, 0.001, 0.01, 0.1, 0.2, 0.3, 0.5};
+  const Result r = run(c);
+  ASSERT_EQ(r.snapshots.size(), c.times.size());
+  const double X0 = figures(r.inlet, r.snapshots[0].outlet).conversion;
+  EXPECT_EQ(r.snapshots[0].T_in, 400);
+  double last_T = 0;
+  for (const Snapshot &s : r.snapshots) {
+    SCOPED_TRACE(testing::Message() << "t = " << s.t);
+    const double X = figures(r.inlet, s.outlet).conversion;
+    EXPECT_GE(s.T_in, last_T);
+    EXPECT_LE(s.T_in, 980);
+    if (s.T_in < 980) {
+      // At or just past the root: d X / d T is about 1e-4 per K here.
+      EXPECT_GE(X, X0 - 1e-9);
+      EXPECT_LE(X, X0 + 1e-7);
+    } else {
+      EXPECT_LT(X, X0);
+    }
+    ASSERT_FALSE(s.profile.empty());
+    EXPECT_EQ(s.profile.front().gas.T, s.T_in);
+    last_T = s.T_in;
+  }
+  EXPECT_EQ(r.snapshots.back().T_in, 980);
+  EXPECT_LT(r.snapshots[3].T_in, 980);
+  // Held with no room to rise: the inlet stays at its start, and the run
+  // is the constant case's (to the passes' tolerance: the held run's first
+  // pass, for the target, leaves the pass a different first step).
+  Case flat;
+  flat.T_in = 700;
+  Case at_top = flat;
+  at_top.T_hold_max = 700;
+  const Result held = run(at_top), constant = run(flat);
+  ASSERT_EQ(held.snapshots.size(), constant.snapshots.size());
+  for (std::size_t i = 0; i < held.snapshots.size(); ++i) {
+    EXPECT_EQ(held.snapshots[i].T_in, 700);
+    EXPECT_NEAR(held.snapshots[i].outlet.F[1], constant.snapshots[i].outlet.F[1], 1e-8);
+    EXPECT_NEAR(held.snapshots[i].coke_mean, constant.snapshots[i].coke_mean,
+                1e-5 * constant.snapshots[i].coke_mean);
+  }
+}
+
+} // namespace
