@@ -176,12 +176,23 @@ def read_case(path):
     feed, inlet, bed = d["feed"], d["inlet"], d["bed"]
     # The inlet temperature: a number, or its course over time on stream,
     # pairs (h, K) linear between them and constant after the last.
-    course = ([(float(t), float(T)) for t, T in inlet["T"]] if isinstance(inlet["T"], list)
-              else [(0.0, float(inlet["T"]))])
+    # Or held to a conversion: {start, hold = "conversion", max}, the
+    # inlet at each pass the root where the outlet's conversion is the
+    # fresh bed's at start, within [start, max].
+    hold = None
+    if isinstance(inlet["T"], dict):
+        assert inlet["T"]["hold"] == "conversion"
+        hold = (float(inlet["T"]["start"]), float(inlet["T"]["max"]))
+        course = [(0.0, hold[0])]
+    elif isinstance(inlet["T"], list):
+        course = [(float(t), float(T)) for t, T in inlet["T"]]
+    else:
+        course = [(0.0, float(inlet["T"]))]
     case = {
         "feed": [float(feed[k]) for k in ("butadiene", "butene", "hydrogen", "nitrogen")],
         "T": course[0][1],  # at t = 0, the scale of T's tolerance
         "course": course,
+        "hold": hold,
         "P": float(inlet["P"]),
         "mass": float(bed["mass"]),
         "area": float(bed["area"]),
@@ -293,6 +304,8 @@ class Bed:
         self.ergun_a = (1.0 - eps) / eps**3 / dp
         self.ergun_visc = 150.0 * (1.0 - eps) / dp
         self.h_first = None
+        self.target = None  # a held conversion's, from the fresh bed
+        self.T_held = None  # the inlet the last held pass found
 
     def rhs(self, W, x):
         fr = self.frame
@@ -323,9 +336,37 @@ class Bed:
 
     def gas_pass(self, coke, t=0.0):
         """The gas through the bed at the coke contents `coke` (one per
-        cell), from the inlet at t h on stream.  Returns the outlet
+        cell), from the inlet at t h on stream (or, held, at the inlet
+        temperature that keeps the conversion).  Returns the outlet
         (F(1..4), T, P) and the coking integral of each cell, kmol C/h."""
-        x = np.array([*self.Fin, T_inlet(self.case, t), self.case["P"], 0.0])
+        if self.case["hold"] is None:
+            return self.pass_at(coke, T_inlet(self.case, t))
+        return self.pass_at(coke, self.held_T(coke))
+
+    def conversion_at(self, coke, T):
+        F = self.pass_at(coke, T)[0]
+        return (self.Fin[1] - F[1]) / self.Fin[1]
+
+    def held_T(self, coke):
+        """The inlet temperature whose outlet conversion of butene is the
+        fresh bed's at the start: Brent's method on [start, max] to 1e-12 of
+        max; start where the conversion there reaches it, max where even
+        that falls short."""
+        start, top = self.case["hold"]
+        if self.target is None:
+            self.target = self.conversion_at(np.zeros(self.cells), start)
+        g_low = self.target - self.conversion_at(coke, start)
+        if g_low <= 0:
+            self.T_held = start
+        elif self.target - self.conversion_at(coke, top) > 0:
+            self.T_held = top
+        else:
+            self.T_held = brentq(lambda T: self.target - self.conversion_at(coke, T), start, top,
+                                 xtol=1e-12 * top, rtol=4 * np.finfo(float).eps, maxiter=200)
+        return self.T_held
+
+    def pass_at(self, coke, T_in):
+        x = np.array([*self.Fin, T_in, self.case["P"], 0.0])
         T_lo = T_hi = x[4]
         Q = np.empty(self.cells)
         h = self.h_first
@@ -416,6 +457,12 @@ class Cycle:
         # integral crosses zero (the butadiene made, in the first minute).
         Ft = sum(max(f, 0.0) for f in self.Fin)
         self.atol = np.array([1e-5 * time_rtol] * self.n + [1e-8 * time_rtol * Ft] * 3)
+        # Held, the inlet's temperature follows the bed's state: the coke at
+        # the inlet is one more state, fed by the held pass's inlet.
+        self.held = case["hold"] is not None
+        if self.held:
+            self.atol = np.append(self.atol, 1e-5 * time_rtol)
+        self.size = self.n + 3 + (1 if self.held else 0)
         # States on the solution, with the bed's lowest and highest
         # temperature there: t -> (state, the step to go on with, (T_lo, T_hi)).
         self.samples = {}
@@ -426,7 +473,14 @@ class Cycle:
         self.passes += 1
         F, _, _, Q = self.bed.gas_pass(x[:self.n], t)
         Fin = self.Fin
-        return np.concatenate((Q / self.dW, (F[0] - Fin[0], Fin[1] - F[1], F[2] - Fin[2])))
+        r = np.concatenate((Q / self.dW, (F[0] - Fin[0], Fin[1] - F[1], F[2] - Fin[2])))
+        if self.held:
+            fr, f = self.bed.frame, [max(v, 0.0) for v in Fin]
+            fr.state(self.bed.T_held, self.case["P"], [v / sum(f) for v in f],
+                     max(float(x[-1]), 0.0))
+            fr.kinetics()
+            r = np.append(r, fr.yout[7])
+        return r
 
     def advance(self, t0, x0, t1, h):
         """The state at t1 >= t0 from x0 at t0, the solver stopping exactly at
@@ -455,7 +509,7 @@ class Cycle:
         n, case = self.n, self.case
         F, cols = self.bed.outlet(x[:n], t)
         X, Y, S = cols[0:3]
-        B, C, _ = x[n:]
+        B, C = x[n], x[n + 1]
         coke = case["mass"] * cols[5]
         F2in = self.Fin[1]
         nan = math.nan
@@ -470,7 +524,7 @@ class Cycle:
         T_lo, T_hi = self.bed.T_range
         if t not in self.samples:
             self.samples[t] = (x.copy(), None, (T_lo, T_hi))
-        return F, ([t] + cols + [*x[n:], coke, CARBON * coke] + cumulative + [production]
+        return F, ([t] + cols + [*x[n:n + 3], coke, CARBON * coke] + cumulative + [production]
                    + [T_hi, T_lo, math.nan, math.nan, self.peak(t, x)])
 
     def inlet_coke(self, t):
@@ -506,7 +560,7 @@ class Cycle:
         return float(sol(t)[0])
 
     def peak(self, t, x):
-        return coke_peak(x[:self.n], self.inlet_coke(t))
+        return coke_peak(x[:self.n], x[-1] if self.held else self.inlet_coke(t))
 
     def state(self, t):
         """The state at t, from the latest one sampled at or before it, and
@@ -584,7 +638,7 @@ class Cycle:
         if t is None:
             return None
         x = self.state(t)[0]
-        B, C, _ = x[n:]
+        B, C = x[n], x[n + 1]
         R, F2in = case["regeneration"], self.Fin[1]
         return [t, why, B / (t + R), B / (F2in * t), B / C if C > 0 else math.nan,
                 CARBON * case["mass"] * float(np.mean(x[:n])), self.T_extreme(t, True)]
@@ -592,7 +646,7 @@ class Cycle:
     def solve(self):
         """Rows at the case's output times, and per output time (t, state,
         last step, outlet F1)."""
-        x = np.zeros(self.n + 3)
+        x = np.zeros(self.size)
         t, h = 0.0, None
         rows, states = [], []
         for t_out in self.case["times"]:
@@ -605,7 +659,7 @@ class Cycle:
             if self.log:
                 self.log(f"t = {t_out:g} h: {self.passes} gas passes so far")
         if 0.0 not in self.samples:  # the fresh bed's hot spot, also where t = 0 is not output
-            self.samples[0.0] = (np.zeros(self.n + 3), None,
+            self.samples[0.0] = (np.zeros(self.size), None,
                                  self.bed.T_range_at(np.zeros(self.n)))
         if self.span() > t:  # on stream past the last output time
             x, h = self.advance(t, x, self.span(), h)
@@ -650,7 +704,7 @@ class Cycle:
         else:
             t = brentq(G, ta, tb, xtol=1e-15, rtol=4 * np.finfo(float).eps, maxiter=200)
         x = state(t)
-        B, C, _ = x[n:]
+        B, C = x[n], x[n + 1]
         production = B / (t + R)
         if not production > 0:
             return None
