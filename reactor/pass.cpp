@@ -155,10 +155,13 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
     return;
   }
   // The conversion rises with the inlet temperature at a given coke: short
-  // of the target (g > 0) at the low end, past it at the high end.
+  // of the target (g > 0) at the low end, past it at the high end.  Each
+  // trial keeps the profile where one is asked for, so that the passes run
+  // (and what they leave for the next) are the same with profiles or
+  // without.
   auto g = [&](double T) {
     bed_.set_inlet_T(T);
-    run_at_inlet(coke, rc_mean, nullptr, use);
+    run_at_inlet(coke, rc_mean, profile, use);
     return hold_.target - conversion();
   };
   const double g_low = g(hold_.T_low);

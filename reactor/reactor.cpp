@@ -150,7 +150,10 @@ void hold_conversion(const Case &case_, GasPass &pass) {
   const std::size_t n = static_cast<std::size_t>(case_.cells);
   std::vector<double> fresh(n, 0.0), rc(n);
   pass.set_inlet_T(case_.T_in);
-  pass.run(fresh.data(), rc.data(), nullptr);
+  // With the profile where the run keeps them, as the pass at t = 0 then
+  // asks: that pass is this one again, with profiles or without.
+  std::vector<Node> profile;
+  pass.run(fresh.data(), rc.data(), case_.keep_profiles ? &profile : nullptr);
   const double fed = case_.feed[1];
   const double target = (fed - pass.outlet().F[1]) / fed;
   pass.hold_conversion(target, case_.T_in, *case_.T_hold_max,

@@ -360,6 +360,10 @@ TEST(ReactorHeldConversion, TheOutletKeepsItsConversion) {
   }
   EXPECT_EQ(r.snapshots.back().T_in, 980);
   EXPECT_LT(r.snapshots[3].T_in, 980);
+  // The same run without profiles (a study's) is the same run, bit for bit.
+  Case bare = c;
+  bare.keep_profiles = false;
+  EXPECT_EQ(all_figures(run(bare)), all_figures(r));
   // Held with no room to rise: the inlet stays at its start, and the run
   // is the constant case's (to the passes' tolerance: the held run's first
   // pass, for the target, leaves the pass a different first step).
