@@ -185,6 +185,30 @@ void CokeInTime::start() {
 }
 
 bool CokeInTime::accepted(const CokeStep &step) {
+  if (!at_highest_ && pass_.held_at_highest()) {
+    // The held inlet reached its highest inside this step: where, on the
+    // step's continuous extension (one pass at the highest inlet a trial).
+    at_highest_ = true;
+    const std::size_t n = settings_.cells;
+    CokeState xs(step.x1.size());
+    std::vector<double> coke(n), rc(n);
+    auto room = [&](double s) {
+      step.state_at(s, xs);
+      for (std::size_t k = 0; k < n; ++k)
+        coke[k] = std::max(xs[k], 0.0);
+      return pass_.past_highest(coke.data(), rc.data());
+    };
+    const double r0 = room(step.W0);
+    pass_.adapt();
+    if (r0 > 0) {
+      const double turn =
+          first_zero(room, step.W0, step.W1, r0, room(step.W1), peak_resolution * step.W1);
+      if (turn > step.W0 && turn < step.W1) {
+        back_ = TakenBack{step.W0, turn, step.x0, step.f0};
+        return true; // taken back in advance(), nothing of it kept
+      }
+    }
+  }
   reached_ = rates_.clock.t_of(step.W1);
   // The last pass was the step's last stage, at its end (before a peak's
   // search runs others).
@@ -229,6 +253,13 @@ void CokeInTime::advance(double t_out, CokeState &at) {
         throw Failure("the step fell to " + message_number(note.dt * clock.dt_ds(note.at)) +
                       " h" +
                       (note.last_fault.empty() ? std::string() : " (" + note.last_fault + ")"));
+      }
+      if (back_) { // the step that crossed the held inlet's highest, again to it
+        s_ = back_->W0;
+        x_ = back_->x0;
+        f_ = back_->f0;
+        turns_.insert(std::upper_bound(turns_.begin(), turns_.end(), back_->turn), back_->turn);
+        back_.reset();
       }
     }
   } catch (const Stop &s) {

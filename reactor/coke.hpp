@@ -209,6 +209,15 @@ private:
   // The times where the inlet's course turns, in s: the integration lands
   // on each, so that no step spans a kink of the rates.
   std::vector<double> turns_;
+  // Where the inlet is held to a conversion, the time it reaches its
+  // highest is a turn too, found only in the step that crosses it: that
+  // step is taken back and the integration lands on the turn.
+  struct TakenBack {
+    double W0, turn; // in s
+    CokeState x0, f0;
+  };
+  std::optional<TakenBack> back_;
+  bool at_highest_ = false;
   double s_ = 0, ds_ = 0, until_ = 0; // in s
   double reached_ = 0;                // h, the end of the last step accepted
   bool started_ = false;

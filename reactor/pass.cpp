@@ -175,6 +175,12 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
   run_at_inlet(coke, rc_mean, profile, use); // the last trial's again, or the one found
 }
 
+double GasPass::past_highest(const double *coke, double *rc_mean) {
+  bed_.set_inlet_T(hold_.T_high);
+  run_at_inlet(coke, rc_mean, nullptr, Use::rates);
+  return conversion() - hold_.target;
+}
+
 void GasPass::run_at_inlet(const double *coke, double *rc_mean, std::vector<Node> *profile,
                            Use use) {
   const std::size_t n = static_cast<std::size_t>(grid_.cells);

@@ -114,6 +114,11 @@ public:
   void hold_conversion(double target, double T_low, double T_high, double width) {
     hold_ = Hold{true, target, T_low, T_high, width};
   }
+  // Where the inlet is held: whether the last pass found it at its highest;
+  // and, one pass at the highest inlet, the outlet's conversion there less
+  // the target at the coke given (positive while the hold has room).
+  bool held_at_highest() const { return hold_.on && bed_.inlet_T() == hold_.T_high; }
+  double past_highest(const double *coke, double *rc_mean);
 
   // The next pass for the rates chooses its steps afresh, under the error
   // control alone; the passes for the rates after it try the same steps

@@ -158,17 +158,13 @@ ENDS_BY = {"its best time on stream": "best_time", "its fixed time on stream": "
 # still rises at the last output time; and three courses of the inlet
 # temperature over time on stream: rising from 402 to 980 K on a 4 kg bed,
 # falling from 980 to 700 K, and stepped (each step a rise within 1e-5 h)
-# from 425 to 980 K.
+# from 425 to 980 K; and an inlet held to the fresh bed's conversion from
+# 400 K, at most 980 K.
 CASES = ["default", "inlet800", "p5atm", "isothermal_no_dp"]
 CYCLE_CASES = ["cycle", "cycle_inlet1000", "cycle_mass10", "cycle_rising", "cycle_coke_limit",
-               "cycle_on_stream", "course_rising", "course_falling", "course_stepped"]
-# An inlet held to the fresh bed's conversion from 400 K, at most 980 K: its
-# best time and the cycle's end as the cycles above.  Its outlet columns
-# meet the reference to 1e-12 while the inlet rises, but the time where the
-# inlet reaches its highest is not known before the run and the coke's
-# steps cross it: after it the conversion lies 7.3e-5 off (at 0.3 h), the
-# coke 2.2e-5, beyond TOLERANCE, so the outlet is not compared here.
-HELD_CASES = ["course_held"]
+               "cycle_on_stream", "course_rising", "course_falling", "course_stepped",
+               "course_held"]
+
 
 NUMBER = r"(\S+)"
 BEST_LINE = re.compile(
@@ -247,7 +243,7 @@ def sixth_digit(x):
     return 0.5 * 10.0 ** (math.floor(math.log10(abs(x))) - 5)
 
 
-@pytest.mark.parametrize("name", CYCLE_CASES + HELD_CASES)
+@pytest.mark.parametrize("name", CYCLE_CASES)
 def test_host_finds_the_best_time_on_stream(name, tmp_path):
     case = HERE / "cases" / f"{name}.toml"
     _, stdout = host_run(case, tmp_path)
@@ -270,7 +266,7 @@ def test_host_finds_the_best_time_on_stream(name, tmp_path):
     assert not over, over
 
 
-@pytest.mark.parametrize("name", CYCLE_CASES + HELD_CASES)
+@pytest.mark.parametrize("name", CYCLE_CASES)
 def test_host_ends_the_cycle(name, tmp_path):
     """Where and why the host ends the cycle (its coke limit, its fixed time
     on stream, else its best time), and its figures there, against the
@@ -325,7 +321,7 @@ def test_compare_on_known_tables(tmp_path):
         compare.errors(other, ref)
 
 
-@pytest.mark.parametrize("name", CYCLE_CASES + HELD_CASES)
+@pytest.mark.parametrize("name", CYCLE_CASES)
 def test_the_stored_best_time_is_the_peak(name):
     """The stored best time is the peak of the average production the
     stored outlet tabulates: above it at every output time, between the two
