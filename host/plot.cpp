@@ -18,6 +18,7 @@
 #include "host/paths.hpp"
 #include "host/atomic_file.hpp"
 #include "host/process.hpp"
+#include "host/report.hpp"
 #include "text/decimal.hpp"
 #include "text/numbers.hpp"
 #include "text/split.hpp"
@@ -243,7 +244,7 @@ void page(std::ostream &gp, const reactor::Case &c, const Result &r, const Layou
     times += label(r.snapshots[k].t) + " ";
   const std::string head = "feed " + general(c.feed[0]) + " " + general(c.feed[1]) + " " +
                            general(c.feed[2]) + " " + general(c.feed[3]) + " kmol/h, " +
-                           general(c.T_in) + " K, " + general(c.P_in) + " atm, " +
+                           inlet_T_text(c) + ", " + general(c.P_in) + " atm, " +
                            general(c.mass) + " kg catalyst" +
                            (l.profiles ? "" : " (an empty bed: the gas leaves as it enters)");
   gp << "set terminal pngcairo size " << (l.profiles ? "1800,1350" : "2000,480")
@@ -292,9 +293,10 @@ void outlet_panels(std::ostream &gp, const Layout &l, const std::string &o) {
        << " title 'nitrogen (right)'\n"
        << "unset y2label\nunset y2tics\nset ytics mirror\n";
   }
-  gp << "set title 'outlet temperature and mean coke'\nset ylabel 'T_{out} / K'\n"
+  gp << "set title 'inlet and outlet temperature, mean coke'\nset ylabel 'T / K'\n"
      << "set y2label 'mean coke / kmol C/kg'\nset y2tics\nset ytics nomirror\n"
      << "plot " << o << " using 1:" << oc("T_out_K") << " with " << style << " title 'T_{out}', "
+     << "'' using 1:" << oc("T_in_K") << " with " << style << " dashtype 2 title 'T_{in}', "
      << "'' using 1:" << oc("coke_mean") << " axes x1y2 with " << style
      << " title 'mean coke (right)'\n"
      << "unset y2label\nunset y2tics\nset ytics mirror\n"

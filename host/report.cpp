@@ -141,19 +141,32 @@ void print_cycle_end(std::FILE *out, const reactor::Case &c, const Result &r) {
   print_undefined(out, c, e.yield, e.selectivity);
 }
 
+std::string inlet_T_text(const reactor::Case &c) {
+  using format::general;
+  if (c.T_hold_max)
+    return general(c.T_in) + " K at t = 0, raised to hold the conversion there, at most " +
+           general(*c.T_hold_max) + " K";
+  if (c.T_schedule.size() < 2)
+    return general(c.T_in) + " K";
+  const reactor::InletPoint &last = c.T_schedule.back();
+  return general(c.T_in) + " K at t = 0 to " + general(last.T) + " K at " + general(last.t) +
+         " h, a course of " + std::to_string(c.T_schedule.size()) + " points";
+}
+
 void print_table(std::FILE *out, const reactor::Case &c, const Result &r) {
   using format::general;
   std::fprintf(out,
                "feed %s %s %s %s kmol/h (butadiene butene hydrogen nitrogen), "
-               "%s K, %s atm; %s kg catalyst, %s, %s; %lld coke cells\n",
+               "%s, %s atm; %s kg catalyst, %s, %s; %lld coke cells\n",
                general(c.feed[0]).c_str(), general(c.feed[1]).c_str(),
-               general(c.feed[2]).c_str(), general(c.feed[3]).c_str(), general(c.T_in).c_str(),
+               general(c.feed[2]).c_str(), general(c.feed[3]).c_str(), inlet_T_text(c).c_str(),
                general(c.P_in).c_str(), general(c.mass).c_str(),
                c.adiabatic ? "adiabatic" : "isothermal",
                c.pressure_drop ? "with pressure drop" : "no pressure drop",
                static_cast<long long>(c.cells));
-  std::fprintf(out, "enthalpy flow in %s MJ/h (relative to 273.15 K)\n\n",
-               general(r.H_in).c_str());
+  std::fprintf(out, "enthalpy flow in %s MJ/h (relative to 273.15 K)%s\n\n",
+               general(r.H_in).c_str(),
+               c.T_schedule.size() > 1 || c.T_hold_max ? ", at t = 0" : "");
   const bool undefined = print_rows(out, r, reactor::Table::outlet, c);
   std::fprintf(out, "\nc in kmol C/kg cat; C_bal_err = (4 (F1 + F2) in - out - "
                     "integral of rc) / integral of rc; H_out in MJ/h\n");

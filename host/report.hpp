@@ -13,6 +13,12 @@ namespace morvel::host {
 // The outlet table, the table over the run and the best time on stream.
 void print_table(std::FILE *out, const reactor::Case &c, const reactor::Result &r);
 
+// The inlet temperature as a heading states it: "900 K", or a course's
+// first and last temperatures and its points ("402 K at t = 0 to 980 K
+// at 0.355 h, a course of 5 points"), or a held conversion's start and
+// highest.
+std::string inlet_T_text(const reactor::Case &c);
+
 // The line on the best time on stream of a run with a cycle, or why there
 // is none; nothing without a cycle.
 void print_best_time(std::FILE *out, const reactor::Case &c, const reactor::Result &r);

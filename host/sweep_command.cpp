@@ -370,9 +370,12 @@ bool draw(const SweepCommand &o, const Plan &p, const Outputs &out) {
 void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &library) {
   CLI::App *s = app.add_subcommand("sweep", sweep_summary);
   cmd.app = s;
+  // The keys of the case file; the fields inside inlet.T's value (a held
+  // conversion's ends, a course's points) are said after them.
   std::string fields;
   for (const reactor::Field &f : reactor::fields())
-    fields += (fields.empty() ? "" : ", ") + f.name();
+    if (f.key.find('.') == std::string_view::npos)
+      fields += (fields.empty() ? "" : ", ") + f.name();
   std::string end;
   for (const reactor::EndFigure &f : reactor::end_figures)
     end += (end.empty() ? "" : ", ") + std::string(f.name) + " (" + std::string(f.about) + ")";
@@ -382,7 +385,8 @@ void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &libr
       outlet += (outlet.empty() ? "" : ", ") + std::string(c.csv);
   s->footer(
       "FIELD is a numeric case field as named in the TOML file: " + fields +
-      ".  VALUES is A:B:N (N values from A to B, both included, evenly spaced), A:B:N:log "
+      ".  Within inlet.T: a course's point at t h is inlet.T@t, a held conversion's ends "
+      "inlet.T.start and inlet.T.max.  VALUES is A:B:N (N values from A to B, both included, evenly spaced), A:B:N:log "
       "(evenly in the logarithm) or a list v1,v2,...; several --vary make the full grid, the "
       "last varying fastest.  A whole-number field (solver.cells) takes whole values only; "
       "in a Latin hypercube its point is rounded to the nearest whole number, halves up.  "

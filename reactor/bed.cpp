@@ -51,7 +51,7 @@ Composition composition(const double *F) {
 }
 
 Bed::Bed(const Case &case_, ExportClient &client)
-    : case_(case_), client_(client), heats_(client.heats()) {
+    : case_(case_), client_(client), heats_(client.heats()), T_in_(case_.T_in) {
   const double A = case_.area, eps = case_.void_fraction, dp = case_.particle_diameter;
   // G / rho = Ft T 1000 R / (3600 A P atm), kmol/h, K and atm in; then
   // / dp (1 - eps) / eps^3 and / (A rho_b) per kg of catalyst, / atm.
@@ -62,7 +62,7 @@ Bed::Bed(const Case &case_, ExportClient &client)
 }
 
 GasVector Bed::inlet() const {
-  return {case_.feed[0], case_.feed[1], case_.feed[2], case_.feed[3], case_.T_in, case_.P_in, 0.0};
+  return {case_.feed[0], case_.feed[1], case_.feed[2], case_.feed[3], T_in_, case_.P_in, 0.0};
 }
 
 void Bed::f(const GasVector &u, GasVector &du) {

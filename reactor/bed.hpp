@@ -34,6 +34,10 @@ public:
 
   // The state at the inlet.
   GasVector inlet() const;
+  // The inlet temperature, K: the case's at t = 0 until set, for the time
+  // on stream of the pass that follows where the inlet has a course.
+  void set_inlet_T(double T) { T_in_ = T; }
+  double inlet_T() const { return T_in_; }
 
   // The coke content of the cell being integrated, kmol C/kg cat.
   void set_coke(double c) { coke_ = c; }
@@ -63,6 +67,7 @@ private:
     double flow, viscous, inertial;
   } ergun_; // the Ergun equation's constants, folded once for the case
   double coke_ = 0;
+  double T_in_;
 };
 
 } // namespace morvel::reactor

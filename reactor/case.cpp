@@ -1,12 +1,15 @@
 #include "reactor/case.hpp"
 #include "text/decimal.hpp"
+#include "text/numbers.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <type_traits>
+#include <utility>
 
 namespace morvel::reactor {
 
@@ -52,6 +55,29 @@ const Field table[] = {
      .unit = " kmol/h", .why = flow_why},
     {.section = "inlet", .key = "T", MORVEL_MEMBER(T_in), .low = T_min, .high = T_max,
      .unit = " K", .note = ", the range of the heat-capacity correlations"},
+    // The held conversion's ends (its start is the inlet at t = 0).
+    {.section = "inlet", .key = "T.start",
+     .get = [](const Case &c) { return c.T_hold_max ? c.T_in : nan; },
+     .set = [](Case &c, double v) {
+       if (c.T_hold_max)
+         c.T_in = v;
+       else
+         c.T_hold_missing = true;
+     },
+     .low = T_min, .high = T_max, .unit = " K", .note = ", the range of the heat-capacity correlations",
+     .about = "the inlet temperature a held conversion starts from, at t = 0, K",
+     .optional = true, .present = [](const Case &c) { return c.T_hold_max.has_value(); }},
+    {.section = "inlet", .key = "T.max",
+     .get = [](const Case &c) { return c.T_hold_max.value_or(nan); },
+     .set = [](Case &c, double v) {
+       if (c.T_hold_max)
+         c.T_hold_max = v;
+       else
+         c.T_hold_missing = true;
+     },
+     .low = T_min, .high = T_max, .unit = " K", .note = ", the range of the heat-capacity correlations",
+     .about = "the highest inlet temperature a held conversion raises the inlet to, K",
+     .optional = true, .present = [](const Case &c) { return c.T_hold_max.has_value(); }},
     {.section = "inlet", .key = "P", MORVEL_MEMBER(P_in), .low = 0, .high = inf,
      .low_open = true, .unit = " atm", .why = positive_why},
     {.section = "bed", .key = "mass", MORVEL_MEMBER(mass), .low = 0, .high = inf, .unit = " kg",
@@ -171,9 +197,236 @@ bool check_times(const std::vector<double> &times, std::string &error) {
   return true;
 }
 
+
+// The fields of the inlet course's points, inlet.T@t: one slot per time
+// named, filled once under the lock and never changed, so that a field
+// handed out stays valid for the process.  A slot's accessors find the
+// point at its time in the case at hand.
+struct PointSlot {
+  double t = 0;
+  std::string key; // "T@" and the time
+};
+std::mutex slots_lock;
+std::array<PointSlot, schedule_fields_max> slot_times; // read without the lock once handed out
+std::array<Field, schedule_fields_max> slot_fields;
+std::size_t slots_used = 0;
+
+InletPoint *point_of(Case &c, double t) {
+  for (InletPoint &p : c.T_schedule)
+    if (p.t == t)
+      return &p;
+  return nullptr;
+}
+
+template <std::size_t I> double slot_get(const Case &c) {
+  const double t = slot_times[I].t;
+  for (const InletPoint &p : c.T_schedule)
+    if (p.t == t)
+      return p.T;
+  return nan;
+}
+template <std::size_t I> void slot_set(Case &c, double v) {
+  const double t = slot_times[I].t;
+  if (InletPoint *p = point_of(c, t)) {
+    p->T = v;
+    if (p == &c.T_schedule.front())
+      c.T_in = v; // the course's first point is the inlet at t = 0
+  } else if (!c.T_point_missing) {
+    c.T_point_missing = t;
+  }
+}
+template <std::size_t I> bool slot_present(const Case &c) {
+  const double t = slot_times[I].t;
+  return std::any_of(c.T_schedule.begin(), c.T_schedule.end(),
+                     [&](const InletPoint &p) { return p.t == t; });
+}
+
+template <std::size_t... I> void slot_accessors(std::index_sequence<I...>) {
+  ((slot_fields[I].get = slot_get<I>, slot_fields[I].set = slot_set<I>,
+    slot_fields[I].present = slot_present<I>),
+   ...);
+}
+
+const Field *point_field(std::string_view time_text) {
+  double t = 0;
+  std::string why;
+  if (!text::read_real(time_text, t, why) || !std::isfinite(t) || t < 0)
+    return nullptr;
+  if (t == 0)
+    t = 0.0; // -0 names the first point too
+  const std::lock_guard<std::mutex> hold(slots_lock);
+  for (std::size_t i = 0; i < slots_used; ++i)
+    if (slot_times[i].t == t)
+      return &slot_fields[i];
+  if (slots_used == schedule_fields_max)
+    return nullptr;
+  if (slots_used == 0)
+    slot_accessors(std::make_index_sequence<schedule_fields_max>{});
+  slot_times[slots_used] = {t, "T@" + text::shortest(t)};
+  Field &f = slot_fields[slots_used];
+  const Field &T = *find_field("inlet", "T");
+  f.section = T.section;
+  f.key = slot_times[slots_used].key;
+  f.low = T.low;
+  f.high = T.high;
+  f.unit = T.unit;
+  f.note = T.note;
+  f.about = "the inlet temperature at this point of its course over time on stream, K";
+  ++slots_used;
+  return &f;
+}
+
+std::string points_text(const Case &c) {
+  std::string s;
+  for (const InletPoint &p : c.T_schedule)
+    s += (s.empty() ? "" : ", ") + text::shortest(p.t);
+  return s;
+}
+
+std::string point_missing_fault(const Case &c) {
+  const std::string t = text::shortest(*c.T_point_missing);
+  if (c.T_schedule.empty())
+    return "the case's inlet temperature is a constant, with no course over time on stream "
+           "to have a point at t = " + t + " h";
+  return "the inlet's course has no point at t = " + t + " h; its points are at " +
+         points_text(c) + " h";
+}
+
+std::string constant_on_course_fault(const Case &c) {
+  return "the inlet temperature is a course over time on stream here; set its points instead "
+         "(inlet.T@" + text::shortest(c.T_schedule.front().t) + " and the others, at " +
+         points_text(c) + " h)";
+}
+
+// Where the held conversion's highest inlet lies below its start, both in
+// range.
+std::string hold_fault(const Case &c) {
+  if (!c.T_hold_max)
+    return "";
+  const double top = *c.T_hold_max, start = c.T_in;
+  if (top < start && top >= T_min && start <= T_max)
+    return "must be at least the start, inlet.T.start = " + toml_number(start) + " K";
+  return "";
+}
+
+// The inlet's course: the pairs themselves, their times and their
+// temperatures, each pair at fault named.
+bool check_schedule(const Case &c, std::string &error, const Field **at) {
+  const std::vector<InletPoint> &course = c.T_schedule;
+  if (c.T_hold_missing || (c.T_hold_max && !course.empty())) {
+    error = c.T_hold_missing
+                ? "inlet.T.start, inlet.T.max: the case's inlet is not held to a conversion; "
+                  "give T = { start = ..., hold = \"conversion\", max = ... } under [inlet]"
+                : "inlet.T: a course over time on stream and a held conversion at once";
+    return false;
+  }
+  if (c.T_hold_max && !(c.feed[1] > 0)) {
+    error = "inlet.T: a held conversion is of butene, and the feed has none";
+    return false;
+  }
+  if (!hold_fault(c).empty()) {
+    error = "inlet.T.max = " + toml_number(*c.T_hold_max) + ": " + hold_fault(c);
+    if (at)
+      *at = find_field("inlet", "T.max");
+    return false;
+  }
+  if (c.T_point_missing) {
+    const std::string t = text::shortest(*c.T_point_missing);
+    const Field *point = find_field("inlet", "T@" + t);
+    error = point->name() + ": " + point_missing_fault(c);
+    if (at)
+      *at = point;
+    return false;
+  }
+  if (course.empty())
+    return true;
+  const Field &T = *find_field("inlet", "T");
+  if (course.size() > schedule_points_max) {
+    error = "inlet.T: " + std::to_string(course.size()) + " pairs, more than the " +
+            std::to_string(schedule_points_max) +
+            " a course may have: the time integration stops at each point where it turns, "
+            "and past that many the stops cost more than the run";
+    return false;
+  }
+  for (std::size_t i = 0; i < course.size(); ++i) {
+    const InletPoint &p = course[i];
+    const std::string pair = "inlet.T: pair " + std::to_string(i + 1) + " [" + toml_number(p.t) +
+                             ", " + toml_number(p.T) + "]: ";
+    if (i == 0 && p.t != 0) {
+      error = pair + "the first pair is the inlet at t = 0, so its time must be 0.0";
+      return false;
+    }
+    if (!std::isfinite(p.t) || p.t > time_max) {
+      error = pair + "a time on stream must be finite and at most " + toml_number(time_max) +
+              " h (" + hours_text(time_max) + ")";
+      return false;
+    }
+    if (i > 0 && !(p.t > course[i - 1].t)) {
+      error = pair + "the times must rise, and it follows " + toml_number(course[i - 1].t) + " h";
+      return false;
+    }
+    if (i > 0 && p.t - course[i - 1].t < std::max(min_time_step, 1e-9 * p.t)) {
+      error = pair + "follows " + toml_number(course[i - 1].t) + " h by less than " +
+              toml_number(min_time_step) +
+              " h or a billionth of itself; the time integration cannot resolve it";
+      return false;
+    }
+    if (!in_range(T, c, p.T)) {
+      error = pair + "the temperature must lie between " + value_text(T, T.low) + " and " +
+              value_text(T, T.high) + std::string(T.unit) + std::string(T.note);
+      if (at) // the point's field, where a setting gave it
+        *at = find_field("inlet", "T@" + text::shortest(p.t));
+      return false;
+    }
+  }
+  if (c.T_in != course.front().T) {
+    error = "inlet.T = " + toml_number(c.T_in) + ": " + constant_on_course_fault(c);
+    if (at)
+      *at = &T;
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 std::span<const Field> fields() { return table; }
+
+double schedule_field_time(const Field &f) {
+  const std::lock_guard<std::mutex> hold(slots_lock);
+  for (std::size_t i = 0; i < slots_used; ++i)
+    if (&f == &slot_fields[i])
+      return slot_times[i].t;
+  return nan;
+}
+
+double course_at(const std::vector<InletPoint> &course, double t) {
+  // The segment that holds t: after the last point, the last temperature.
+  std::size_t i = 0;
+  while (i + 1 < course.size() && course[i + 1].t <= t)
+    ++i;
+  if (i + 1 == course.size() || t <= course[i].t)
+    return course[i].T;
+  const InletPoint &a = course[i], &b = course[i + 1];
+  return a.T + (b.T - a.T) * ((t - a.t) / (b.t - a.t));
+}
+
+double inlet_T_at(const Case &c, double t) {
+  return c.T_schedule.empty() ? c.T_in : course_at(c.T_schedule, t);
+}
+
+std::vector<double> schedule_turns(const std::vector<InletPoint> &course, double t_end) {
+  std::vector<double> turns;
+  auto slope = [&](std::size_t i) { // of the segment after point i; 0 after the last
+    return i + 1 < course.size()
+               ? (course[i + 1].T - course[i].T) / (course[i + 1].t - course[i].t)
+               : 0.0;
+  };
+  for (std::size_t i = 1; i < course.size(); ++i)
+    if (course[i].t > 0 && course[i].t < t_end && slope(i) != slope(i - 1))
+      turns.push_back(course[i].t);
+  return turns;
+}
 
 std::string range_text(const Field &f) {
   if (f.high_of == bed_atol_high)
@@ -187,6 +440,16 @@ std::string range_text(const Field &f) {
 }
 
 std::string field_fault(const Field &f, const Case &c) {
+  if (c.T_point_missing && schedule_field_time(f) == *c.T_point_missing)
+    return point_missing_fault(c);
+  if (&f == find_field("inlet", "T.max") && !hold_fault(c).empty())
+    return hold_fault(c);
+  if (&f == find_field("inlet", "T") && !c.T_schedule.empty()) {
+    if (c.T_in != c.T_schedule.front().T)
+      return constant_on_course_fault(c);
+    std::string error;
+    return check_schedule(c, error, nullptr) ? "" : error; // its pairs
+  }
   const double v = f.get(c);
   if (!f.given(c))
     return "";
@@ -226,6 +489,8 @@ const Field *find_field(std::string_view section, std::string_view key) {
   for (const Field &f : table)
     if (f.section == section && f.key == key)
       return &f;
+  if (section == "inlet" && key.starts_with("T@"))
+    return point_field(key.substr(2));
   return nullptr;
 }
 
@@ -262,9 +527,16 @@ bool check_case(const Case &c, std::string &error, const Field **at) {
     error = "feed = " + toml_number(feed_total(c)) + ": the flows must sum to a positive flow";
     return false;
   }
-  for (const Field &f : table)
-    if (f.section != "feed" && f.section != "solver" && fails(f))
+  for (const Field &f : table) {
+    // A course's temperatures are checked pair by pair, its first as the
+    // pair it is.
+    const bool course = f.section == "inlet" && f.key == "T";
+    if (course && !check_schedule(c, error, at))
       return false;
+    if (f.section != "feed" && f.section != "solver" && !(course && !c.T_schedule.empty()) &&
+        fails(f))
+      return false;
+  }
   for (const Field &f : table)
     if (const std::string why = coupled_fault(f, c); !why.empty()) {
       error = f.name() + " = " + value_text(f, f.get(c)) + ": " + why;

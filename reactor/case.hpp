@@ -65,9 +65,35 @@ enum class Solver { automatic, explicit_rk };
 // flows unchanged in double precision anyway.
 inline constexpr double mass_min = 1e-100;
 
+// A point of the inlet temperature's course over time on stream.
+struct InletPoint {
+  double t; // h on stream
+  double T; // K
+};
+
+// The most points a course may have.  Each point where the course turns is
+// one the time integration stops at and starts its step afresh from, a few
+// passes of the gas each; a run takes some hundreds of steps, and past a
+// thousand points the stops would cost more than the run they describe.
+inline constexpr std::size_t schedule_points_max = 1000;
+
 struct Case {
   std::array<double, 4> feed{0.1, 3.0, 0.1, 6.8}; // butadiene, butene, H2, N2
+  // The inlet temperature: T_in throughout, or where T_schedule has points
+  // their course, linear between them and constant after the last, the
+  // first at t = 0 with T_in its temperature.
   double T_in = 900.0;
+  std::vector<InletPoint> T_schedule;
+  // The time of a point of the course that was set (a field inlet.T@t) and
+  // that the course does not have; check_case refuses it.
+  std::optional<double> T_point_missing;
+  // An inlet held to a conversion: from T_in at t = 0 the inlet is raised
+  // as the catalyst cokes so that the outlet's conversion of butene stays
+  // at its value at t = 0, never above T_hold_max, K.  none: not held.
+  std::optional<double> T_hold_max;
+  // A field of the hold (inlet.T.start, inlet.T.max) was set on a case
+  // whose inlet is not held; check_case refuses it.
+  bool T_hold_missing = false;
   double P_in = 1.2;
   double mass = 2.0;           // catalyst, kg
   double area = 0.05;          // bed cross-section, m2
@@ -150,8 +176,22 @@ struct Field {
 
 // Every numeric field, in the order of the TOML file.
 std::span<const Field> fields();
-// The field section.key, or null.
+// The field section.key, or null.  inlet.T@t is the temperature of the
+// inlet's course at its point t (h), a field of every case whose course has
+// a point there; the points' fields are made as they are named and kept
+// for the process (at most schedule_fields_max distinct times).
 const Field *find_field(std::string_view section, std::string_view key);
+inline constexpr std::size_t schedule_fields_max = 1024;
+// The time of a point's field (inlet.T@t), or NaN for any other field.
+double schedule_field_time(const Field &f);
+
+// The inlet temperature at t, h on stream, K.
+double inlet_T_at(const Case &c, double t);
+// The times in (0, t_end) where the inlet's course turns (its slope
+// changes), h, rising: the time integration lands on each.
+std::vector<double> schedule_turns(const std::vector<InletPoint> &course, double t_end);
+// Linear between the points, constant after the last.
+double course_at(const std::vector<InletPoint> &course, double t);
 
 // The values a field may take, as a user reads them ("1e-13 to 0.001").
 std::string range_text(const Field &f);

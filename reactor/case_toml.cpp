@@ -27,7 +27,21 @@ constexpr Extra extras[] = {{"bed", {"energy", "pressure_drop"}}, {"run", {"time
 // and a case without a cycle has none.
 bool optional_section(std::string_view s) { return s == "solver" || s == "cycle"; }
 
+// A field written inside another's value: the held conversion's ends, in
+// inlet.T's table.
+bool inside_another(const Field &f) { return f.key.find('.') != std::string_view::npos; }
+
 std::string field_text(const Field &f, const Case &c) {
+  if (f.section == "inlet" && f.key == "T" && c.T_hold_max)
+    return "{ start = " + toml_number(c.T_in) + ", hold = \"conversion\", max = " +
+           toml_number(*c.T_hold_max) + " }";
+  if (f.section == "inlet" && f.key == "T" && !c.T_schedule.empty()) {
+    std::string course = "[";
+    for (std::size_t i = 0; i < c.T_schedule.size(); ++i)
+      course += (i ? ", [" : "[") + toml_number(c.T_schedule[i].t) + ", " +
+                toml_number(c.T_schedule[i].T) + "]";
+    return course + "]";
+  }
   const double v = f.get(c);
   return f.whole ? std::to_string(static_cast<long long>(v)) : toml_number(v);
 }
@@ -50,7 +64,7 @@ std::string case_toml(const Case &c) {
   for (std::string_view s : sections) {
     t += "\n[" + std::string(s) + "]\n";
     for (const Field &f : fields())
-      if (f.section == s) {
+      if (f.section == s && !inside_another(f)) {
         if (!f.given(c))
           t += "# " + std::string(f.key) + ": " + std::string(f.about) + ", in" +
                std::string(f.unit) + "; left out: none\n";
@@ -155,11 +169,60 @@ void read_count(const Field &f, const toml::node &value, Case &c, Reading &r) {
   }
 }
 
+// The inlet temperature's course, [[t, T], ...]: its pairs' form here,
+// their values the check's.
+void read_course(const toml::array &pairs, Case &c, Reading &r) {
+  if (pairs.empty()) {
+    r.fail("inlet.T: the course has no pair; give at least [[0.0, T]], or T as a number");
+    return;
+  }
+  c.T_schedule.clear();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const toml::array *pair = pairs.get(i)->as_array();
+    std::optional<double> t, T;
+    if (pair && pair->size() == 2) {
+      t = as_number(*pair->get(0));
+      T = as_number(*pair->get(1));
+    }
+    if (!t || !T) {
+      r.fail("inlet.T: pair " + std::to_string(i + 1) +
+             ": must be [time on stream in h, temperature in K], two numbers");
+      return;
+    }
+    c.T_schedule.push_back({*t, *T});
+  }
+  c.T_in = c.T_schedule.front().T;
+}
+
+// The held conversion, { start = K, hold = "conversion", max = K }.
+void read_hold(const toml::table &hold, Case &c, Reading &r) {
+  for (const auto &[k, v] : hold)
+    if (k.str() != "start" && k.str() != "hold" && k.str() != "max")
+      r.fail("inlet.T." + std::string(k.str()) + ": unknown key");
+  const auto what = hold["hold"].value_exact<std::string>();
+  if (!what || *what != "conversion") {
+    r.fail("inlet.T.hold: must be \"conversion\", the outlet's conversion held at its value "
+           "at t = 0");
+    return;
+  }
+  const toml::node *start = hold.get("start"), *top = hold.get("max");
+  const std::optional<double> T0 = start ? as_number(*start) : std::nullopt,
+                              T1 = top ? as_number(*top) : std::nullopt;
+  if (!T0)
+    r.fail(start ? "inlet.T.start: must be a number" : "inlet.T.start: missing");
+  if (!T1)
+    r.fail(top ? "inlet.T.max: must be a number" : "inlet.T.max: missing");
+  if (T0 && T1) {
+    c.T_in = *T0;
+    c.T_hold_max = *T1;
+  }
+}
+
 // The section's numeric fields, each of its type; their values are the
 // check's.
 void read_fields(const toml::table &t, std::string_view s, Case &c, Reading &r) {
   for (const Field &f : fields()) {
-    if (f.section != s)
+    if (f.section != s || inside_another(f))
       continue;
     const toml::node *value = t.get(f.key);
     if (!value) {
@@ -167,10 +230,19 @@ void read_fields(const toml::table &t, std::string_view s, Case &c, Reading &r) 
         r.fail(f.name() + ": missing");
     } else if (f.whole) {
       read_count(f, *value, c, r);
+    } else if (const toml::array *course = value->as_array();
+               course && f.section == "inlet" && f.key == "T") {
+      read_course(*course, c, r);
+    } else if (const toml::table *hold = value->as_table();
+               hold && f.section == "inlet" && f.key == "T") {
+      read_hold(*hold, c, r);
     } else if (auto d = as_number(*value)) {
       f.set(c, *d);
     } else {
-      r.fail(f.name() + ": must be a number");
+      r.fail(f.name() + (f.section == "inlet" && f.key == "T"
+                             ? ": must be a number, a course [[t, T], ...] (h, K) or a held "
+                               "conversion { start = T, hold = \"conversion\", max = T }"
+                             : ": must be a number"));
     }
   }
 }

@@ -44,14 +44,17 @@ CokeSettings coke_settings(const Case &c) {
   // bed (kmol/h) over the whole time on stream.
   return {static_cast<std::size_t>(c.cells), c.feed,       run_span(c),
           c.time_rtol,                      c.time_atol, bed_atol_of(c) * run_span(c),
-          c.regeneration,                   c.coke_limit};
+          c.regeneration,                   c.coke_limit,
+          c.T_schedule};
 }
 
 CokeRates::CokeRates(const CokeSettings &settings, GasPass &pass)
     : settings_(settings), pass_(pass), seen_(settings.cells) {}
 
-void CokeRates::per_hour(const CokeState &x, CokeState &dxdt) {
+void CokeRates::per_hour(double t, const CokeState &x, CokeState &dxdt) {
   const std::size_t n = settings_.cells;
+  if (!settings_.inlet_T.empty())
+    pass_.set_inlet_T(course_at(settings_.inlet_T, t));
   for (std::size_t k = 0; k < n; ++k)
     seen_[k] = x[k] > 0 ? x[k] : 0.0;
   pass_.run(seen_.data(), dxdt.data(), nullptr, GasPass::Use::rates);
@@ -64,7 +67,7 @@ void CokeRates::per_hour(const CokeState &x, CokeState &dxdt) {
 }
 
 void CokeRates::f(double s, const CokeState &x, CokeState &dxds) {
-  per_hour(x, dxds);
+  per_hour(clock.t_of(s), x, dxds);
   const double scale = clock.dt_ds(s);
   for (double &v : dxds)
     v *= scale;
@@ -78,7 +81,7 @@ TimeScale probe_time_scale(CokeRates &rates, const CokeState &r0, double t_end) 
   for (int tries = 1;; ++tries, probe.h *= 10) {
     for (std::size_t k = 0; k < n; ++k)
       x[k] = probe.h * r0[k];
-    rates.per_hour(x, probe.r1);
+    rates.per_hour(0.0, x, probe.r1); // the fresh bed's inlet
     fastest = 0;
     for (std::size_t k = 0; k < n; ++k)
       if (r0[k] > 0)
@@ -161,7 +164,7 @@ const std::vector<Peak> &CokeInTime::peaks() const {
 void CokeInTime::start() {
   // The fresh bed's rates, per hour, give tau; times tau they are the
   // rates in s at s = 0, where dt/ds = tau.
-  rates_.per_hour(x_, f_);
+  rates_.per_hour(0.0, x_, f_);
   temperatures_.push_back({0.0, pass_.temperatures()}); // the fresh catalyst's
   TimeScale probe = probe_time_scale(rates_, f_, settings_.t_end);
   const LogTime &clock = rates_.clock = LogTime{probe.tau};
@@ -176,10 +179,36 @@ void CokeInTime::start() {
     v *= clock.dt_ds(0);
   ds_ = first_step_from(norm_, x_, f_, clock.s_of(settings_.t_end), CokeMethod::order,
                         probe.h / clock.tau, probe.r1);
+  for (double t : schedule_turns(settings_.inlet_T, settings_.t_end))
+    turns_.push_back(clock.s_of(t));
   started_ = true;
 }
 
 bool CokeInTime::accepted(const CokeStep &step) {
+  if (!at_highest_ && pass_.held_at_highest()) {
+    // The held inlet reached its highest inside this step: where, on the
+    // step's continuous extension (one pass at the highest inlet a trial).
+    at_highest_ = true;
+    const std::size_t n = settings_.cells;
+    CokeState xs(step.x1.size());
+    std::vector<double> coke(n), rc(n);
+    auto room = [&](double s) {
+      step.state_at(s, xs);
+      for (std::size_t k = 0; k < n; ++k)
+        coke[k] = std::max(xs[k], 0.0);
+      return pass_.past_highest(coke.data(), rc.data());
+    };
+    const double r0 = room(step.W0);
+    pass_.adapt();
+    if (r0 > 0) {
+      const double turn =
+          first_zero(room, step.W0, step.W1, r0, room(step.W1), peak_resolution * step.W1);
+      if (turn > step.W0 && turn < step.W1) {
+        back_ = TakenBack{step.W0, turn, step.x0, step.f0};
+        return true; // taken back in advance(), nothing of it kept
+      }
+    }
+  }
   reached_ = rates_.clock.t_of(step.W1);
   // The last pass was the step's last stage, at its end (before a peak's
   // search runs others).
@@ -211,15 +240,26 @@ void CokeInTime::advance(double t_out, CokeState &at) {
     until_ = clock.s_of(t_out);
     Watched problem{*this};
     while (s_ < until_) {
+      // To the next turn of the inlet's course, or the end: the rates are
+      // continuous there, their slope in time is not.
+      const auto turn = std::upper_bound(turns_.begin(), turns_.end(), s_);
+      const double b = turn != turns_.end() && *turn < s_end ? *turn : s_end;
       SpanNote note;
-      switch (integrate_span(method_, problem, norm_, x_, f_, s_, s_end, ds_, step_budget, note)) {
-      case SpanEnd::reached: s_ = s_end; break;
+      switch (integrate_span(method_, problem, norm_, x_, f_, s_, b, ds_, step_budget, note)) {
+      case SpanEnd::reached: s_ = b; break;
       case SpanEnd::paused: s_ = note.at; break;
       case SpanEnd::budget: throw Failure(no_progress());
       case SpanEnd::step_fell:
         throw Failure("the step fell to " + message_number(note.dt * clock.dt_ds(note.at)) +
                       " h" +
                       (note.last_fault.empty() ? std::string() : " (" + note.last_fault + ")"));
+      }
+      if (back_) { // the step that crossed the held inlet's highest, again to it
+        s_ = back_->W0;
+        x_ = back_->x0;
+        f_ = back_->f0;
+        turns_.insert(std::upper_bound(turns_.begin(), turns_.end(), back_->turn), back_->turn);
+        back_.reset();
       }
     }
   } catch (const Stop &s) {

@@ -42,6 +42,9 @@ struct CokeSettings {
   double integral_atol; // kmol, of the integrals
   std::optional<double> regeneration; // h, a cycle's time off stream
   std::optional<double> coke_limit;   // kmol C/kg cat, at the coke's peak
+  // The inlet temperature's course (case.hpp); empty: the case's T_in
+  // throughout.
+  std::vector<InletPoint> inlet_T;
 };
 CokeSettings coke_settings(const Case &c);
 
@@ -74,7 +77,8 @@ public:
   // deactivation factors would grow without bound; the pass takes such a
   // coke as none, as the local gas takes a flow below zero, and the error
   // control shortens the step.
-  void per_hour(const CokeState &x, CokeState &dxdt);
+  // At t, h on stream, where the inlet has a course.
+  void per_hour(double t, const CokeState &x, CokeState &dxdt);
   // The right-hand side in s, on the clock.
   void f(double s, const CokeState &x, CokeState &dxds);
 
@@ -202,6 +206,18 @@ private:
   std::optional<CokeLimit> limit_;
   std::vector<StepTemperatures> temperatures_;
   CokeState x_, f_;
+  // The times where the inlet's course turns, in s: the integration lands
+  // on each, so that no step spans a kink of the rates.
+  std::vector<double> turns_;
+  // Where the inlet is held to a conversion, the time it reaches its
+  // highest is a turn too, found only in the step that crosses it: that
+  // step is taken back and the integration lands on the turn.
+  struct TakenBack {
+    double W0, turn; // in s
+    CokeState x0, f0;
+  };
+  std::optional<TakenBack> back_;
+  bool at_highest_ = false;
   double s_ = 0, ds_ = 0, until_ = 0; // in s
   double reached_ = 0;                // h, the end of the last step accepted
   bool started_ = false;

@@ -33,7 +33,7 @@ struct Column {
   std::string_view about = {}; // what it is, with its unit, for --help
 };
 
-inline constexpr std::array<Column, 24> columns{{
+inline constexpr std::array<Column, 25> columns{{
     {"t/h", "t_h", 10, "%10.4g", false, [](const Result &, const Snapshot &s) { return s.t; },
      Table::both, "time on stream, h"},
     {"X(C4H8)", "conversion", 10, nullptr, true,
@@ -45,6 +45,9 @@ inline constexpr std::array<Column, 24> columns{{
     {"S(C4H6)", "selectivity", 10, nullptr, true,
      [](const Result &r, const Snapshot &s) { return figures(r.inlet, s.outlet).selectivity; },
      Table::outlet, "butadiene per butene converted at the outlet"},
+    {"T_in/K", "T_in_K", 9, "%9.3f", false,
+     [](const Result &, const Snapshot &s) { return s.T_in; }, Table::outlet,
+     "inlet temperature, K (the inlet's course at t)"},
     {"T_out/K", "T_out_K", 9, "%9.3f", true,
      [](const Result &, const Snapshot &s) { return s.outlet.T; }, Table::outlet,
      "outlet temperature, K"},

@@ -144,13 +144,51 @@ GasPass::GasPass(const PassSettings &settings, Bed &bed, const CellGrid &grid)
                 }()),
       history_(grid.cells, settings.stiff_fallback) {}
 
+double GasPass::conversion() const {
+  const double fed = bed_.inlet()[1];
+  return (fed - x_[1]) / fed;
+}
+
 void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profile, Use use) {
+  if (!hold_.on) {
+    run_at_inlet(coke, rc_mean, profile, use);
+    return;
+  }
+  // The conversion rises with the inlet temperature at a given coke: short
+  // of the target (g > 0) at the low end, past it at the high end.  Each
+  // trial keeps the profile where one is asked for, so that the passes run
+  // (and what they leave for the next) are the same with profiles or
+  // without.
+  auto g = [&](double T) {
+    bed_.set_inlet_T(T);
+    run_at_inlet(coke, rc_mean, profile, use);
+    return hold_.target - conversion();
+  };
+  const double g_low = g(hold_.T_low);
+  double T = hold_.T_low;
+  if (g_low > 0) {
+    const double g_high = g(hold_.T_high);
+    T = g_high > 0 ? hold_.T_high
+                   : first_zero(g, hold_.T_low, hold_.T_high, g_low, g_high, hold_.width);
+  }
+  bed_.set_inlet_T(T);
+  run_at_inlet(coke, rc_mean, profile, use); // the last trial's again, or the one found
+}
+
+double GasPass::past_highest(const double *coke, double *rc_mean) {
+  bed_.set_inlet_T(hold_.T_high);
+  run_at_inlet(coke, rc_mean, nullptr, Use::rates);
+  return conversion() - hold_.target;
+}
+
+void GasPass::run_at_inlet(const double *coke, double *rc_mean, std::vector<Node> *profile,
+                           Use use) {
   const std::size_t n = static_cast<std::size_t>(grid_.cells);
   // The same coke as the last pass, which was at least as accurate (the
   // fresh bed, first at t = 0 and then for the rates in time): the same
   // gas, which is not integrated again.
   if (last_.valid && (!profile || last_.profiled) &&
-      (last_.use == Use::outlet || use == Use::rates) &&
+      (last_.use == Use::outlet || use == Use::rates) && last_.T_in == bed_.inlet_T() &&
       std::equal(coke, coke + n, last_.coke.begin())) {
     std::copy(last_.rc.begin(), last_.rc.end(), rc_mean);
     if (profile)
@@ -196,6 +234,7 @@ void GasPass::run(const double *coke, double *rc_mean, std::vector<Node> *profil
   last_.rc.assign(rc_mean, rc_mean + n);
   last_.profiled = nodes != nullptr;
   last_.use = use;
+  last_.T_in = bed_.inlet_T();
   last_.valid = true;
 }
 

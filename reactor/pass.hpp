@@ -103,6 +103,22 @@ public:
   // The coking rate of the feed at the inlet, on catalyst of coke content
   // c, kmol C/(kg cat h).
   double inlet_coking_rate(double c);
+  // The inlet temperature of the passes that follow, K (the bed's).
+  void set_inlet_T(double T) { bed_.set_inlet_T(T); }
+  double inlet_T() const { return bed_.inlet_T(); }
+  // From now on each pass finds its own inlet temperature within [T_low,
+  // T_high] so that the outlet's conversion of butene is `target`: a
+  // bracketed root on the pass (regula falsi, one pass a trial) to `width`
+  // K, at or just above the root; at T_low where the conversion there
+  // already reaches the target, at T_high where even that falls short.
+  void hold_conversion(double target, double T_low, double T_high, double width) {
+    hold_ = Hold{true, target, T_low, T_high, width};
+  }
+  // Where the inlet is held: whether the last pass found it at its highest;
+  // and, one pass at the highest inlet, the outlet's conversion there less
+  // the target at the coke given (positive while the hold has room).
+  bool held_at_highest() const { return hold_.on && bed_.inlet_T() == hold_.T_high; }
+  double past_highest(const double *coke, double *rc_mean);
 
   // The next pass for the rates chooses its steps afresh, under the error
   // control alone; the passes for the rates after it try the same steps
@@ -120,6 +136,9 @@ public:
   std::uint64_t passes() const { return passes_; }
 
 private:
+  // One pass at the bed's inlet temperature as it stands.
+  void run_at_inlet(const double *coke, double *rc_mean, std::vector<Node> *profile, Use use);
+  double conversion() const;
   void cell(std::int64_t k, double W0, double W1, double &dt);
   void implicit(std::int64_t k, double W0, double W1, double &dt, SpanSteps steps);
   [[noreturn]] void end_where_the_step_fell(const SpanNote &note, const GasVector &x) const;
@@ -146,11 +165,16 @@ private:
   struct {
     bool valid = false, profiled = false;
     Use use = Use::outlet;
+    double T_in = 0;
     std::vector<double> coke, rc;
     std::vector<Node> profile;
   } last_; // the last pass, whole
   std::uint64_t implicit_cells_ = 0;
   std::uint64_t passes_ = 0;
+  struct Hold {
+    bool on = false;
+    double target = 0, T_low = 0, T_high = 0, width = 0;
+  } hold_;
 };
 
 } // namespace morvel::reactor

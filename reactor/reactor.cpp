@@ -127,6 +127,7 @@ void cycle_end(const Case &case_, Result &out, const CokeInTime &in_time, GasPas
   end.selectivity = run.selectivity;
   end.coke_kmol = case_.mass * mean_coke(x->data(), n);
   end.coke_peak = coke_peak(x->data(), n, (*x)[n + inlet_coke]);
+  pass.set_inlet_T(inlet_T_at(case_, end.t));
   std::vector<double> coke(n), rc(n);
   for (std::size_t k = 0; k < n; ++k)
     coke[k] = std::max((*x)[k], 0.0);
@@ -139,6 +140,25 @@ void cycle_end(const Case &case_, Result &out, const CokeInTime &in_time, GasPas
     if (o.t <= end.t)
       range.take({o.T_bed_min, o.T_bed_max});
   end.T_bed_max = range.high;
+}
+
+// An inlet held to the conversion of the fresh bed at its start: that
+// conversion, then every pass finds its inlet temperature for it, to a
+// thousandth of the pass's relative tolerance of the highest inlet (the
+// coke's integration in time sees the found temperature through the rates,
+// and a root as coarse as the pass would be noise to its error control).
+void hold_conversion(const Case &case_, GasPass &pass) {
+  const std::size_t n = static_cast<std::size_t>(case_.cells);
+  std::vector<double> fresh(n, 0.0), rc(n);
+  pass.set_inlet_T(case_.T_in);
+  // With the profile where the run keeps them, as the pass at t = 0 then
+  // asks: that pass is this one again, with profiles or without.
+  std::vector<Node> profile;
+  pass.run(fresh.data(), rc.data(), case_.keep_profiles ? &profile : nullptr);
+  const double fed = case_.feed[1];
+  const double target = (fed - pass.outlet().F[1]) / fed;
+  pass.hold_conversion(target, case_.T_in, *case_.T_hold_max,
+                       1e-3 * case_.bed_rtol * *case_.T_hold_max);
 }
 
 // The run itself; what ends it early is thrown.
@@ -154,6 +174,8 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
   });
 
   out.inlet = {case_.feed, case_.T_in, case_.P_in};
+  if (case_.T_hold_max && !empty_bed(case_))
+    hold_conversion(case_, pass);
   if (case_.regeneration)
     out.regeneration = *case_.regeneration;
   out.H_in = enthalpy_flow(client, out.inlet);
@@ -203,12 +225,13 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
     reach_on_stream(t_out);
     Snapshot s;
     s.t = t_out;
+    s.T_in = inlet_T_at(case_, t_out);
     TemperatureRange bed_range;
     if (empty) {
-      s.outlet = out.inlet;
+      s.outlet = {out.inlet.F, s.T_in, out.inlet.P};
       s.coke_rate = 0.0;
       if (case_.keep_profiles)
-        s.profile = {{0.0, out.inlet, 0.0}};
+        s.profile = {{0.0, s.outlet, 0.0}};
       state.assign(state.size(), 0.0);
     } else {
       coke_in_time.advance(t_out, state);
@@ -216,6 +239,7 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
       // zero where there is none yet.
       for (std::size_t k = 0; k < n; ++k)
         coke[k] = std::max(state[k], 0.0);
+      pass.set_inlet_T(s.T_in);
       try {
         pass.run(coke.data(), rc.data(), case_.keep_profiles ? &s.profile : nullptr);
       } catch (const Stop &stop) {
@@ -224,11 +248,12 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
         throw Stop(std::string(stop.what()) + ", at t = " + message_number(t_out) + " h on stream");
       }
       s.outlet = pass.outlet();
+      s.T_in = pass.inlet_T(); // where it is held, the one the pass found
       s.coke_rate = pass.Q();
       bed_range = pass.temperatures();
     }
     if (empty)
-      bed_range.take(case_.T_in);
+      bed_range.take(s.T_in);
     s.T_bed_min = bed_range.low;
     s.T_bed_max = bed_range.high;
     const TemperatureRange run_range = run_temperatures.to(t_out, bed_range);

@@ -25,6 +25,7 @@ using loader::Exports;
 
 struct Snapshot {
   double t;               // h on stream
+  double T_in;            // K, the inlet's at t
   GasState outlet;
   double coke_mean, coke_max; // kmol C/kg cat
   double coke_rate;       // integral of rc over the bed, kmol C/h
@@ -87,8 +88,8 @@ struct CycleEnd {
 
 struct Result {
   CellGrid grid;
-  GasState inlet;
-  double H_in; // MJ/h relative to 273.15 K
+  GasState inlet; // at t = 0, where the inlet temperature has a course
+  double H_in; // MJ/h relative to 273.15 K, of that inlet
   std::vector<Snapshot> snapshots;
   std::uint64_t calls = 0; // export calls
   double wall_seconds = 0;

@@ -13,7 +13,7 @@ std::string field_list() {
   std::string names;
   for (const Field &f : fields())
     names += (names.empty() ? "" : ", ") + f.name();
-  return names;
+  return names + ", and inlet.T@t, the point t (h) of the inlet temperature's course";
 }
 
 const Field *field_named(std::string_view name, std::string &error) {

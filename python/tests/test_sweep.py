@@ -111,6 +111,27 @@ def test_rows_equal_the_hosts_sweep_csv_bit_for_bit(tmp_path, kwargs, host_args,
     assert isinstance(got[1:], reactor.Sweep)
 
 
+def test_a_point_of_the_inlets_course_is_a_field_by_its_name(tmp_path):
+    # A course in the case dict, its point inlet.T@0.005 varied: the host's
+    # rows bit for bit, the run's T_in_K the course, a point the course has
+    # not refused by the host's words.
+    base = short_case()
+    base["inlet"]["T"] = [[0.0, 850.0], [0.005, 900.0], [0.01, 950.0]]
+    run = reactor.run(base)
+    assert list(run.outlet["T_in_K"]) == [850.0, 860.0, 950.0]
+    (tmp_path / "base.toml").write_text(reactor.case_toml(base))
+    got = reactor.sweep(base, vary={"inlet.T@0.005": [880, 920]}, at=[0.001, 0.01], jobs=2)
+    header, rows, _ = host_sweep(tmp_path, ["--case", str(tmp_path / "base.toml"), "--vary",
+                                            "inlet.T@0.005=880,920", "--at", "0.001,0.01"])
+    assert header[1] == "inlet.T@0.005"
+    assert_rows_are_the_hosts(got, header, rows)
+    d = reactor.sensitivity(base, of=["yield"], fields=["inlet.T@0.005"])
+    assert d.x == {"inlet.T@0.005": 900.0} and d.units == {"inlet.T@0.005": "K"}
+    with pytest.raises(ValueError, match=r"inlet.T@0.004: the inlet's course has no point at "
+                                         r"t = 0.004 h; its points are at 0, 0.005, 0.01 h"):
+        reactor.sweep(base, vary={"inlet.T@0.004": [880]})
+
+
 def test_a_case_failing_part_way_keeps_the_times_computed(tmp_path):
     fault = os.environ.get("MORVEL_COKE_FAULT_LIBRARY")
     if not fault:

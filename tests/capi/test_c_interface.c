@@ -434,9 +434,9 @@ static void rows_of_any_threads_are_one_threads(void) {
   size_t columns = 1;
   for (const char *p = header; *p; ++p)
     columns += *p == ',';
-  /* case, two fields, status; 18 outlet figures at two times; the best
+  /* case, two fields, status; 24 outlet figures at two times; the best
    * time on stream and the production there; calls, wall_s */
-  CHECK(columns == 4 + 2 * 23 + 1 + 2 + 7 + 2, "%zu columns", columns);
+  CHECK(columns == 4 + 2 * 24 + 1 + 2 + 7 + 2, "%zu columns", columns);
   CHECK(api.cases(one) == 4 && api.rows(one) == 4 && api.rows(three) == 4, "rows %lld, %lld",
         (long long)api.rows(one), (long long)api.rows(three));
   CHECK(strcmp(api.message(one), "2 cases stopped short and 0 failed: their rows say why") == 0,
@@ -444,7 +444,7 @@ static void rows_of_any_threads_are_one_threads(void) {
   /* Into the caller's rows: each with a guard double after it, the case
    * number and the calls as int64, the varied inlet.P skipped. */
   /* ... the best time's outcome, t_best and its production, the cycle's end's seven ... */
-  enum { width = 4 + 2 * 23 + 1 + 2 + 7 + 2 };
+  enum { width = 4 + 2 * 24 + 1 + 2 + 7 + 2 };
   const int64_t stride = width + 1;
   double mine[4 * (width + 1)];
   for (size_t k = 0; k < sizeof mine / sizeof mine[0]; ++k)

@@ -1,6 +1,7 @@
 """morvel-host.exe optimize under Wine: the Windows build has no optimiser
 and says so, with where one is, before reading anything else; its help
-says the same; sensitivity runs as on Linux."""
+says the same; sensitivity runs as on Linux, also by a point of the inlet's
+course."""
 
 import os
 import subprocess
@@ -37,3 +38,12 @@ def test_sensitivity_runs_on_windows():
             "--library", windows(LIBRARY))
     assert r.returncode == 0, r.stderr
     assert "\nyield   inlet.T  K " in r.stdout, r.stdout
+
+
+def test_sensitivity_to_a_point_of_the_inlets_course_runs_on_windows():
+    course = os.path.join(os.path.dirname(__file__), "cases", "course.toml")
+    r = run("sensitivity", "--case", windows(course), "--of", "cycle_production_kmol_per_h",
+            "--fields", "inlet.T@0.1775", "-j", "2", "--library", windows(LIBRARY))
+    assert r.returncode == 0, r.stderr
+    assert "inlet.T@0.1775 = 607 K (h 0.607)" in r.stdout, r.stdout
+    assert "\ncycle_production_kmol_per_h  inlet.T@0.1775  K " in r.stdout, r.stdout

@@ -494,6 +494,40 @@ def test_the_csv_columns_are_the_runs_figures(tmp_path):
         assert printed["X(C4H8)"] == f"{X:.6f}" and printed["S(C4H6)"] == f"{Y / X:.6f}"
 
 
+def test_the_inlet_course_is_the_inlet_at_each_time(tmp_path):
+    # The course's temperature at each output time, linear between its
+    # points and constant after the last; the pass there starts from it.
+    course = [(0.0, 420.0), (0.05, 600.0), (0.1, 500.0)]
+    text = "[" + ", ".join(f"[{t!r}, {T!r}]" for t, T in course) + "]"
+    case = case_file(tmp_path, T=text, times="[0.0, 0.025, 0.05, 0.07, 0.2]")
+    out = tmp_path / "out"
+    r = host("reactor", "--case", case, "--csv", str(out))
+    assert r.returncode == 0, r.stderr
+    assert ("kmol/h (butadiene butene hydrogen nitrogen), 420 K at t = 0 to 500 K at 0.1 h, "
+            "a course of 3 points, 1.2 atm;") in r.stdout
+    assert "enthalpy flow in " in r.stdout and " MJ/h (relative to 273.15 K), at t = 0\n" in r.stdout
+
+    def inlet(t):
+        if t >= course[-1][0]:
+            return course[-1][1]
+        (a, Ta), (b, Tb) = next((p, q) for p, q in zip(course, course[1:]) if p[0] <= t < q[0])
+        return Ta + (Tb - Ta) * ((t - a) / (b - a))
+
+    outlet, profiles = rows(out / "outlet.csv"), rows(out / "profiles.csv")
+    assert [float(o["T_in_K"]) for o in outlet] == [420.0, 510.0, 600.0, inlet(0.07), 500.0]
+    for o, printed in zip(outlet, printed_table(r.stdout)):
+        first = next(p for p in profiles if p["t_h"] == o["t_h"])
+        assert first["T_K"] == o["T_in_K"]
+        assert printed["T_in/K"] == f"{float(o['T_in_K']):.3f}"
+    # The refined run of the error estimate keeps the course.
+    r = host("reactor", "--case", case, "--error-estimate")
+    assert r.returncode == 0, r.stderr
+    assert re.search(r"^ *T_out/K +[0-9.e+-]+ ", r.stdout.split("error estimate:")[1], re.M)
+    # A course written back reads back as itself.
+    printed = host("reactor", "--case", case, "--print-case").stdout
+    assert f"T = {text}\n" in printed
+
+
 def test_csv_numbers_are_the_shortest_that_read_back(tmp_path):
     # A feed flow of -0.0 is zero; it is written 0.
     out = tmp_path / "out/"
@@ -676,18 +710,21 @@ def test_the_panels(tmp_path):
     # keys below their panels, clear of the curves.
     _, script = plotted(tmp_path, times="[0.0, 1.0]")
     assert "set multiplot layout 3,3 " in script
-    for title, using in [("outlet", "using 1:2 "), ("outlet pressure", "using 1:6 "),
+    assert re.search(r"^set title 'inlet and outlet temperature, mean coke'\nset ylabel 'T / K'\n"
+                     r"(?:set .*\n)*plot .*using 1:6 .*title 'T_\{out\}', '' using 1:5 .*dashtype 2 "
+                     r"title 'T_\{in\}'", script, re.M)
+    for title, using in [("outlet", "using 1:2 "), ("outlet pressure", "using 1:7 "),
                          ("pressure along the bed", "using 2:8 "), ("coke along the bed", "using 2:9 ")]:
         assert re.search(rf"^set title '{title}'\nset ylabel .*\nplot .*{using}", script, re.M), title
     assert "set key below" in script and "set key left" not in script
     # No butene: the flows, the diluent on an axis of its own.
     _, script = plotted(tmp_path, butene="0.0", times="[0.0, 1.0]")
     assert "title 'butene conversion'" not in script
-    assert re.search(r"using 1:28 axes x1y2 with linespoints title 'nitrogen \(right\)'", script)
+    assert re.search(r"using 1:29 axes x1y2 with linespoints title 'nitrogen \(right\)'", script)
     # An empty bed: no profile panels on an empty W axis.
     _, script = plotted(tmp_path, mass="0.0", times="[0.0, 1.0]")
     assert "set multiplot layout 1,4 " in script and "along the bed" not in script
-    assert "an empty bed" in script and "using 1:25 " in script  # its outlet flows
+    assert "an empty bed" in script and "using 1:26 " in script  # its outlet flows
 
 
 def test_the_panel_over_the_run(tmp_path):
@@ -695,17 +732,17 @@ def test_the_panel_over_the_run(tmp_path):
     # and the best time on stream marked where it lies.
     _, script = plotted(tmp_path, times="[0.0, 0.01, 1.0]")
     panel = script.split("set title 'over the run, from t = 0'\n")[1].split("set title")[0]
-    assert "using 1:19 with linespoints title 'conversion'" in panel
-    assert "using 1:20 " in panel and "using 1:21 " in panel and "x1y2" not in panel
+    assert "using 1:20 with linespoints title 'conversion'" in panel
+    assert "using 1:21 " in panel and "using 1:22 " in panel and "x1y2" not in panel
     rows, script = plotted(tmp_path, times="[0.0, 0.01, 0.1, 1.0]", regeneration="0.25")
     panel = script.split("set title 'over the run, from t = 0'\n")[1].split("set title")[0]
     best = float(re.search(r"set arrow 1 from ([0-9.e-]+), graph 0", panel).group(1))
     assert 0.01 < best < 1 and f"best time on stream {best:.6g} h" in panel
-    assert "using 1:22 axes x1y2" in panel
+    assert "using 1:23 axes x1y2" in panel
     # The production column of the data is B / (t + regeneration).
     for row in rows[1:]:
         v = [float(x) for x in row.split()]
-        assert v[21] == v[13] / (v[0] + 0.25)
+        assert v[22] == v[14] / (v[0] + 0.25)
     # Without butene, the amounts made; at t = 0 alone, no such panel.
     _, script = plotted(tmp_path, butene="0.0", times="[0.0, 1.0]")
     assert "title 'butadiene made'" in script

@@ -28,7 +28,9 @@ PNG = b"\x89PNG\r\n\x1a\n"
 # steps carry that on, up to where a step is accepted on one and refused on
 # the other.  Each column's largest difference relative to its largest
 # magnitude: measured 1.4e-9 at most on these cases (the coke of a bed fed
-# no butene), a tenth of the solver's tolerances and below.
+# no butene), a tenth of the solver's tolerances and below; 7.8e-8 on the
+# held conversion, whose roots on the pass carry those last bits into the
+# inlet temperature of every pass.
 RELATIVE = 1e-7
 
 
@@ -62,6 +64,12 @@ CASES = {
     "isothermal": {"energy": '"isothermal"', "pressure_drop": "false"},
     "no butene": {"butene": "0.0", "times": "[0.0, 0.01, 1.0]"},
     "cycle": {"regeneration": "0.25"},
+    # The inlet's course over time on stream, on a 4 kg bed in cycles.
+    "course": {"T": "[[0.0, 402.0], [0.05325, 434.0], [0.1775, 607.0], [0.284, 978.0], "
+                    "[0.355, 980.0]]", "mass": "4.0", "regeneration": "0.3"},
+    # Held to the fresh bed's conversion: a root on the pass at every pass.
+    "held": {"T": '{ start = 400.0, hold = "conversion", max = 980.0 }', "mass": "4.0",
+             "regeneration": "0.3"},
 }
 
 
@@ -115,7 +123,7 @@ def test_the_same_figures_as_the_linux_build(tmp_path, name):
     # last.
     wb = [x for x in wt if x.startswith("best time on stream")]
     lb = [x for x in lt if x.startswith("best time on stream")]
-    assert len(wb) == len(lb) == (1 if name == "cycle" else 0)
+    assert len(wb) == len(lb) == (1 if name in ("cycle", "course", "held") else 0)
     for a, b in zip(wb, lb):
         numbers = r"[-+]?[0-9.]+(?:e[-+]?[0-9]+)?"
         for u, v in zip(re.findall(numbers, a), re.findall(numbers, b), strict=True):

@@ -79,6 +79,30 @@ def test_derivatives_agree_with_hand_differences_to_their_claimed_digits(tmp_pat
             assert norm_err == pytest.approx(err * abs(x / base[figure]), rel=0.1)
 
 
+def test_a_point_of_the_inlets_course_is_a_field(tmp_path):
+    # d production / d T at a point of the course, against the difference
+    # of two runs with that point moved by hand.
+    course = os.path.join(os.path.dirname(__file__), "cases", "course.toml")
+    of = "cycle_production_kmol_per_h"
+    r = host("sensitivity", "--case", course, "--of", of, "--fields", "inlet.T@0.1775", "-j", "4")
+    assert r.returncode == 0, r.stderr
+    d, err, _, _, digit = derivatives(r.stdout)[of, "inlet.T@0.1775"]
+    assert "inlet.T@0.1775 = 607 K (h 0.607)" in r.stdout
+
+    def production(T):
+        ref = host("reactor", "--case", course, "--set", f"inlet.T@0.1775={T!r}")
+        assert ref.returncode == 0, ref.stderr
+        return float(re.search(r"ends at .* butadiene (\S+) kmol/h", ref.stdout).group(1))
+
+    s = 0.607 * 2  # a step larger than the command's, which the printed six digits resolve
+    hand = (production(607 + s) - production(607 - s)) / (2 * s)
+    # Six digits of a production near 0.0367 over 2.4 K: 2e-8 / 2.4 of rounding.
+    assert abs(hand - d) <= 2 * err + digit / 2 + 1e-7 / (2 * s) + abs(d) * 1e-3, (hand, d)
+    r = host("sensitivity", "--case", course, "--of", of, "--fields", "inlet.T@0.2")
+    assert r.returncode == 2
+    assert "inlet.T@0.2" in r.stderr
+
+
 @pytest.mark.parametrize("args, said", [
     (["--set", "inlet.T=1500", "--fields", "inlet.T"],
      r"--fields inlet.T: inlet.T = 1500: a step of 1.5 above it leaves the field's range "

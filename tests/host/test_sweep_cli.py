@@ -19,7 +19,7 @@ import pytest
 HOST = os.environ["MORVEL_HOST"]
 FAULT_LIBRARY = os.environ["MORVEL_COKE_FAULT_LIBRARY"]
 PNG = b"\x89PNG\r\n\x1a\n"
-FIGURES = ["conversion", "yield", "selectivity", "T_out_K", "P_out_atm", "coke_mean",
+FIGURES = ["conversion", "yield", "selectivity", "T_in_K", "T_out_K", "P_out_atm", "coke_mean",
            "coke_max", "carbon_balance_error", "H_out_MJ_per_h", "T_bed_max_K", "T_bed_min_K",
            "coke_peak", "butadiene_made_kmol", "butene_converted_kmol", "hydrogen_made_kmol",
            "coke_kmol_C", "coke_kg_C", "conversion_cumulative", "yield_cumulative",
@@ -61,6 +61,33 @@ def without_wall(rows):
 
 
 # --- the rows are the reactor's
+
+
+def test_a_point_of_the_inlets_course_is_a_field(tmp_path):
+    # inlet.T@t varies the course's temperature at its point t: each row is
+    # the reactor's run with that point set, to the last bit.
+    course = str(Path(__file__).parent / "cases" / "course.toml")
+    out = tmp_path / "sweep"
+    r = host("sweep", "--case", course, "--vary", "inlet.T@0.05325=420,480", "--at", "0.1,0.3",
+             "--csv", str(out), "-j", "2")
+    assert r.returncode == 0, r.stderr
+    rows = by_case(table(out / "sweep.csv"))
+    for i, T in enumerate(["420", "480"], start=1):
+        assert rows[i]["inlet.T@0.05325"] == T
+        one = tmp_path / f"one{i}"
+        ref = host("reactor", "--case", course, "--set", f"inlet.T@0.05325={T}", "--csv", str(one))
+        assert ref.returncode == 0, ref.stderr
+        outlet = {o["t_h"]: o for o in table(one / "outlet.csv")}
+        for t in ("0.1", "0.3"):
+            for c in FIGURES:
+                assert rows[i][f"{c}@{t}h"] == outlet[t][c], (i, t, c)
+        printed = re.search(r"^best time on stream: .* butadiene (\S+) kmol/h", ref.stdout, re.M)
+        assert f"{float(rows[i]['best_production_kmol_per_h']):.6g}" == printed.group(1)
+    # A time the course has not is refused before any case runs.
+    r = host("sweep", "--case", course, "--vary", "inlet.T@0.05=420,480", "--csv", str(out / "x"))
+    assert r.returncode == 2 and not (out / "x").exists()
+    assert ("--vary inlet.T@0.05=420,480: inlet.T@0.05: the inlet's course has no point at "
+            "t = 0.05 h; its points are at 0, 0.05325, 0.1775, 0.284, 0.355 h") in r.stderr
 
 
 def test_rows_are_the_reactors_figures_bitwise(tmp_path):

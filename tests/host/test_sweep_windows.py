@@ -58,6 +58,27 @@ def test_the_windows_sweep_is_the_linux_one(tmp_path):
     assert ll.startswith("library ") and ll != wl
 
 
+def test_a_point_of_the_inlets_course_sweeps_as_on_linux(tmp_path):
+    # inlet.T@t varied on a case whose inlet has a course.
+    args = ["sweep", "--vary", "inlet.T@0.05325=420,480", "--at", "0.1,0.3", "-j", "2"]
+    course = Path(__file__).parent / "cases" / "course.toml"
+    win = subprocess.run([WINE, HOST, *args, "--case", windows(course), "--csv",
+                          windows(tmp_path / "win"), "--library", windows(LIBRARY)],
+                         capture_output=True, text=True)
+    assert win.returncode == 0, win.stderr
+    lin = subprocess.run([str(LINUX_HOST), *args, "--case", str(course), "--csv",
+                          str(tmp_path / "lin")], capture_output=True, text=True)
+    assert lin.returncode == 0, lin.stderr
+    a, b = rows(tmp_path / "win" / "sweep.csv"), rows(tmp_path / "lin" / "sweep.csv")
+    assert sorted(a) == sorted(b) == ["1", "2"]
+    for case in a:
+        assert a[case]["inlet.T@0.05325"] == b[case]["inlet.T@0.05325"]
+        for name in ("yield@0.3h", "T_in_K@0.1h", "T_bed_max_run_K@0.3h",
+                     "best_production_kmol_per_h", "T_bed_max_cycle_K"):
+            x, y = float(a[case][name]), float(b[case][name])
+            assert abs(x - y) <= RELATIVE * abs(y), (case, name, x, y)
+
+
 def test_folders_named_in_any_script_and_one_sweep_at_a_time(tmp_path):
     # The wide command line reaches every path of a sweep: the case, the
     # rows and the digest in folders a narrow code page cannot name.

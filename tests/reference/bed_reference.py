@@ -31,7 +31,12 @@ Numerics:
   - each cell's coking integral is one more state, restarted at zero in the
     cell, so it carries its own relative accuracy;
   - the coke contents are integrated in time with DOP853 as well, at rtol
-    1e-10, stopping exactly at each output time.
+    1e-10, stopping exactly at each output time;
+  - the inlet temperature may have a course over time on stream, T_in(t)
+    linear between its points (t_k, T_k) and constant after the last: each
+    gas pass at t starts from T_in(t), and the integration in time (and the
+    inlet's own coke) stops at every point of the course, where the rates'
+    slope in time jumps.
 
 What a cycle on stream makes, with F(i) the outlet and F(i,in) the feed:
 
@@ -169,9 +174,25 @@ def read_case(path):
     with open(path, "rb") as f:
         d = tomllib.load(f)
     feed, inlet, bed = d["feed"], d["inlet"], d["bed"]
+    # The inlet temperature: a number, or its course over time on stream,
+    # pairs (h, K) linear between them and constant after the last.
+    # Or held to a conversion: {start, hold = "conversion", max}, the
+    # inlet at each pass the root where the outlet's conversion is the
+    # fresh bed's at start, within [start, max].
+    hold = None
+    if isinstance(inlet["T"], dict):
+        assert inlet["T"]["hold"] == "conversion"
+        hold = (float(inlet["T"]["start"]), float(inlet["T"]["max"]))
+        course = [(0.0, hold[0])]
+    elif isinstance(inlet["T"], list):
+        course = [(float(t), float(T)) for t, T in inlet["T"]]
+    else:
+        course = [(0.0, float(inlet["T"]))]
     case = {
         "feed": [float(feed[k]) for k in ("butadiene", "butene", "hydrogen", "nitrogen")],
-        "T": float(inlet["T"]),
+        "T": course[0][1],  # at t = 0, the scale of T's tolerance
+        "course": course,
+        "hold": hold,
         "P": float(inlet["P"]),
         "mass": float(bed["mass"]),
         "area": float(bed["area"]),
@@ -191,6 +212,22 @@ def read_case(path):
     case["coke_limit"] = float(cycle["coke_limit"]) if "coke_limit" in cycle else None
     case["on_stream"] = float(cycle["on_stream"]) if "on_stream" in cycle else None
     return case
+
+
+def T_inlet(case, t):
+    """The inlet temperature at t h on stream, K: linear between the
+    course's points, constant after the last."""
+    course = case["course"]
+    for (a, Ta), (b, Tb) in zip(course, course[1:]):
+        if a <= t < b:
+            return Ta + (Tb - Ta) * ((t - a) / (b - a))
+    return course[-1][1] if t >= course[-1][0] else course[0][1]
+
+
+def course_points(case, t0, t1):
+    """The course's points strictly between t0 and t1: the integration in
+    time stops at each, where the rates' slope in time jumps."""
+    return [t for t, _ in case["course"] if t0 < t < t1]
 
 
 def coke_peak(coke, inlet):
@@ -267,6 +304,8 @@ class Bed:
         self.ergun_a = (1.0 - eps) / eps**3 / dp
         self.ergun_visc = 150.0 * (1.0 - eps) / dp
         self.h_first = None
+        self.target = None  # a held conversion's, from the fresh bed
+        self.T_held = None  # the inlet the last held pass found
 
     def rhs(self, W, x):
         fr = self.frame
@@ -295,11 +334,39 @@ class Bed:
             dP = 0.0
         return np.array((out[0], out[1], out[2], out[3], dT, dP, out[7]))
 
-    def gas_pass(self, coke):
+    def gas_pass(self, coke, t=0.0):
         """The gas through the bed at the coke contents `coke` (one per
-        cell).  Returns the outlet (F(1..4), T, P) and the coking integral
-        of each cell, kmol C/h."""
-        x = np.array([*self.Fin, self.case["T"], self.case["P"], 0.0])
+        cell), from the inlet at t h on stream (or, held, at the inlet
+        temperature that keeps the conversion).  Returns the outlet
+        (F(1..4), T, P) and the coking integral of each cell, kmol C/h."""
+        if self.case["hold"] is None:
+            return self.pass_at(coke, T_inlet(self.case, t))
+        return self.pass_at(coke, self.held_T(coke))
+
+    def conversion_at(self, coke, T):
+        F = self.pass_at(coke, T)[0]
+        return (self.Fin[1] - F[1]) / self.Fin[1]
+
+    def held_T(self, coke):
+        """The inlet temperature whose outlet conversion of butene is the
+        fresh bed's at the start: Brent's method on [start, max] to 1e-12 of
+        max; start where the conversion there reaches it, max where even
+        that falls short."""
+        start, top = self.case["hold"]
+        if self.target is None:
+            self.target = self.conversion_at(np.zeros(self.cells), start)
+        g_low = self.target - self.conversion_at(coke, start)
+        if g_low <= 0:
+            self.T_held = start
+        elif self.target - self.conversion_at(coke, top) > 0:
+            self.T_held = top
+        else:
+            self.T_held = brentq(lambda T: self.target - self.conversion_at(coke, T), start, top,
+                                 xtol=1e-12 * top, rtol=4 * np.finfo(float).eps, maxiter=200)
+        return self.T_held
+
+    def pass_at(self, coke, T_in):
+        x = np.array([*self.Fin, T_in, self.case["P"], 0.0])
         T_lo = T_hi = x[4]
         Q = np.empty(self.cells)
         h = self.h_first
@@ -339,8 +406,8 @@ class Bed:
         T = float(dense(r.x)[4])
         return (T_lo, max(T_hi, T)) if rises else (min(T_lo, T), T_hi)
 
-    def outlet(self, coke):
-        F, T, P, _ = self.gas_pass(coke)
+    def outlet(self, coke, t=0.0):
+        F, T, P, _ = self.gas_pass(coke, t)
         F1in, F2in = self.Fin[0], self.Fin[1]
         f = [max(v, 0.0) for v in F]
         Ft = sum(f)
@@ -356,10 +423,10 @@ class Bed:
         S = Y / X if F2in > 0 and X > 0 else nan
         return F, [X, Y, S, T, P, float(np.mean(coke)), float(np.max(coke)), H]
 
-    def T_range_at(self, coke):
+    def T_range_at(self, coke, t=0.0):
         """The lowest and highest gas temperature in the bed at the coke
-        contents `coke`."""
-        self.gas_pass(coke)
+        contents `coke`, the inlet at t."""
+        self.gas_pass(coke, t)
         return self.T_range
 
 
@@ -390,6 +457,12 @@ class Cycle:
         # integral crosses zero (the butadiene made, in the first minute).
         Ft = sum(max(f, 0.0) for f in self.Fin)
         self.atol = np.array([1e-5 * time_rtol] * self.n + [1e-8 * time_rtol * Ft] * 3)
+        # Held, the inlet's temperature follows the bed's state: the coke at
+        # the inlet is one more state, fed by the held pass's inlet.
+        self.held = case["hold"] is not None
+        if self.held:
+            self.atol = np.append(self.atol, 1e-5 * time_rtol)
+        self.size = self.n + 3 + (1 if self.held else 0)
         # States on the solution, with the bed's lowest and highest
         # temperature there: t -> (state, the step to go on with, (T_lo, T_hi)).
         self.samples = {}
@@ -398,9 +471,16 @@ class Cycle:
 
     def rate(self, t, x):
         self.passes += 1
-        F, _, _, Q = self.bed.gas_pass(x[:self.n])
+        F, _, _, Q = self.bed.gas_pass(x[:self.n], t)
         Fin = self.Fin
-        return np.concatenate((Q / self.dW, (F[0] - Fin[0], Fin[1] - F[1], F[2] - Fin[2])))
+        r = np.concatenate((Q / self.dW, (F[0] - Fin[0], Fin[1] - F[1], F[2] - Fin[2])))
+        if self.held:
+            fr, f = self.bed.frame, [max(v, 0.0) for v in Fin]
+            fr.state(self.bed.T_held, self.case["P"], [v / sum(f) for v in f],
+                     max(float(x[-1]), 0.0))
+            fr.kinetics()
+            r = np.append(r, fr.yout[7])
+        return r
 
     def advance(self, t0, x0, t1, h):
         """The state at t1 >= t0 from x0 at t0, the solver stopping exactly at
@@ -408,24 +488,28 @@ class Cycle:
         the state and the last step."""
         if t1 <= t0:
             return x0, h
-        s = self.method(self.rate, t0, x0, t1, rtol=self.rtol, atol=self.atol,
-                        first_step=None if h is None else min(h, t1 - t0))
-        while s.status == "running":
-            s.step()
-            # The step's last stage was the gas at its end: a sample of the
-            # bed's temperatures on the solution.
-            if s.status != "failed":
-                self.samples[s.t] = (s.y.copy(), s.h_abs, self.bed.T_range)
-        if s.status != "finished":
-            raise RuntimeError(f"coke integration failed before t = {t1} h")
-        return s.y.copy(), s.h_abs
+        x = x0
+        for a, b in zip([t0, *course_points(self.case, t0, t1)],
+                        [*course_points(self.case, t0, t1), t1]):
+            s = self.method(self.rate, a, x, b, rtol=self.rtol, atol=self.atol,
+                            first_step=None if h is None else min(h, b - a))
+            while s.status == "running":
+                s.step()
+                # The step's last stage was the gas at its end: a sample of
+                # the bed's temperatures on the solution.
+                if s.status != "failed":
+                    self.samples[s.t] = (s.y.copy(), s.h_abs, self.bed.T_range)
+            if s.status != "finished":
+                raise RuntimeError(f"coke integration failed before t = {t1} h")
+            x, h = s.y.copy(), s.h_abs
+        return x, h
 
     def row(self, t, x):
         """F (the outlet flows) and the CSV row at time t, state x."""
         n, case = self.n, self.case
-        F, cols = self.bed.outlet(x[:n])
+        F, cols = self.bed.outlet(x[:n], t)
         X, Y, S = cols[0:3]
-        B, C, _ = x[n:]
+        B, C = x[n], x[n + 1]
         coke = case["mass"] * cols[5]
         F2in = self.Fin[1]
         nan = math.nan
@@ -440,7 +524,7 @@ class Cycle:
         T_lo, T_hi = self.bed.T_range
         if t not in self.samples:
             self.samples[t] = (x.copy(), None, (T_lo, T_hi))
-        return F, ([t] + cols + [*x[n:], coke, CARBON * coke] + cumulative + [production]
+        return F, ([t] + cols + [*x[n:n + 3], coke, CARBON * coke] + cumulative + [production]
                    + [T_hi, T_lo, math.nan, math.nan, self.peak(t, x)])
 
     def inlet_coke(self, t):
@@ -452,20 +536,31 @@ class Cycle:
             f = [max(v, 0.0) for v in self.Fin]
             y = [v / sum(f) for v in f]
 
-            def rc(_, c):
-                fr.state(case["T"], case["P"], y, max(float(c[0]), 0.0))
+            def rc(t, c):
+                fr.state(T_inlet(case, t), case["P"], y, max(float(c[0]), 0.0))
                 fr.kinetics()
                 return [fr.yout[7]]
 
-            s = solve_ivp(rc, (0.0, max(self.span(), 1e-300)), [0.0], method="DOP853",
-                          rtol=1e-13, atol=1e-20, dense_output=True)
-            if not s.success:
-                raise RuntimeError(f"the inlet's coke: {s.message}")
-            self.inlet = s.sol
-        return float(self.inlet(t)[0]) if t > 0 else 0.0
+            # Piece by piece between the course's points, each piece's
+            # dense solution kept with its start.
+            end = max(self.span(), 1e-300)
+            starts = [0.0, *course_points(case, 0.0, end)]
+            pieces, c0 = [], [0.0]
+            for a, b in zip(starts, [*starts[1:], end]):
+                s = solve_ivp(rc, (a, b), c0, method="DOP853", rtol=1e-13, atol=1e-20,
+                              dense_output=True)
+                if not s.success:
+                    raise RuntimeError(f"the inlet's coke: {s.message}")
+                pieces.append((a, s.sol))
+                c0 = [float(s.y[0, -1])]
+            self.inlet = pieces
+        if not t > 0:
+            return 0.0
+        a, sol = max((p for p in self.inlet if p[0] <= t), key=lambda p: p[0])
+        return float(sol(t)[0])
 
     def peak(self, t, x):
-        return coke_peak(x[:self.n], self.inlet_coke(t))
+        return coke_peak(x[:self.n], x[-1] if self.held else self.inlet_coke(t))
 
     def state(self, t):
         """The state at t, from the latest one sampled at or before it, and
@@ -474,7 +569,7 @@ class Cycle:
             t0 = max(k for k in self.samples if k <= t)
             x0, h0, _ = self.samples[t0]
             x, h = self.advance(t0, x0, t, h0)
-            self.samples[t] = (x, h, self.bed.T_range_at(x[:self.n]))
+            self.samples[t] = (x, h, self.bed.T_range_at(x[:self.n], t))
         return self.samples[t]
 
     def T_extreme(self, t_end, highest):
@@ -543,7 +638,7 @@ class Cycle:
         if t is None:
             return None
         x = self.state(t)[0]
-        B, C, _ = x[n:]
+        B, C = x[n], x[n + 1]
         R, F2in = case["regeneration"], self.Fin[1]
         return [t, why, B / (t + R), B / (F2in * t), B / C if C > 0 else math.nan,
                 CARBON * case["mass"] * float(np.mean(x[:n])), self.T_extreme(t, True)]
@@ -551,7 +646,7 @@ class Cycle:
     def solve(self):
         """Rows at the case's output times, and per output time (t, state,
         last step, outlet F1)."""
-        x = np.zeros(self.n + 3)
+        x = np.zeros(self.size)
         t, h = 0.0, None
         rows, states = [], []
         for t_out in self.case["times"]:
@@ -564,11 +659,11 @@ class Cycle:
             if self.log:
                 self.log(f"t = {t_out:g} h: {self.passes} gas passes so far")
         if 0.0 not in self.samples:  # the fresh bed's hot spot, also where t = 0 is not output
-            self.samples[0.0] = (np.zeros(self.n + 3), None,
+            self.samples[0.0] = (np.zeros(self.size), None,
                                  self.bed.T_range_at(np.zeros(self.n)))
         if self.span() > t:  # on stream past the last output time
             x, h = self.advance(t, x, self.span(), h)
-            self.samples[self.span()] = (x, h, self.bed.T_range_at(x[:self.n]))
+            self.samples[self.span()] = (x, h, self.bed.T_range_at(x[:self.n], self.span()))
         iT = COLUMNS.index("T_bed_max_run_K")
         for r in rows:
             r[iT], r[iT + 1] = self.T_extreme(r[0], True), self.T_extreme(r[0], False)
@@ -602,14 +697,14 @@ class Cycle:
 
         def G(t):
             x = state(t)
-            return g(t, x, self.bed.gas_pass(x[:n])[0][0])
+            return g(t, x, self.bed.gas_pass(x[:n], t)[0][0])
 
         if gs[j + 1] == 0:
             t = tb
         else:
             t = brentq(G, ta, tb, xtol=1e-15, rtol=4 * np.finfo(float).eps, maxiter=200)
         x = state(t)
-        B, C, _ = x[n:]
+        B, C = x[n], x[n + 1]
         production = B / (t + R)
         if not production > 0:
             return None

@@ -155,10 +155,16 @@ ENDS_BY = {"its best time on stream": "best_time", "its fixed time on stream": "
 # default (best time between the output times 0.1 and 0.3 h), the hot inlet
 # (between 0.3 and 1 h), the 10 kg bed (the host's slowest here, about a
 # second) and the default with a regeneration so long that the average
-# still rises at the last output time.
+# still rises at the last output time; and three courses of the inlet
+# temperature over time on stream: rising from 402 to 980 K on a 4 kg bed,
+# falling from 980 to 700 K, and stepped (each step a rise within 1e-5 h)
+# from 425 to 980 K; and an inlet held to the fresh bed's conversion from
+# 400 K, at most 980 K.
 CASES = ["default", "inlet800", "p5atm", "isothermal_no_dp"]
 CYCLE_CASES = ["cycle", "cycle_inlet1000", "cycle_mass10", "cycle_rising", "cycle_coke_limit",
-               "cycle_on_stream"]
+               "cycle_on_stream", "course_rising", "course_falling", "course_stepped",
+               "course_held"]
+
 
 NUMBER = r"(\S+)"
 BEST_LINE = re.compile(
