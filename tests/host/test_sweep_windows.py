@@ -68,12 +68,13 @@ def test_folders_named_in_any_script_and_one_sweep_at_a_time(tmp_path):
     text = subprocess.run([WINE, HOST, "reactor", "--print-case"], capture_output=True,
                           text=True).stdout.replace("\r\n", "\n")
 
-    def sweep(case, out, *more, library=LIBRARY):
+    def sweep(case, out, *more, library=LIBRARY, hold=None):
+        held = dict(MORVEL_FAULT_STOP="hold", MORVEL_FAULT_HOLD=windows(hold)) if hold else {}
         return subprocess.Popen(
             [WINE, HOST, "sweep", "--case", windows(case), "--vary", "inlet.T=800:950:20",
              "--csv", windows(out), "--library", windows(library), "-j", "2", *more],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8", errors="replace",
-            env=env)
+            env=dict(env, **held))
 
     for name in ["Düsseldorf", "東京 データ"]:
         folder = tmp_path / name
@@ -95,17 +96,18 @@ def test_folders_named_in_any_script_and_one_sweep_at_a_time(tmp_path):
     # been refused: the library says when it holds, and the test lets it go.
     hold = tmp_path / "hold"
     hold.write_text("")
-    env.update(MORVEL_FAULT_STOP="hold", MORVEL_FAULT_HOLD=windows(hold))
     out = folder / "zwei"
-    first = sweep(case, out, library=STOP_FAULT)
-    held = tmp_path / "hold.held"
-    deadline = time.monotonic() + 120
-    while not held.exists() and first.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert held.exists(), first.communicate(timeout=300)
-    second = sweep(case, out, "--resume", library=STOP_FAULT)
-    _, said = second.communicate(timeout=300)
-    hold.unlink()
+    first = sweep(case, out, library=STOP_FAULT, hold=hold)
+    try:
+        held = tmp_path / "hold.held"
+        deadline = time.monotonic() + 120
+        while not held.exists() and first.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert held.exists(), "the first sweep did not reach its hold"
+        second = sweep(case, out, "--resume", library=STOP_FAULT)
+        _, said = second.communicate(timeout=300)
+    finally:
+        hold.unlink()  # the first goes on, whatever came of the second
     assert second.returncode == 2, said
     assert f"--csv {windows(out)}: another sweep is writing into this directory" in said
     stdout, stderr = first.communicate(timeout=300)
