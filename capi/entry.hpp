@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loader/exports.hpp"
+#include "loader/solve_guard.hpp"
 #include "reactor/case_file.hpp"
 
 namespace morvel::capi {
@@ -44,6 +45,18 @@ inline std::filesystem::path utf8_path(const char *p) {
   return std::filesystem::path(std::u8string(s.begin(), s.end()));
 }
 
+// While one lives, a solve through the library at path is under way: a
+// library that ends the process meanwhile (exit() or quick_exit() from one
+// of its calls) ends the program that loaded this interface, a C program
+// or a Python interpreter, with status 1 (as an uncaught Python exception
+// does) and a line on standard error naming the library, never with the
+// status the library chose.  The guard of every front end
+// (loader/solve_guard.hpp), under the package's name.
+struct Solving : loader::SolveUnderWay {
+  explicit Solving(const std::string &library, const char *doing = "during a solve")
+      : loader::SolveUnderWay("morvel", 1, library, doing) {}
+};
+
 // Opens the library at path and resolves its exports; false with error.
 // No path, or an empty one, names no file: refused as a load failure (an
 // empty name would open the calling program itself, which lacks the
@@ -54,6 +67,7 @@ inline bool open_library(loader::Library &lib, const char *path, loader::Exports
     error = loader::load_failure(path ? path : "", "no library path given");
     return false;
   }
+  const Solving loading(path, "while loading");
   return loader::load_exports(lib, path, e, error);
 }
 

@@ -30,6 +30,7 @@ struct morvel_reactor_run {
   std::string case_toml, case_json;
   loader::Library lib;
   loader::Exports exports;
+  std::string library_path; // as given, for what is said if it ends the process
   std::atomic<bool> cancel{false};
   std::vector<double> outlet, profiles;
   std::int64_t outlet_rows = 0, profile_rows = 0;
@@ -198,6 +199,7 @@ bool set_case(morvel_reactor_run &r, const char *text, const char *source, std::
 }
 
 bool open_library(morvel_reactor_run &r, const char *path) {
+  r.library_path = path ? path : "";
   if (capi::open_library(r.lib, path, r.exports, r.message))
     return true;
   r.message = capi::c_text(r.message);
@@ -315,6 +317,7 @@ morvel_reactor_run *morvel_reactor_prepare_file(const char *library_path, const 
 int morvel_reactor_solve(morvel_reactor_run *r) {
   if (r->status != MORVEL_REACTOR_READY)
     return r->status;
+  const capi::Solving solving(r->library_path);
   reactor::Result res;
   try {
     std::string error;

@@ -13,6 +13,12 @@
  * pass of the gas under way.  Every text a handle gives lives as long as
  * the handle.  Handles share nothing: runs in several threads run at once.
  *
+ * A model library that ends the process (exit() or quick_exit() from one of
+ * its calls) while a prepare loads it or a solve of any kind runs ends the
+ * calling program with status 1 and "morvel: library 'LIB' ended the
+ * process during a solve: the run did not finish" ("while loading") on
+ * standard error, never with the status the library chose.
+ *
  * The results are tables, rows of doubles, one column per name of
  * morvel_reactor_columns(table), NaN where a figure is undefined (the host
  * leaves that field of its CSV empty); the values are those the host

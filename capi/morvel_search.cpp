@@ -47,6 +47,7 @@ struct morvel_reactor_search_common {
   std::vector<double> at;
   loader::Library lib;
   loader::Exports exports;
+  std::string library_path; // as given, for what is said if it ends the process
   std::atomic<bool> cancel{false};
   std::string answer; // JSON, once solved
 };
@@ -218,6 +219,7 @@ bool read_times(morvel_reactor_search_common &s, const std::string *at) {
 }
 
 bool open_library(morvel_reactor_search_common &s, const char *path) {
+  s.library_path = path ? path : "";
   if (capi::open_library(s.lib, path, s.exports, s.message))
     return true;
   s.message = capi::c_text(s.message);
@@ -707,6 +709,7 @@ morvel_reactor_optimize *morvel_reactor_optimize_prepare_file(const char *librar
 }
 
 int morvel_reactor_optimize_solve(morvel_reactor_optimize *s, int threads) {
+  const capi::Solving solving(s->library_path);
   return solve_search(*s, threads);
 }
 
@@ -764,6 +767,7 @@ morvel_reactor_sensitivity *morvel_reactor_sensitivity_prepare_file(const char *
 }
 
 int morvel_reactor_sensitivity_solve(morvel_reactor_sensitivity *s, int threads) {
+  const capi::Solving solving(s->library_path);
   return solve_derivatives(*s, threads);
 }
 

@@ -36,6 +36,7 @@ struct morvel_reactor_sweep {
   std::size_t width = 0; // columns in a row
   loader::Library lib;
   loader::Exports exports;
+  std::string library_path; // as given, for what is said if it ends the process
   std::atomic<bool> cancel{false};
   // The rows run, in case order: their values (unless they went to the
   // caller's memory) and the host's status of each.
@@ -130,6 +131,7 @@ morvel_reactor_sweep *prepare(const char *library_path, const char *case_path,
       case_toml = text.c_str();
       source = case_path;
     }
+    s->library_path = library_path ? library_path : "";
     if (plan(*s, case_toml, source, n_vary, vary, sample, seed, at) &&
         !capi::open_library(s->lib, library_path, s->exports, s->message)) {
       s->message = capi::c_text(s->message);
@@ -328,6 +330,7 @@ const char *morvel_reactor_sweep_columns(const morvel_reactor_sweep *s) {
 }
 
 int morvel_reactor_sweep_solve(morvel_reactor_sweep *s, int threads) {
+  const capi::Solving solving(s->library_path);
   return solve(*s, threads, Destination{});
 }
 
@@ -338,6 +341,7 @@ int morvel_reactor_sweep_solve_into(morvel_reactor_sweep *s, int threads, void *
     refuse(*s, "no memory given for the rows");
     return s->status;
   }
+  const capi::Solving solving(s->library_path);
   return solve(*s, threads, Destination{static_cast<char *>(rows), row_bytes, offsets, kinds});
 }
 

@@ -382,15 +382,15 @@ void stopped_how(process::Worker &w, process::Worker::Got got, double limit, Sto
     s.where = fault_place(shared);
 }
 
-} // namespace
-
-int serve_library(process::WorkerEnd &end, const std::string &path) {
-  process::WorkerShared &shared = *end.shared;
-  loader::Library lib;
-  loader::Exports exports;
-  shared.busy.store(1);
-  const bool loaded = lib.open(path);
-  shared.busy.store(0);
+// Loads the library while the parent watches (a load that hangs or ends
+// the process is the library's), then tells it what came of it: whether
+// it loaded, which of the seven it exports, the file they are in and the
+// loader's error.  false if the parent is gone.
+bool load_and_tell(process::WorkerEnd &end, const std::string &path, loader::Library &lib,
+                   loader::Exports &exports, bool &loaded) {
+  end.shared->busy.store(1);
+  loaded = lib.open(path);
+  end.shared->busy.store(0);
   std::uint8_t has = 0;
   std::string file;
   if (loaded) {
@@ -403,8 +403,101 @@ int serve_library(process::WorkerEnd &end, const std::string &path) {
       }
   }
   const std::uint8_t ok = loaded ? 1 : 0;
-  if (!end.write(&ok, 1) || !end.write(&has, 1) || !send_string(end, lib.error()) ||
-      !send_string(end, file))
+  return end.write(&ok, 1) && end.write(&has, 1) && send_string(end, lib.error()) &&
+         send_string(end, file);
+}
+
+// One routine over a chunk's states in a laid-out frame: each state's
+// outputs kept, and the two faults (writes outside the outputs, changed
+// inputs) marked on the first state that shows each.
+class ChunkCalls {
+public:
+  ChunkCalls(process::WorkerShared &shared, Frame &frame, std::vector<State> &states,
+             morvel_routine *fn, std::vector<char> (&seen)[2])
+      : shared_(shared), frame_(frame), states_(states), fn_(fn), seen_(seen) {
+    for (auto &v : seen_)
+      v.assign(states_.size(), 0);
+  }
+
+  // Every state's call in turn, its outputs into kept.
+  void each_state(std::vector<double> &kept) {
+    kept.assign(states_.size() * frame_.width, 0.0);
+    for (std::size_t i = 0; i < states_.size(); ++i) {
+      call(i);
+      frame_.collect(states_[i], kept.data() + i * frame_.width, outside_, inputs_);
+      mark(i);
+    }
+  }
+
+  // The room before the frames, after the chunk: if anything there
+  // changed, the chunk again, state by state, to find where.
+  void find_writes_before() {
+    frame_.check_before(states_[0], outside_, inputs_);
+    if (outside_.empty() && inputs_.empty())
+      return;
+    outside_.clear(), inputs_.clear();
+    std::vector<double> scratch(frame_.width);
+    std::string ignored[2];
+    for (std::size_t i = 0; i < states_.size(); ++i) {
+      call(i);
+      frame_.collect(states_[i], scratch.data(), ignored[0], ignored[1]);
+      ignored[0].clear(), ignored[1].clear();
+      frame_.check_before(states_[i], outside_, inputs_);
+      mark(i);
+    }
+  }
+
+  const ChunkFault (&faults() const)[2] { return fault_; }
+
+private:
+  // One state's call, seen by the parent: which state, and that a call
+  // is under way (a hang or a crash is then the library's, on it).
+  void call(std::size_t i) {
+    frame_.load(states_[i]);
+    shared_.user[slot_state].store(i, std::memory_order_relaxed);
+    shared_.steps.fetch_add(1, std::memory_order_relaxed);
+    shared_.busy.store(1, std::memory_order_relaxed);
+    frame_.call(fn_);
+    shared_.busy.store(0, std::memory_order_relaxed);
+  }
+  void mark(std::size_t i) {
+    if (!outside_.empty())
+      fault_[0].mark(i, seen_[0], std::move(outside_));
+    if (!inputs_.empty())
+      fault_[1].mark(i, seen_[1], std::move(inputs_));
+    outside_.clear(), inputs_.clear();
+  }
+
+  process::WorkerShared &shared_;
+  Frame &frame_;
+  std::vector<State> &states_;
+  morvel_routine *fn_;
+  std::vector<char> (&seen_)[2];
+  ChunkFault fault_[2]; // writes outside the outputs, changed inputs
+  std::string outside_, inputs_;
+};
+
+// The outputs and the two faults' figures in one write, their texts after.
+// false if the parent is gone.
+bool send_chunk(process::WorkerEnd &end, std::vector<double> &kept,
+                const ChunkFault (&fault)[2]) {
+  for (const ChunkFault &f : fault) {
+    const FaultHead h{f.states, f.first, f.where.size()};
+    const auto *p = reinterpret_cast<const double *>(&h);
+    kept.insert(kept.end(), p, p + sizeof h / sizeof(double));
+  }
+  const std::string texts = fault[0].where + fault[1].where;
+  return end.write(kept.data(), kept.size() * sizeof(double)) &&
+         end.write(texts.data(), texts.size());
+}
+
+} // namespace
+
+int serve_library(process::WorkerEnd &end, const std::string &path) {
+  loader::Library lib;
+  loader::Exports exports;
+  bool loaded = false;
+  if (!load_and_tell(end, path, lib, exports, loaded))
     return 1;
   if (!loaded)
     return 0;
@@ -430,59 +523,12 @@ int serve_library(process::WorkerEnd &end, const std::string &path) {
     std::mt19937_64 rng(head.layout_seed);
     if (!fn || !frame.lay_out(r, static_cast<int>(head.lib), head.m_reserved, rng))
       return 3;
-    publish(shared, slot_xin, frame.xin_room.memory, frame.xin);
-    publish(shared, slot_yout, frame.yout_room.memory, frame.yout);
-    kept.assign(head.count * frame.width, 0.0);
-    ChunkFault fault[2]; // writes outside the outputs, changed inputs
-    for (auto &v : seen)
-      v.assign(head.count, 0);
-    std::string outside, inputs;
-    auto mark = [&](std::size_t i) {
-      if (!outside.empty())
-        fault[0].mark(i, seen[0], std::move(outside));
-      if (!inputs.empty())
-        fault[1].mark(i, seen[1], std::move(inputs));
-      outside.clear(), inputs.clear();
-    };
-    // One state's call, seen by the parent: which state, and that a call
-    // is under way (a hang or a crash is then the library's, on it).
-    auto call = [&](std::size_t i) {
-      frame.load(states[i]);
-      shared.user[slot_state].store(i, std::memory_order_relaxed);
-      shared.steps.fetch_add(1, std::memory_order_relaxed);
-      shared.busy.store(1, std::memory_order_relaxed);
-      frame.call(fn);
-      shared.busy.store(0, std::memory_order_relaxed);
-    };
-    for (std::size_t i = 0; i < head.count; ++i) {
-      call(i);
-      frame.collect(states[i], kept.data() + i * frame.width, outside, inputs);
-      mark(i);
-    }
-    // The room before the frames, after the chunk: if anything there
-    // changed, the chunk again, state by state, to find where.
-    frame.check_before(states[0], outside, inputs);
-    if (!outside.empty() || !inputs.empty()) {
-      outside.clear(), inputs.clear();
-      std::vector<double> scratch(frame.width);
-      std::string ignored[2];
-      for (std::size_t i = 0; i < head.count; ++i) {
-        call(i);
-        frame.collect(states[i], scratch.data(), ignored[0], ignored[1]);
-        ignored[0].clear(), ignored[1].clear();
-        frame.check_before(states[i], outside, inputs);
-        mark(i);
-      }
-    }
-    // The outputs and the two faults' figures in one write, their texts after.
-    for (const ChunkFault &f : fault) {
-      const FaultHead h{f.states, f.first, f.where.size()};
-      const auto *p = reinterpret_cast<const double *>(&h);
-      kept.insert(kept.end(), p, p + sizeof h / sizeof(double));
-    }
-    const std::string texts = fault[0].where + fault[1].where;
-    if (!end.write(kept.data(), kept.size() * sizeof(double)) ||
-        !end.write(texts.data(), texts.size()))
+    publish(*end.shared, slot_xin, frame.xin_room.memory, frame.xin);
+    publish(*end.shared, slot_yout, frame.yout_room.memory, frame.yout);
+    ChunkCalls chunk(*end.shared, frame, states, fn, seen);
+    chunk.each_state(kept);
+    chunk.find_writes_before();
+    if (!send_chunk(end, kept, chunk.faults()))
       return 1;
   }
 }

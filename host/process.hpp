@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/say.hpp"
+#include "loader/solve_guard.hpp"
 
 namespace morvel::host::process {
 
@@ -98,58 +99,21 @@ void ignore_write_signals();
 
 bool stderr_is_terminal();
 
-// While one lives, a solve through the library at path is under way in
-// this process: a library that ends the process meanwhile, by exit() or
-// quick_exit() from one of its calls on any thread, leaves it as a
-// failure with a message naming the library, never with the status the
-// library chose (exit(0) would pass for a run that succeeded).  _exit(),
-// _Exit() and a signal end the process without running any handler and
-// cannot be caught this way.  Made on the thread that starts the solves,
-// around all of them; doing is what the message says the library was
-// doing ("while loading" for its loading); undo, if given, takes away what
-// the run made for its outputs before the process ends (it runs on the
-// thread that called exit, the rest of the program stopped where it was).
-// A nested one stands until it ends.
-class SolveUnderWay {
+// While one lives, a solve through the library at path is under way:
+// the front ends' one guard (loader/solve_guard.hpp) in the host's words.
+// A library that ends the process meanwhile, by exit() or quick_exit()
+// from one of its calls on any thread, leaves it with exit 1 and a message
+// naming the library, never with the status the library chose.  Made on
+// the thread that starts the solves, around all of them; doing is what the
+// message says the library was doing ("while loading" for its loading);
+// undo, if given, takes away what the run made for its outputs before the
+// process ends.  A nested one stands until it ends.
+class SolveUnderWay : public loader::SolveUnderWay {
 public:
   explicit SolveUnderWay(std::string library, std::string doing = "during a solve",
                          std::function<void()> undo = {})
-      : library_(std::move(library)), doing_(std::move(doing)), undo_(std::move(undo)) {
-    static const bool registered = [] {
-      std::atexit(end_if_under_way);
-#if !defined(__GLIBCXX__) || defined(_GLIBCXX_HAVE_AT_QUICK_EXIT)
-      std::at_quick_exit(end_if_under_way);
-#endif
-      return true;
-    }();
-    (void)registered;
-    previous_ = under_way().exchange(this);
-  }
-  ~SolveUnderWay() { under_way().store(previous_); }
-  SolveUnderWay(const SolveUnderWay &) = delete;
-  SolveUnderWay &operator=(const SolveUnderWay &) = delete;
-
-private:
-  static std::atomic<const SolveUnderWay *> &under_way() {
-    static std::atomic<const SolveUnderWay *> current{nullptr};
-    return current;
-  }
-  // Runs as the process ends: what was printed goes out, then the message,
-  // then the process ends at once with our failure.
-  static void end_if_under_way() {
-    const SolveUnderWay *u = under_way().load();
-    if (!u)
-      return;
-    std::fflush(stdout);
-    if (u->undo_)
-      u->undo_();
-    say("library '" + u->library_ + "' ended the process " + u->doing_ +
-        ": the run did not finish");
-    std::_Exit(code(Exit::failed));
-  }
-  std::string library_, doing_;
-  std::function<void()> undo_;
-  const SolveUnderWay *previous_ = nullptr;
+      : loader::SolveUnderWay(program_name, code(Exit::failed), std::move(library),
+                              std::move(doing), std::move(undo)) {}
 };
 
 // What a worker and its parent share while the worker runs and after it

@@ -26,9 +26,12 @@ inline constexpr const char *exit_codes_text =
     "Exit codes: 0 done; 1 a call, a run, loading the library or a write failed; 2 the "
     "command line, its input (a case file) or an output path was refused.";
 
+// The name every message starts with.
+inline constexpr const char *program_name = "morvel-host";
+
 // A message to the user, on standard error.
 inline void say(const std::string &msg) {
-  std::fprintf(stderr, "morvel-host: %s\n", msg.c_str());
+  std::fprintf(stderr, "%s: %s\n", program_name, msg.c_str());
 }
 
 // Each line of a text as a message of its own.

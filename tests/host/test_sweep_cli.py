@@ -456,7 +456,10 @@ def test_resume_refuses_rows_edited_by_hand(tmp_path, edit, said):
     lambda lines: "".join(lines[:3]) + lines[3][:40],  # a cut last row
     lambda lines: "".join(line.replace("\n", "\r\n") for line in lines[:3]),  # CRLF
     lambda lines: "".join(line.replace("\n", "\r\n") for line in lines[:3]) + lines[3][:9],
-], ids=["cut header", "empty", "cut last row", "CRLF", "CRLF, cut last row"])
+    # longer than the rows that take its place: cut off, not written over
+    lambda lines: "".join(lines[:3]) + lines[3][:-1] + "5" * 1000,
+], ids=["cut header", "empty", "cut last row", "CRLF", "CRLF, cut last row",
+        "a long unfinished last row"])
 def test_resume_keeps_what_is_whole_and_runs_the_rest(tmp_path, edit):
     args, rows, lines = finished(tmp_path)
     expected = without_wall(table(rows))

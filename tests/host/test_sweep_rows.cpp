@@ -5,10 +5,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "host/sha256.hpp"
 #include "host/sweep_rows.hpp"
@@ -147,5 +154,46 @@ TEST(SweepRows, AResumeKeepsTheFilesLineBreaks) {
     EXPECT_EQ(after, held + r.row(1) + end);
   }
 }
+
+#if !defined(_WIN32)
+// A write that fails part-way (a file-size limit as a full disk) leaves the
+// rows file at its last whole line, and nothing after it is written: a
+// shorter row that would fit where the failed one stopped must not land
+// after a gap of rows that never made it.
+TEST(Sweep, NoRowIsWrittenAfterAFailedOne) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("morvel-rows-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path path = dir / "sweep.csv";
+  const auto text = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  const auto xfsz = std::signal(SIGXFSZ, SIG_IGN);
+  {
+    morvel::host::RowsFile rows;
+    std::string error;
+    ASSERT_EQ(rows.take(path, error), morvel::host::RowsFile::Taken::created) << error;
+    ASSERT_TRUE(rows.add("case,inlet.T"));
+    struct rlimit limit = was;
+    limit.rlim_cur = 13 + 10; // the header and ten bytes more
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const bool long_row = rows.add("1,800.0000000000000000000001");
+    const bool short_row = rows.add("2,850"); // 6 bytes: it would fit
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+    EXPECT_FALSE(long_row);
+    EXPECT_FALSE(short_row);
+    EXPECT_NE(rows.error().find("File too large; the file is cut back to its last whole row"),
+              std::string::npos)
+        << rows.error();
+    EXPECT_EQ(text(), "case,inlet.T\n");
+    EXPECT_FALSE(rows.finish());
+  }
+  std::signal(SIGXFSZ, xfsz);
+  fs::remove_all(dir);
+}
+#endif
 
 } // namespace

@@ -12,6 +12,9 @@ from pathlib import Path
 WINE = os.environ["MORVEL_WINE"]
 HOST = os.environ["MORVEL_HOST_EXE"]
 LIBRARY = os.environ["MORVEL_DLL"]
+# The real library with a fault on demand (doubles/compare_fault_library.cpp):
+# here the one that holds a run in its solve until the test lets it go.
+STOP_FAULT = os.environ["MORVEL_STOP_FAULT_DLL"]
 LINUX_HOST = Path(os.environ.get("MORVEL_LINUX_HOST", ""))
 # As test_reactor_windows.py: msvcrt's exp and pow against glibc's.
 RELATIVE = 1e-7
@@ -86,12 +89,13 @@ def test_folders_named_in_any_script_and_one_sweep_at_a_time(tmp_path):
     text = subprocess.run([WINE, HOST, "reactor", "--print-case"], capture_output=True,
                           text=True).stdout.replace("\r\n", "\n")
 
-    def sweep(case, out, *more):
+    def sweep(case, out, *more, library=LIBRARY, hold=None):
+        held = dict(MORVEL_FAULT_STOP="hold", MORVEL_FAULT_HOLD=windows(hold)) if hold else {}
         return subprocess.Popen(
             [WINE, HOST, "sweep", "--case", windows(case), "--vary", "inlet.T=800:950:20",
-             "--csv", windows(out), "--library", windows(LIBRARY), "-j", "2", *more],
+             "--csv", windows(out), "--library", windows(library), "-j", "2", *more],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8", errors="replace",
-            env=env)
+            env=dict(env, **held))
 
     for name in ["Düsseldorf", "東京 データ"]:
         folder = tmp_path / name
@@ -108,24 +112,29 @@ def test_folders_named_in_any_script_and_one_sweep_at_a_time(tmp_path):
         assert sorted(p.name for p in out.iterdir()) == ["sweep.csv", "sweep.digest"]
 
     # While one runs the folder is its own (LockFileEx): a second is refused
-    # at once, and the rows stay one sweep's, resumable.  Some 0.1 s a case:
-    # long enough for the second to meet the first.
-    slow = re.sub(r"^times = .*$", "times = [0.0, 1.0]", text, flags=re.M)
-    case.write_text(re.sub(r"^cells = .*$", "cells = 400", slow, flags=re.M))
+    # at once, and the rows stay one sweep's, resumable.  The first is held
+    # in its first case's solve, the folder locked, until the second has
+    # been refused: the library says when it holds, and the test lets it go.
+    hold = tmp_path / "hold"
+    hold.write_text("")
     out = folder / "zwei"
-    first = sweep(case, out)
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline and not (
-            (out / "sweep.csv").exists() and (out / "sweep.csv").read_text().count("\n") >= 3):
-        time.sleep(0.01)
-    second = sweep(case, out, "--resume")
-    _, said = second.communicate(timeout=300)
+    first = sweep(case, out, library=STOP_FAULT, hold=hold)
+    try:
+        held = tmp_path / "hold.held"
+        deadline = time.monotonic() + 120
+        while not held.exists() and first.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert held.exists(), "the first sweep did not reach its hold"
+        second = sweep(case, out, "--resume", library=STOP_FAULT)
+        _, said = second.communicate(timeout=300)
+    finally:
+        hold.unlink()  # the first goes on, whatever came of the second
     assert second.returncode == 2, said
     assert f"--csv {windows(out)}: another sweep is writing into this directory" in said
     stdout, stderr = first.communicate(timeout=300)
     assert first.returncode == 0, stderr
     assert sorted(rows(out / "sweep.csv")) == sorted(str(i) for i in range(1, 21))
-    again = sweep(case, out, "--resume")
+    again = sweep(case, out, "--resume", library=STOP_FAULT)
     stdout, stderr = again.communicate(timeout=300)
     assert again.returncode == 0, stderr
     assert stdout.startswith("0 of 0 cases ran"), stdout

@@ -22,13 +22,20 @@
 //                        V), before (reads XIN(-999), far before its
 //                        frame), abort, pause (stops the process with SIGSTOP,
 //                        Linux: a test acts while a run is stopped in its
-//                        solve, then lets it go on); nothing otherwise.
+//                        solve, then lets it go on), hold (writes the file
+//                        MORVEL_FAULT_HOLD names with ".held" added, then
+//                        returns only once the file it names is gone: a
+//                        test holds a run in its solve as long as it needs,
+//                        on Windows too); nothing otherwise.
 //                        load-exit and load-hang do that as it is loaded.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #if !defined(_WIN32)
 #include <csignal>
@@ -127,10 +134,18 @@ const bool loaded = [] {
 }();
 void after_MORVEL_PUGVISC(const double *XIN, const int64_t *, double *YOUT, const int64_t *,
                           const int64_t *, const int64_t *KOUT) {
-  static int calls = 0;
+  static std::atomic<int> calls{0}; // the threads of a sweep call it at once
   const char *what = std::getenv("MORVEL_FAULT_STOP");
   if (!what || ++calls != 5)
     return;
+  if (const char *hold = std::getenv("MORVEL_FAULT_HOLD");
+      hold && std::strcmp(what, "hold") == 0) {
+    if (std::FILE *held = std::fopen((std::string(hold) + ".held").c_str(), "w"))
+      std::fclose(held);
+    for (std::FILE *f; (f = std::fopen(hold, "r")); std::fclose(f))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return;
+  }
   if (std::strcmp(what, "exit") == 0)
     std::exit(0);
   if (std::strcmp(what, "_exit") == 0)

@@ -1,0 +1,106 @@
+// A model library that ends the process in the middle of a solve: the one
+// guard of every front end that solves through one (the host, the C
+// interface and so the Python package).
+//
+// A library's call may end the process by exit() or quick_exit(), on any
+// thread.  The process must then not end with the status the library
+// chose: exit(0) would pass for a run that succeeded.  While a
+// SolveUnderWay lives, such an end runs the guard's undo, writes one fixed
+// line to standard error in the front end's name and ends the process at
+// once with the front end's failure status.  The front end chooses both;
+// this code only carries them out on a way out that the library, not the
+// program, took.  _exit(), _Exit() and a signal end the process without
+// running any handler and cannot be caught this way.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace morvel::loader {
+
+// What is said when the library at path ended the process while doing
+// ("during a solve", "while loading"): the front end puts its name before it.
+inline std::string ended_the_process(const std::string &library, const std::string &doing) {
+  return "library '" + library + "' ended the process " + doing + ": the run did not finish";
+}
+
+// While one lives, a solve through the library at library is under way in
+// this process.  Guards may live on several threads at once (a caller of
+// the C interface solving on two) and nest on one; an end of the process
+// meanwhile is said for the newest guard alive.  undo, if given, takes
+// away what the run made for its outputs before the process ends: it runs
+// on the thread that called exit, the rest of the program stopped where it
+// was.
+class SolveUnderWay {
+public:
+  // program: the name the front end's messages start with ("morvel-host");
+  // status: the exit status of its failed runs.
+  SolveUnderWay(std::string program, int status, std::string library,
+                std::string doing = "during a solve", std::function<void()> undo = {})
+      : program_(std::move(program)), library_(std::move(library)), doing_(std::move(doing)),
+        undo_(std::move(undo)), status_(status) {
+    static const bool registered = [] {
+      std::atexit(end_if_under_way);
+#if !defined(__GLIBCXX__) || defined(_GLIBCXX_HAVE_AT_QUICK_EXIT)
+      std::at_quick_exit(end_if_under_way);
+#endif
+      return true;
+    }();
+    (void)registered;
+    const std::lock_guard<std::mutex> hold(lock());
+    older_ = newest();
+    if (older_)
+      older_->newer_ = this;
+    newest() = this;
+  }
+  ~SolveUnderWay() {
+    const std::lock_guard<std::mutex> hold(lock());
+    if (older_)
+      older_->newer_ = newer_;
+    if (newer_)
+      newer_->older_ = older_;
+    else
+      newest() = older_;
+  }
+  SolveUnderWay(const SolveUnderWay &) = delete;
+  SolveUnderWay &operator=(const SolveUnderWay &) = delete;
+
+private:
+  // The guards alive, a list from the newest by older_; its lock is held
+  // only while one is linked or unlinked, never across a library's call.
+  static std::mutex &lock() {
+    static std::mutex m;
+    return m;
+  }
+  static SolveUnderWay *&newest() {
+    static SolveUnderWay *n = nullptr;
+    return n;
+  }
+  // Runs as the process ends: what was printed goes out, then the message,
+  // then the process ends at once with the front end's failure.
+  static void end_if_under_way() {
+    lock().lock(); // kept: the process ends here, no guard is to change
+    const SolveUnderWay *u = newest();
+    if (!u) {
+      lock().unlock();
+      return;
+    }
+    std::fflush(stdout);
+    if (u->undo_)
+      u->undo_();
+    std::fprintf(stderr, "%s: %s\n", u->program_.c_str(),
+                 ended_the_process(u->library_, u->doing_).c_str());
+    std::fflush(stderr);
+    std::_Exit(u->status_);
+  }
+  std::string program_, library_, doing_;
+  std::function<void()> undo_;
+  int status_;
+  SolveUnderWay *older_ = nullptr, *newer_ = nullptr;
+};
+
+} // namespace morvel::loader
