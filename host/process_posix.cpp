@@ -1,5 +1,6 @@
 #include "host/process.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -35,13 +36,16 @@ sigset_t held_signals() {
 thread_local int holds = 0;
 thread_local sigset_t before;
 
-volatile std::sig_atomic_t counted = 0;
+// Set in the handler, read by any thread (a watcher of the interrupt):
+// an atomic that needs no lock is both signal-safe and race-free.
+std::atomic<int> counted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 struct sigaction counted_before[4];
 constexpr int counted_signals[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The first interrupt is noted; SA_RESETHAND puts back the default for
 // the second, which then ends the program.
-extern "C" void count_interrupt(int) { counted = 1; }
+extern "C" void count_interrupt(int) { counted.store(1); }
 
 } // namespace
 
@@ -62,7 +66,7 @@ InterruptsCounted::~InterruptsCounted() {
     sigaction(counted_signals[i], &counted_before[i], nullptr);
 }
 
-bool InterruptsCounted::interrupted() { return counted != 0; }
+bool InterruptsCounted::interrupted() { return counted.load() != 0; }
 
 std::string find_on_path(const std::string &name) {
   if (name.find('/') != std::string::npos)
