@@ -61,8 +61,15 @@ std::string field_refusal(const Field &f, const Case &c, double step) {
   const double x = f.get(c);
   if (f.whole)
     return f.name() + " takes whole numbers only: it has no derivative";
-  if (std::isnan(x))
-    return f.name() + " is not set in the case";
+  if (std::isnan(x)) {
+    // A point of a course the case lacks: setting it marks the case, whose
+    // check then says which points it has.
+    Case s = c;
+    f.set(s, 0);
+    const bool point = f.name().find('@') != std::string::npos;
+    const std::string fault = point ? field_fault(f, s) : "";
+    return f.name() + (fault.empty() ? " is not set in the case" : ": " + fault);
+  }
   if (x == 0)
     return f.name() + " = 0: the step is a share of the value, and the value is zero";
   const double h = step * std::fabs(x);

@@ -100,7 +100,8 @@ def test_a_point_of_the_inlets_course_is_a_field(tmp_path):
     assert abs(hand - d) <= 2 * err + digit / 2 + 1e-7 / (2 * s) + abs(d) * 1e-3, (hand, d)
     r = host("sensitivity", "--case", course, "--of", of, "--fields", "inlet.T@0.2")
     assert r.returncode == 2
-    assert "inlet.T@0.2" in r.stderr
+    assert r.stderr.startswith("morvel-host: --fields inlet.T@0.2: inlet.T@0.2: the inlet's course "
+                               "has no point at t = 0.2 h; its points are at ")
 
 
 @pytest.mark.parametrize("args, said", [
@@ -111,6 +112,8 @@ def test_a_point_of_the_inlets_course_is_a_field(tmp_path):
     (["--set", "feed.butadiene=0", "--fields", "feed.butadiene"],
      r"feed.butadiene = 0: the step is a share of the value, and the value is zero"),
     (["--fields", "cycle.regeneration"], r"cycle.regeneration is not set in the case"),
+    (["--fields", "inlet.T@0.05"], r"--fields inlet.T@0.05: inlet.T@0.05: the case's inlet "
+                                   r"temperature is a constant, with no course over time on stream"),
     (["--fields", "inlet.X"], r"--fields inlet.X: 'inlet.X' is not a numeric case field"),
     (["--fields", "inlet.T", "--of", "nope"], r"--of nope: 'nope' is not a figure of the row"),
     (["--fields", "inlet.T", "--step", "0.7"], r"--step 0.7: give a share of the value above 0 "
