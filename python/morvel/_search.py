@@ -121,7 +121,10 @@ class Optimum:
     None} where it sits; objective, objective_name, maximize; limits: a
     Limit each; active: the active set, the free fields at a bound and the
     limits that hold (as given); figures: the optimum's row, {figure:
-    value}; start: the start that found it (from 1).  optimum: whether
+    value}; start: the start that found it (from 1).  case: the case at
+    the optimum (the base case with each free field at x), a dict as
+    run() takes it and as the host's optimum.toml holds it; None where
+    none was found.  optimum: whether
     the best point found is checked as an optimum (no neighbour an xtol
     away within the limits better by more than ftol, every neighbour run to
     its end); verdict: what it is in words, as the host's answer heads it.
@@ -159,6 +162,7 @@ class Optimum:
         self.active = tuple([f for f, b in self.bounds.items() if b is not None] +
                             [l.text for l in self.limits if l.active])
         self.figures = answer["figures"]
+        self.case = answer["case"]
         self.least_violation = answer["least_violation"]
         for key in ("algorithm", "threads", "ftol", "ftol_given", "ftol_raised",
                     "error_estimate", "runs", "failed", "seconds"):
@@ -341,6 +345,7 @@ class Sensitivities:
 
     def __init__(self, answer):
         self.figures = answer["figures"]
+        self.case = answer["case"]
         self.x = {f["field"]: f["value"] for f in answer["fields"]}
         self.steps = {f["field"]: f["step"] for f in answer["fields"]}
         self.units = {f["field"]: f["unit"] for f in answer["fields"]}

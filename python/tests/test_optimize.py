@@ -228,6 +228,15 @@ OPTIMIZE_REFUSED = [
      "subject_to t_end_h<=1: t_end_h is a figure of a regeneration cycle, and the case has none"),
     (dict(maximize="t_best_h"), ["--maximize", "t_best_h"],
      "maximize t_best_h: t_best_h is a figure of a regeneration cycle, and the case has none"),
+    # What ends a cycle, free in a case without one: the case's own check.
+    (dict(free={"cycle.coke_limit": (0.001, 0.1)}), ["--free", "cycle.coke_limit=0.001:0.1"],
+     "free cycle.coke_limit=0.001:0.1: the bound 0.001: cycle.coke_limit ends a cycle, and the "
+     "case has none: set cycle.regeneration"),
+    # A field is an objective or a limit only where it is free.
+    (dict(minimize="bed.mass", maximize=None), ["--minimize", "bed.mass"],
+     "minimize bed.mass: bed.mass is not a free field (give it a box with free)"),
+    (dict(subject_to="bed.mass<=3"), ["--subject-to", "bed.mass<=3"],
+     "subject_to bed.mass<=3: bed.mass is not a free field (give it a box with free)"),
 ]
 
 

@@ -311,6 +311,23 @@ def test_no_claimed_optimum_where_none_is(tmp_path):
     (["--algorithm", "LN_NEWUOA"], r"--algorithm LN_NEWUOA: LN_NEWUOA leaves the box "
                                    r"\(LN_NEWUOA_BOUND keeps to it\)"),
     (["--set", "inlet.T=2000"], r"--set inlet.T=2000: must lie between 273.15"),
+    # The case's whole check of each bound, and a field both set and free.
+    (["--free", "cycle.coke_limit=0.001:0.1"],
+     r"^morvel-host: --free cycle.coke_limit=0.001:0.1: the bound 0.001: cycle.coke_limit ends a "
+     r"cycle, and the case has none: set cycle.regeneration, the hours off stream, or leave "
+     r"coke_limit out$"),
+    (["--set", "cycle.regeneration=0.3", "--free", "cycle.on_stream=0:1"],
+     r"^morvel-host: --free cycle.on_stream=0:1: the bound 0 is outside the field's range: "
+     r"cycle.on_stream "),
+    (["--set", "bed.mass=2"], r"^morvel-host: --free bed.mass=1:4: bed.mass is also set "
+                              r"\(--set bed.mass=2\), whose value this would replace unseen"),
+    # A field is a figure of the search where it is free, and only there.
+    (["--minimize", "bed.length"], r"^morvel-host: --minimize bed.length: 'bed.length' is not a "
+                                   r"figure of the row"),
+    (["--minimize", "inlet.P"], r"^morvel-host: --minimize inlet.P: inlet.P is not a free field "
+                                r"\(give it a box with --free\)$"),
+    (["--subject-to", "inlet.P<=2"], r"^morvel-host: --subject-to inlet.P<=2: inlet.P is not a "
+                                     r"free field \(give it a box with --free\)$"),
     # A cycle's figures, for a case that has none: no case defines them.
     (["--subject-to", "t_best_h<=0.1"], r"^morvel-host: --subject-to t_best_h<=0.1: t_best_h is a figure of "
                                         r"a regeneration cycle, and the case has none \(set cycle.regeneration\)"),
