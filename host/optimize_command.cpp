@@ -585,7 +585,9 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
       "than a step inside), the objective, each limit's value and whether it is active (a "
       "limit is held to a ten-millionth of its value; a value printed beyond it says so), the "
       "cycle's end where the case has a cycle, each start's end, the sensitivities there and "
-      "the runs and wall time.\n"
+      "the runs and wall time.  A free field may be the objective or a limit itself "
+      "(--minimize bed.mass): its figure is the point's own value, exact, and as the objective "
+      "its ftol defaults to its xtol.\n"
       "FIELD is a numeric case field: " +
       reactor::field_list() + ".\n" + figures_help() +
       "\nDIR/optimize.csv holds every case run, as sweep.csv's rows (the free fields, status, "
@@ -593,7 +595,10 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
       "point the method asked for; +FIELD, -FIELD, a central difference's; centre, estimate: "
       "the error estimate's runs; check +FIELD, check -FIELD, bound +FIELD, bound -FIELD: the "
       "check's; map: the plot's), numbered in the search's order, written whole at the end; "
-      "the directory is the run's own while it runs (a second run into it is refused).  The "
+      "the directory is the run's own while it runs (a second run into it is refused).  "
+      "DIR/optimum.toml, written once the rows are and only where a point was found, is the "
+      "case there (the base case with each free field at its value): `reactor --case "
+      "DIR/optimum.toml` reruns it; --force replaces one there before.  The "
       "first Ctrl-C starts no further case, lets those under way end, writes their rows and "
       "shows the best point found so far, not as an optimum; a second ends the run at once.  "
       "With two free "
@@ -613,8 +618,8 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
   s->add_option("--set", cmd.set, "FIELD=VALUE: a case field changed (repeatable)")->take_all();
   s->add_option("--free", cmd.free, "FIELD=LOW:HIGH: a free field and its box (repeatable)")
       ->take_all();
-  s->add_option("--maximize", cmd.maximize, "FIGURE: the figure maximised");
-  s->add_option("--minimize", cmd.minimize, "FIGURE: the figure minimised");
+  s->add_option("--maximize", cmd.maximize, "FIGURE: the figure maximised (or a free field)");
+  s->add_option("--minimize", cmd.minimize, "FIGURE: the figure minimised (or a free field)");
   s->add_option("--subject-to", cmd.limits,
                 "FIGURE<=VALUE or FIGURE>=VALUE: a limit on a figure (repeatable)")
       ->take_all();
@@ -637,8 +642,8 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
                 "starts: each start on a thread of its own; points: one start at a time, a "
                 "gradient's cases at once")
       ->default_str("starts");
-  s->add_option("--csv", cmd.csv_dir, "write optimize.csv into this directory");
-  s->add_flag("--force", cmd.force, "replace an existing optimize.csv");
+  s->add_option("--csv", cmd.csv_dir, "write optimize.csv and optimum.toml into this directory");
+  s->add_flag("--force", cmd.force, "replace an existing optimize.csv and optimum.toml");
   s->add_option("--plot", cmd.plot_file,
                 "with two free fields: draw the objective's map, the limits and the paths into "
                 "this PNG");

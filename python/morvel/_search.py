@@ -345,7 +345,6 @@ class Sensitivities:
 
     def __init__(self, answer):
         self.figures = answer["figures"]
-        self.case = answer["case"]
         self.x = {f["field"]: f["value"] for f in answer["fields"]}
         self.steps = {f["field"]: f["step"] for f in answer["fields"]}
         self.units = {f["field"]: f["unit"] for f in answer["fields"]}
