@@ -235,8 +235,9 @@ def optimize(case=None, *, free=None, maximize=None, minimize=None, subject_to=(
     "LOW:HIGH"), each a numeric case field (fields()) moving within its
     box.  maximize or minimize: the figure, any of a sweep row's
     ("yield", "T_out_K", "best_production_kmol_per_h", "yield@0.1h" with
-    several times at).  subject_to: a limit or a list of them,
-    "FIGURE<=VALUE" or "FIGURE>=VALUE".  xtol: {field: step} in the field's
+    several times at), or a free field itself ("bed.mass": its own value,
+    exact, its ftol then its xtol).  subject_to: a limit or a list of them,
+    "FIGURE<=VALUE" or "FIGURE>=VALUE", FIGURE also a free field.  xtol: {field: step} in the field's
     unit (default a thousandth of its box); ftol: the objective's, in its
     unit (default, and never finer than, the runs' error estimate at the
     box's centre).  starts: how many (default 8, as the host's), a
