@@ -12,6 +12,7 @@
 
 #include "loader/exports.hpp"
 #include "loader/solve_guard.hpp"
+#include "reactor/case.hpp"
 #include "reactor/case_file.hpp"
 
 namespace morvel::capi {
@@ -30,6 +31,11 @@ inline std::string c_text(std::string_view s) {
   }
   return out;
 }
+
+// The case as a JSON object of the TOML file's sections and keys, a field
+// the case leaves out left out (morvel_reactor.cpp): what a run and a
+// search's optimum hand back as their case.
+std::string case_json(const reactor::Case &c);
 
 // Entry row of what a handle keeps a row each of, or null for a row the
 // caller has no right to (before the first, past the last).

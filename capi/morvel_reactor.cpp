@@ -91,6 +91,10 @@ std::string json_number(double v, bool whole) {
   return reactor::toml_number(v);
 }
 
+} // namespace
+
+namespace morvel::capi {
+
 // The case as a JSON object of the TOML file's sections and keys.
 std::string case_json(const reactor::Case &c) {
   std::string j = "{";
@@ -116,6 +120,10 @@ std::string case_json(const reactor::Case &c) {
   }
   return j + "}";
 }
+
+} // namespace morvel::capi
+
+namespace {
 
 void refuse(morvel_reactor_run &r, std::string message) {
   r.status = MORVEL_REACTOR_REFUSED;
@@ -194,7 +202,7 @@ bool set_case(morvel_reactor_run &r, const char *text, const char *source, std::
     return false;
   }
   r.case_toml = reactor::case_toml(r.c);
-  r.case_json = case_json(r.c);
+  r.case_json = capi::case_json(r.c);
   return true;
 }
 
@@ -294,7 +302,7 @@ const char *morvel_reactor_default_case(void) {
 }
 
 const char *morvel_reactor_default_case_json(void) {
-  static const std::string text = case_json(reactor::Case{});
+  static const std::string text = capi::case_json(reactor::Case{});
   return text.c_str();
 }
 

@@ -443,8 +443,11 @@ std::string search_answer(const opt::Problem &p, const opt::Answer &a) {
     for (std::size_t i = 0; i < names.size() && i < a.figures.size(); ++i)
       figures.number(names[i], a.figures[i]);
     j.add("figures", figures.done());
+    // The case at the best point, as the host's optimum.toml holds it.
+    j.add("case", capi::case_json(opt::point_case(p, a.x)));
   } else {
     j.add("figures", "null");
+    j.add("case", "null");
   }
   std::string starts = "[";
   for (std::size_t k = 0; k < a.starts.size(); ++k) {

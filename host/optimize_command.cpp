@@ -36,6 +36,8 @@ namespace study = reactor::study;
 namespace {
 
 constexpr const char *rows_name = "optimize.csv";
+// The case at the best point found, beside the rows.
+constexpr const char *optimum_name = "optimum.toml";
 
 // What a build without the optimiser says, and where one is.
 constexpr const char *no_optimizer =
@@ -110,7 +112,8 @@ opt::Request request_of(const OptimizeCommand &o) {
 bool make_problem(const OptimizeCommand &o, opt::Problem &p) {
   reactor::Case base;
   std::vector<double> at;
-  if (!case_with_settings(o.case_file, o.set, base) || !reported_times(o.at, base, at))
+  if (!case_with_settings(o.case_file, o.set, base, o.free, "--free") ||
+      !reported_times(o.at, base, at))
     return false;
   opt::Refusal refusal;
   if (!opt::read(request_of(o), base, at, p, refusal)) {
@@ -130,6 +133,7 @@ bool make_problem(const OptimizeCommand &o, opt::Problem &p) {
 struct RowsOut {
   std::string dir; // as given, for messages
   fs::path path;
+  fs::path optimum; // DIR/optimum.toml, written once the rows are
   MadeDirs made;
   RowsFile file;
   // For a run that ends before the destructors run (a library's exit).
@@ -160,10 +164,13 @@ bool rows_target_ok(const OptimizeCommand &o, RowsOut &out) {
     return false;
   }
   out.path = dir / rows_name;
-  why = replace_refusal(out.path);
-  if (!why.empty()) {
-    say("--csv " + out.dir + ": " + path_text(out.path) + ": " + why);
-    return false;
+  out.optimum = dir / optimum_name;
+  for (const fs::path &file : {out.path, out.optimum}) {
+    why = replace_refusal(file);
+    if (!why.empty()) {
+      say("--csv " + out.dir + ": " + path_text(file) + ": " + why);
+      return false;
+    }
   }
   return true;
 }
@@ -184,6 +191,11 @@ bool take_rows(const OptimizeCommand &o, RowsOut &out) {
   }
   if (taken == RowsFile::Taken::opened && !o.force) {
     say("--csv " + out.dir + ": " + path_text(out.path) + " exists; --force replaces it");
+    return false;
+  }
+  std::error_code ec;
+  if (!o.force && fs::exists(fs::symlink_status(out.optimum, ec))) {
+    say("--csv " + out.dir + ": " + path_text(out.optimum) + " exists; --force replaces it");
     return false;
   }
   return true;
@@ -288,6 +300,17 @@ void print_verdict_reason(const opt::Problem &p, const opt::Answer &a) {
     std::printf("  its start ended on its budget of %zu evaluations\n", p.max_evaluations);
 }
 
+// Where the objective's tolerance comes from.
+std::string ftol_words(const opt::Problem &p, const opt::Answer &a) {
+  if (a.ftol_raised)
+    return "raised to the runs' error estimate, " + format::general(a.error_estimate, 3);
+  if (p.ftol > 0)
+    return "as given";
+  if (const std::size_t j = opt::free_figure(p, p.objective); j != opt::Refusal::none)
+    return p.free[j].field->name() + "'s xtol: a free field's own value, exact";
+  return "the runs' error estimate at the box's centre";
+}
+
 void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted) {
   using format::general;
   std::printf("%s %s over %s%s\n", p.maximize ? "maximise" : "minimise", p.objective_name.c_str(),
@@ -299,13 +322,7 @@ void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted)
   std::printf("%s from %zu start%s (%s), %u threads; xtol %s; ftol %s (%s)\n", p.algorithm.c_str(),
               p.starts, p.starts == 1 ? "" : "s",
               p.starts == 1 ? "the box's centre" : "a Latin hypercube over the box", p.threads,
-              xtol.c_str(), general(a.ftol, 3).c_str(),
-              p.ftol > 0 && !a.ftol_raised
-                  ? "as given"
-                  : (a.ftol_raised
-                         ? "raised to the runs' error estimate, " + general(a.error_estimate, 3)
-                         : std::string("the runs' error estimate at the box's centre"))
-                        .c_str());
+              xtol.c_str(), general(a.ftol, 3).c_str(), ftol_words(p, a).c_str());
   std::printf("\n");
   if (a.found) {
     if (interrupted) // a point the search had not finished with
@@ -385,6 +402,39 @@ void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted)
   }
 }
 
+// DIR/optimum.toml once the rows are written: the base case (the case
+// file and --set) with each free field at the best point found, which
+// `reactor --case` reruns to the same figures.  Whole or not at all; none
+// where no point was found, and then an earlier run's is taken away, since
+// it is not this run's answer.
+bool write_optimum(const opt::Problem &p, const opt::Answer &a, bool interrupted,
+                   const RowsOut &out) {
+  std::error_code ec;
+  if (!a.found) {
+    if (fs::is_regular_file(fs::symlink_status(out.optimum, ec)))
+      fs::remove(out.optimum, ec);
+    return true;
+  }
+  const std::string what = interrupted ? "the best point found before the interrupt"
+                           : a.verdict == opt::Verdict::optimum
+                               ? "the optimum"
+                               : "the best point found, not an optimum";
+  AtomicFile file(out.optimum);
+  file.write("# " + what + " of optimize: " + (p.maximize ? "maximise " : "minimise ") +
+             p.objective_name + " over " + box_text(p) +
+             (p.limits.empty() ? "" : "; subject to " + limits_text(p)) + "; there " +
+             p.objective_name + " = " + text::shortest(a.objective) + "\n");
+  file.write(reactor::case_toml(opt::point_case(p, a.x)));
+  std::string error;
+  if (!file.finish(error) || !file.commit(error)) {
+    say(error);
+    return false;
+  }
+  std::printf("wrote %s: the case at %s (reactor --case reruns it)\n",
+              path_text(out.optimum).c_str(), what.c_str());
+  return true;
+}
+
 // The search, its report and its rows, with the library loaded and the
 // rows' file (if any) this run's.
 int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::Exports &e,
@@ -432,13 +482,19 @@ int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::E
       p.free[j].field->set(r.base, a.x[j]);
     r.at = p.at;
     r.threads = p.threads;
-    std::vector<std::string> names{p.objective_name};
-    r.figures.push_back(p.objective);
-    for (const opt::Limit &l : p.limits)
-      if (std::find(names.begin(), names.end(), l.figure) == names.end()) {
-        names.push_back(l.figure);
-        r.figures.push_back(l.index);
+    // The row's figures among the objective and the limits: a free field's
+    // own value is no figure to differentiate.
+    std::vector<std::string> names;
+    auto differentiate = [&](const std::string &name, std::size_t index) {
+      if (opt::free_figure(p, index) == opt::Refusal::none &&
+          std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+        r.figures.push_back(index);
       }
+    };
+    differentiate(p.objective_name, p.objective);
+    for (const opt::Limit &l : p.limits)
+      differentiate(l.figure, l.index);
     std::vector<std::string> refused;
     for (const opt::Free &f : p.free) {
       const std::string why = reactor::sensitivity::field_refusal(*f.field, r.base, r.step);
@@ -450,7 +506,7 @@ int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::E
     std::printf("\nsensitivities at the %s:\n",
                 a.verdict == opt::Verdict::optimum ? "optimum" : "best point");
     reactor::sensitivity::Answer s;
-    if (!r.fields.empty() && reactor::sensitivity::compute(
+    if (!r.fields.empty() && !r.figures.empty() && reactor::sensitivity::compute(
                                  r, e, stop, s, error,
                                  [&](const reactor::Field *f, double v, bool tight,
                                      const study::Outcome &out) {
@@ -466,8 +522,10 @@ int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::E
                                    add_row(pt);
                                  }))
       print_sensitivities(names, r.fields, s);
-    else if (!r.fields.empty())
+    else if (!r.fields.empty() && !r.figures.empty())
       std::printf("  not made: %s\n", error.c_str());
+    else if (r.figures.empty())
+      std::printf("  none: the objective and every limit are free fields\n");
     for (const std::string &why : refused)
       std::printf("  not made for %s\n", why.c_str());
     a.runs += s.runs;
@@ -484,7 +542,7 @@ int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::E
       ok = false;
     }
   }
-  if (o.csv_dir && !write_rows(p, lines, rows))
+  if (o.csv_dir && (!write_rows(p, lines, rows) || !write_optimum(p, a, interrupted, rows)))
     ok = false;
   if (interrupted) {
     say("interrupted: the search stopped before its end" +
@@ -527,7 +585,9 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
       "than a step inside), the objective, each limit's value and whether it is active (a "
       "limit is held to a ten-millionth of its value; a value printed beyond it says so), the "
       "cycle's end where the case has a cycle, each start's end, the sensitivities there and "
-      "the runs and wall time.\n"
+      "the runs and wall time.  A free field may be the objective or a limit itself "
+      "(--minimize bed.mass): its figure is the point's own value, exact, and as the objective "
+      "its ftol defaults to its xtol.\n"
       "FIELD is a numeric case field: " +
       reactor::field_list() + ".\n" + figures_help() +
       "\nDIR/optimize.csv holds every case run, as sweep.csv's rows (the free fields, status, "
@@ -535,7 +595,10 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
       "point the method asked for; +FIELD, -FIELD, a central difference's; centre, estimate: "
       "the error estimate's runs; check +FIELD, check -FIELD, bound +FIELD, bound -FIELD: the "
       "check's; map: the plot's), numbered in the search's order, written whole at the end; "
-      "the directory is the run's own while it runs (a second run into it is refused).  The "
+      "the directory is the run's own while it runs (a second run into it is refused).  "
+      "DIR/optimum.toml, written once the rows are and only where a point was found, is the "
+      "case there (the base case with each free field at its value): `reactor --case "
+      "DIR/optimum.toml` reruns it; --force replaces one there before.  The "
       "first Ctrl-C starts no further case, lets those under way end, writes their rows and "
       "shows the best point found so far, not as an optimum; a second ends the run at once.  "
       "With two free "
@@ -555,8 +618,8 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
   s->add_option("--set", cmd.set, "FIELD=VALUE: a case field changed (repeatable)")->take_all();
   s->add_option("--free", cmd.free, "FIELD=LOW:HIGH: a free field and its box (repeatable)")
       ->take_all();
-  s->add_option("--maximize", cmd.maximize, "FIGURE: the figure maximised");
-  s->add_option("--minimize", cmd.minimize, "FIGURE: the figure minimised");
+  s->add_option("--maximize", cmd.maximize, "FIGURE: the figure maximised (or a free field)");
+  s->add_option("--minimize", cmd.minimize, "FIGURE: the figure minimised (or a free field)");
   s->add_option("--subject-to", cmd.limits,
                 "FIGURE<=VALUE or FIGURE>=VALUE: a limit on a figure (repeatable)")
       ->take_all();
@@ -579,8 +642,8 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
                 "starts: each start on a thread of its own; points: one start at a time, a "
                 "gradient's cases at once")
       ->default_str("starts");
-  s->add_option("--csv", cmd.csv_dir, "write optimize.csv into this directory");
-  s->add_flag("--force", cmd.force, "replace an existing optimize.csv");
+  s->add_option("--csv", cmd.csv_dir, "write optimize.csv and optimum.toml into this directory");
+  s->add_flag("--force", cmd.force, "replace an existing optimize.csv and optimum.toml");
   s->add_option("--plot", cmd.plot_file,
                 "with two free fields: draw the objective's map, the limits and the paths into "
                 "this PNG");

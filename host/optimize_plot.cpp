@@ -57,7 +57,7 @@ std::vector<std::vector<double>> run_map(const opt::Problem &p, const study::Des
     const double nan = std::nan("");
     std::vector<double> fig;
     if (o.status == study::Status::ok)
-      fig = study::figures_of(o.result, p.at);
+      fig = opt::point_figures(study::figures_of(o.result, p.at), d.point(i));
     z[i].push_back(fig.empty() ? nan : fig[p.objective]);
     for (const opt::Limit &l : p.limits)
       z[i].push_back(fig.empty() ? nan : fig[l.index]);

@@ -25,10 +25,11 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-std::string text_of(double v) { return text::shortest(v); }
+// Both unused in a build without NLopt, which has no search.
+[[maybe_unused]] std::string text_of(double v) { return text::shortest(v); }
 
 // What the front end calls the objective's tolerance in a message.
-std::string ftol_name(const Problem &p) {
+[[maybe_unused]] std::string ftol_name(const Problem &p) {
   return p.names ? p.names(Refusal::Item::ftol) : "ftol";
 }
 
@@ -112,7 +113,7 @@ public:
       Value &v = out[i];
       if (o.status == study::Status::ok) {
         v.ran = true;
-        v.figures = study::figures_of(o.result, p_.at);
+        v.figures = point_figures(study::figures_of(o.result, p_.at), xs[i]);
         std::string undefined;
         if (!std::isfinite(v.figures[p_.objective]))
           undefined = p_.objective_name;
@@ -495,9 +496,9 @@ bool estimate(const Problem &p, const Exports &e, const std::function<void(Point
   study::Outcome oc = study::run_one(centre, e, 0), of = study::run_one(fine, e, 1);
   std::vector<double> figc, figf;
   if (oc.status == study::Status::ok)
-    figc = study::figures_of(oc.result, p.at);
+    figc = point_figures(study::figures_of(oc.result, p.at), xc);
   if (of.status == study::Status::ok)
-    figf = study::figures_of(of.result, p.at);
+    figf = point_figures(study::figures_of(of.result, p.at), xc);
   auto change = [&](std::size_t i) {
     return figc.empty() || figf.empty() ? nan : std::fabs(figf[i] - figc[i]);
   };
@@ -527,6 +528,10 @@ bool estimate(const Problem &p, const Exports &e, const std::function<void(Point
     return false;
   }
   out.ftol = p.ftol > 0 ? p.ftol : out.error_estimate;
+  // A free field as the objective is the point's own value, exact: the
+  // field's own tolerance is the objective's.
+  if (const std::size_t j = free_figure(p, p.objective); j != Refusal::none && !(p.ftol > 0))
+    out.ftol = p.free[j].xtol;
   if (estimated && p.ftol > 0 && p.ftol < out.error_estimate) {
     out.ftol = out.error_estimate;
     out.ftol_raised = true;
@@ -704,15 +709,21 @@ void check_best(const Problem &p, const Evaluator &ev, Answer &out) {
     }
   }
   // A field near a bound is held there where the objective at the bound
-  // is better than a step inside it.
+  // is better than a step inside it, or where that step breaks a limit the
+  // bound meets: the limit then holds the field against the bound even
+  // where the objective does not depend on it (the least catalyst for a
+  // production, held at the coolest inlet by the production's limit).
   out.bound.assign(n, 0);
   for (std::size_t j = 0; j < n; ++j) {
     if (near[j] == 0 || vals[inside[j]].figures.empty())
       continue;
     const std::size_t at = near[j] < 0 ? minus[j] : plus[j];
-    const double edge = at == none ? f0 : vals[at].figures.empty() ? nan
-                                                                     : vals[at].figures[p.objective];
-    if (std::isfinite(edge) && better(edge, vals[inside[j]].figures[p.objective]))
+    const std::vector<double> &there = at == none ? out.figures : vals[at].figures;
+    const std::vector<double> &in = vals[inside[j]].figures;
+    const double edge = there.empty() ? nan : there[p.objective];
+    const bool limit_holds = !there.empty() && worst_violation(p, there) <= feasible_share &&
+                             worst_violation(p, in) > feasible_share;
+    if (std::isfinite(edge) && (better(edge, in[p.objective]) || limit_holds))
       out.bound[j] = near[j];
   }
 }

@@ -117,8 +117,9 @@ struct Answer {
 };
 
 // What one point gave the search: the figures a problem's indices read
-// (empty where the case did not run to its end, or left undefined a figure
-// the search needs) and why not; why its cycle ended ("" without one).
+// (point_figures: the row's, then the free fields' values; empty where the
+// case did not run to its end, or left undefined a figure the search
+// needs) and why not; why its cycle ended ("" without one).
 struct Value {
   std::vector<double> figures;
   bool ran = false; // to its end

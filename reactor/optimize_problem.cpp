@@ -97,6 +97,30 @@ const Field *named_field(std::string_view text, std::string &why) {
   return assigned_field(text, "", why);
 }
 
+// The index among point_figures of a figure of the row or of a free field;
+// false with why, not_free where the name is a case field without a box
+// (why then ends where the option that gives one is named).
+bool find_point_figure(std::string_view name, const std::vector<double> &at,
+                       const std::vector<Free> &free, std::size_t &index, std::string &why,
+                       bool &not_free) {
+  not_free = false;
+  for (std::size_t j = 0; j < free.size(); ++j)
+    if (free[j].field->name() == name) {
+      index = study::figure_names(at).size() + j;
+      return true;
+    }
+  if (find_figure(name, at, "", index, why))
+    return true;
+  std::string ignored;
+  if (const Field *f = field_named(name, ignored)) {
+    not_free = true;
+    why = f->name() + " is not a free field (give it a box with ";
+    return false;
+  }
+  why = why.substr(why.find(": ") + 2);
+  return false;
+}
+
 } // namespace
 
 bool figure_applies(const Case &base, const std::vector<double> &at, std::size_t index,
@@ -133,13 +157,17 @@ bool parse_free(std::string_view text, const Case &base, Free &out, Refusal &ref
     return refuse(refusal, Item::free, 0, text,
                   "the box is empty: LOW (" + text_of(out.low) + ") must lie below HIGH (" +
                       text_of(out.high) + ")");
+  // Each bound in the case as a whole: its range, and what the rest of the
+  // case must hold for it (a coke limit ends a cycle, which needs one).
   for (double v : {out.low, out.high}) {
     Case c = base;
     out.field->set(c, v);
-    const std::string fault = field_fault(*out.field, c);
+    const std::string fault = setting_fault(c, *out.field);
     if (!fault.empty())
       return refuse(refusal, Item::free, 0, text,
-                    "the bound " + text_of(v) + " is outside the field's range: " + name + " " +
+                    "the bound " + text_of(v) +
+                        (field_fault(*out.field, c).empty() ? ": "
+                                                            : " is outside the field's range: ") +
                         fault);
   }
   out.xtol = (out.high - out.low) / 1000;
@@ -173,7 +201,7 @@ bool parse_xtol(std::string_view text, std::vector<Free> &free, Refusal &refusal
 }
 
 bool parse_limit(std::string_view text, const Case &base, const std::vector<double> &at,
-                 Limit &out, Refusal &refusal) {
+                 Limit &out, Refusal &refusal, const std::vector<Free> &free) {
   out = Limit{};
   out.text = std::string(text);
   std::size_t op = text.find("<=");
@@ -187,8 +215,10 @@ bool parse_limit(std::string_view text, const Case &base, const std::vector<doub
                   "give a limit as FIGURE<=VALUE or FIGURE>=VALUE");
   out.figure = std::string(text.substr(0, op));
   std::string why;
-  if (!find_figure(out.figure, at, "", out.index, why))
-    return refuse(refusal, Item::subject_to, 0, text, why.substr(why.find(": ") + 2));
+  bool not_free = false;
+  if (!find_point_figure(out.figure, at, free, out.index, why, not_free))
+    return refuse(refusal, Item::subject_to, 0, text, why, not_free ? Item::free : Item::none,
+                  not_free ? ")" : "");
   if (!figure_applies(base, at, out.index, why))
     return refuse(refusal, Item::subject_to, 0, text, why);
   if (!text::read_real(text.substr(op + 2), out.value, why))
@@ -229,13 +259,15 @@ bool read_objective(const Request &r, Problem &p, Refusal &refusal) {
   p.objective_name = p.maximize ? *r.maximize : *r.minimize;
   const Item item = p.maximize ? Item::maximize : Item::minimize;
   std::string why;
-  if (!find_figure(p.objective_name, p.at, "", p.objective, why))
-    return refuse(refusal, item, 0, p.objective_name, why.substr(why.find(": ") + 2));
+  bool not_free = false;
+  if (!find_point_figure(p.objective_name, p.at, p.free, p.objective, why, not_free))
+    return refuse(refusal, item, 0, p.objective_name, why, not_free ? Item::free : Item::none,
+                  not_free ? ")" : "");
   if (!figure_applies(p.base, p.at, p.objective, why))
     return refuse(refusal, item, 0, p.objective_name, why);
   for (std::size_t i = 0; i < r.subject_to.size(); ++i) {
     Limit l;
-    if (!parse_limit(r.subject_to[i], p.base, p.at, l, refusal)) {
+    if (!parse_limit(r.subject_to[i], p.base, p.at, l, refusal, p.free)) {
       refusal.index = i;
       return false;
     }
@@ -286,6 +318,23 @@ std::vector<std::string> row_names(const Problem &p) {
   for (const char *name : {"start", "iteration", "point"})
     names.emplace_back(name);
   return names;
+}
+
+std::vector<double> point_figures(std::vector<double> row, const std::vector<double> &x) {
+  row.insert(row.end(), x.begin(), x.end());
+  return row;
+}
+
+Case point_case(const Problem &p, const std::vector<double> &x) {
+  Case c = p.base;
+  for (std::size_t j = 0; j < p.free.size() && j < x.size(); ++j)
+    p.free[j].field->set(c, x[j]);
+  return c;
+}
+
+std::size_t free_figure(const Problem &p, std::size_t index) {
+  const std::size_t row = study::figure_names(p.at).size();
+  return index >= row && index - row < p.free.size() ? index - row : Refusal::none;
 }
 
 std::string no_optimum(const Problem &p, double least_violation, std::size_t least_violated,

@@ -84,7 +84,7 @@ bool parse_xtol(std::string_view text, std::vector<Free> &free, Refusal &refusal
 // A limit on a figure of the row: figure <= value or figure >= value.
 struct Limit {
   std::string figure;
-  std::size_t index = 0; // in study::figure_names(at)
+  std::size_t index = 0; // in point_figures: the row's figures, then the free fields
   bool at_most = true;
   double value = 0;
   std::string text; // as given
@@ -106,9 +106,10 @@ bool figure_applies(const Case &base, const std::vector<double> &at, std::size_t
                     std::string &why);
 
 // Reads FIGURE<=VALUE or FIGURE>=VALUE for a case like base (item
-// subject_to).
+// subject_to).  FIGURE may also be one of the free fields, its index then
+// past the row's figures (point_figures).
 bool parse_limit(std::string_view text, const Case &base, const std::vector<double> &at,
-                 Limit &out, Refusal &refusal);
+                 Limit &out, Refusal &refusal, const std::vector<Free> &free = {});
 
 // How the cores are shared: each start on a thread of its own, its cases
 // one after another; or the starts one after another, the points of each
@@ -119,7 +120,7 @@ struct Problem {
   Case base;              // checked, the reported times among its output times
   std::vector<double> at; // the reported times
   std::vector<Free> free;
-  std::size_t objective = 0; // in figure_names(at)
+  std::size_t objective = 0; // in point_figures: the row's figures, then the free fields
   std::string objective_name;
   bool maximize = true;
   std::vector<Limit> limits;
@@ -159,6 +160,22 @@ bool check(Problem &p, Refusal &refusal);
 // fields, its status, the figures), then the start, the start's evaluation
 // and the point's part in it.
 std::vector<std::string> row_names(const Problem &p);
+
+// The figures the search reads at a point, each by its index: the row's
+// (study::figure_names(at)), then each free field's own value there, so
+// that a free field may be the objective (the least catalyst that makes a
+// given production) or a limit.  A free field's figure is the point's
+// value itself, exact: it carries no error of the integration, and as an
+// objective its tolerance is the field's xtol.
+std::vector<double> point_figures(std::vector<double> row, const std::vector<double> &x);
+
+// The case of a point: the base case with each free field at its value in
+// x, as the search runs it (the case an optimum is, to rerun or to save).
+Case point_case(const Problem &p, const std::vector<double> &x);
+
+// The free field (its place in p.free) that figure index of point_figures
+// is, or Refusal::none for a figure of the row.
+std::size_t free_figure(const Problem &p, std::size_t index);
 
 // What a search without an optimum says, number writing each value:
 // the least violation of the limits found, where it was found, or that no

@@ -121,7 +121,10 @@ class Optimum:
     None} where it sits; objective, objective_name, maximize; limits: a
     Limit each; active: the active set, the free fields at a bound and the
     limits that hold (as given); figures: the optimum's row, {figure:
-    value}; start: the start that found it (from 1).  optimum: whether
+    value}; start: the start that found it (from 1).  case: the case at
+    the optimum (the base case with each free field at x), a dict as
+    run() takes it and as the host's optimum.toml holds it; None where
+    none was found.  optimum: whether
     the best point found is checked as an optimum (no neighbour an xtol
     away within the limits better by more than ftol, every neighbour run to
     its end); verdict: what it is in words, as the host's answer heads it.
@@ -159,6 +162,7 @@ class Optimum:
         self.active = tuple([f for f, b in self.bounds.items() if b is not None] +
                             [l.text for l in self.limits if l.active])
         self.figures = answer["figures"]
+        self.case = answer["case"]
         self.least_violation = answer["least_violation"]
         for key in ("algorithm", "threads", "ftol", "ftol_given", "ftol_raised",
                     "error_estimate", "runs", "failed", "seconds"):
@@ -231,8 +235,9 @@ def optimize(case=None, *, free=None, maximize=None, minimize=None, subject_to=(
     "LOW:HIGH"), each a numeric case field (fields()) moving within its
     box.  maximize or minimize: the figure, any of a sweep row's
     ("yield", "T_out_K", "best_production_kmol_per_h", "yield@0.1h" with
-    several times at).  subject_to: a limit or a list of them,
-    "FIGURE<=VALUE" or "FIGURE>=VALUE".  xtol: {field: step} in the field's
+    several times at), or a free field itself ("bed.mass": its own value,
+    exact, its ftol then its xtol).  subject_to: a limit or a list of them,
+    "FIGURE<=VALUE" or "FIGURE>=VALUE", FIGURE also a free field.  xtol: {field: step} in the field's
     unit (default a thousandth of its box); ftol: the objective's, in its
     unit (default, and never finer than, the runs' error estimate at the
     box's centre).  starts: how many (default 8, as the host's), a

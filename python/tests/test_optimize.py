@@ -14,6 +14,7 @@ import sys
 import textwrap
 import threading
 import time
+import tomllib
 import warnings
 from pathlib import Path
 
@@ -131,6 +132,11 @@ def test_the_optimum_and_every_case_are_the_hosts(tmp_path):
                 assert (math.isnan(value) and text == "") or value == float(text), (name, text)
     assert sorted(o.history["case"]) == list(range(1, len(rows) + 1))
     assert o.history.to_pandas().shape == (len(rows), len(header))
+    # The case at the optimum: the host's optimum.toml, read back.
+    with open(tmp_path / "optimum.toml", "rb") as f:
+        assert o.case == tomllib.load(f)
+    assert (o.case["inlet"]["T"], o.case["bed"]["mass"]) == (o.x["inlet.T"], o.x["bed.mass"])
+    assert o.case["cycle"] == {"regeneration": 0.3}
 
 
 def test_the_sensitivities_are_the_hosts():
@@ -228,6 +234,15 @@ OPTIMIZE_REFUSED = [
      "subject_to t_end_h<=1: t_end_h is a figure of a regeneration cycle, and the case has none"),
     (dict(maximize="t_best_h"), ["--maximize", "t_best_h"],
      "maximize t_best_h: t_best_h is a figure of a regeneration cycle, and the case has none"),
+    # What ends a cycle, free in a case without one: the case's own check.
+    (dict(free={"cycle.coke_limit": (0.001, 0.1)}), ["--free", "cycle.coke_limit=0.001:0.1"],
+     "free cycle.coke_limit=0.001:0.1: the bound 0.001: cycle.coke_limit ends a cycle, and the "
+     "case has none: set cycle.regeneration"),
+    # A field is an objective or a limit only where it is free.
+    (dict(minimize="bed.mass", maximize=None), ["--minimize", "bed.mass"],
+     "minimize bed.mass: bed.mass is not a free field (give it a box with free)"),
+    (dict(subject_to="bed.mass<=3"), ["--subject-to", "bed.mass<=3"],
+     "subject_to bed.mass<=3: bed.mass is not a free field (give it a box with free)"),
 ]
 
 
@@ -351,13 +366,30 @@ def test_a_case_file_a_library_and_a_failed_base_case(tmp_path):
 
 
 @needs_optimizer
+@needs_optimizer
+def test_a_free_field_as_the_objective_is_the_hosts(tmp_path):
+    # The least catalyst that makes a production: the same answer and case
+    # as the host's, the objective the point's own mass.
+    o = reactor.optimize(cycle_case(), free={"bed.mass": (1, 4), "inlet.T": (650, 980)},
+                         minimize="bed.mass", subject_to="cycle_production_kmol_per_h>=0.016",
+                         jobs=4)
+    host("optimize", "--set", "cycle.regeneration=0.3", "--free", "bed.mass=1:4", "--free",
+         "inlet.T=650:980", "--minimize", "bed.mass", "--subject-to",
+         "cycle_production_kmol_per_h>=0.016", "-j", "4", "--csv", str(tmp_path))
+    assert o.optimum and o.objective == o.x["bed.mass"]
+    assert o.ftol == o.xtol["bed.mass"] and not o.ftol_given and o.error_estimate == 0
+    assert o.active == ("inlet.T", "cycle_production_kmol_per_h>=0.016")
+    with open(tmp_path / "optimum.toml", "rb") as f:
+        assert o.case == tomllib.load(f)
+
+
 def test_limits_no_point_meets_say_how_near_one_came():
     with pytest.warns(reactor.ReactorWarning,
                       match="^no point of the box meets the limits: the least violation found is "
                             "T_out_K = "):
         o = reactor.optimize(free={"bed.mass": (1, 2)}, maximize="yield",
                              subject_to="T_out_K>=2000", at=0.001, starts=2, jobs=2)
-    assert not o.found and math.isnan(o.objective) and o.figures is None
+    assert not o.found and math.isnan(o.objective) and o.figures is None and o.case is None
     assert o.least_violation["limit"] == "T_out_K>=2000" and 0 < o.least_violation["share"] < 1
     assert o.active == () and not o.starts["feasible"].any()
     assert len(o.history) == o.runs and set(o.history["point"]) >= {"centre", "estimate", "x"}

@@ -14,6 +14,7 @@ import re
 import signal
 import subprocess
 import time
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -263,6 +264,7 @@ def test_no_claimed_optimum_where_none_is(tmp_path):
              "--csv", str(tmp_path))
     assert r.returncode == 1
     assert "optimum (" not in r.stdout
+    assert not (tmp_path / "optimum.toml").exists() and "optimum.toml" not in r.stdout
     m = re.search(r"no point of the box meets the limits: the least violation found is "
                   r"T_out_K = ([0-9.]+) against T_out_K<=600", r.stderr)
     assert m, r.stderr
@@ -310,7 +312,27 @@ def test_no_claimed_optimum_where_none_is(tmp_path):
                                 r"that two runs give two answers.*; the search runs .*LD_SLSQP"),
     (["--algorithm", "LN_NEWUOA"], r"--algorithm LN_NEWUOA: LN_NEWUOA leaves the box "
                                    r"\(LN_NEWUOA_BOUND keeps to it\)"),
-    (["--set", "inlet.T=2000"], r"--set inlet.T=2000: must lie between 273.15"),
+    # (a field the box leaves fixed: inlet.T is free, and --set of it is
+    # refused for that, below)
+    (["--set", "feed.nitrogen=-1"], r"--set feed.nitrogen=-1: a flow must be a finite number, "
+                                    r"zero or above"),
+    # The case's whole check of each bound, and a field both set and free.
+    (["--free", "cycle.coke_limit=0.001:0.1"],
+     r"^morvel-host: --free cycle.coke_limit=0.001:0.1: the bound 0.001: cycle.coke_limit ends a "
+     r"cycle, and the case has none: set cycle.regeneration, the hours off stream, or leave "
+     r"coke_limit out$"),
+    (["--set", "cycle.regeneration=0.3", "--free", "cycle.on_stream=0:1"],
+     r"^morvel-host: --free cycle.on_stream=0:1: the bound 0 is outside the field's range: "
+     r"cycle.on_stream "),
+    (["--set", "bed.mass=2"], r"^morvel-host: --free bed.mass=1:4: bed.mass is also set "
+                              r"\(--set bed.mass=2\), whose value this would replace unseen"),
+    # A field is a figure of the search where it is free, and only there.
+    (["--maximize", "bed.length"], r"^morvel-host: --maximize bed.length: 'bed.length' is not a "
+                                   r"figure of the row"),
+    (["--maximize", "inlet.P"], r"^morvel-host: --maximize inlet.P: inlet.P is not a free field "
+                                r"\(give it a box with --free\)$"),
+    (["--subject-to", "inlet.P<=2"], r"^morvel-host: --subject-to inlet.P<=2: inlet.P is not a "
+                                     r"free field \(give it a box with --free\)$"),
     # A cycle's figures, for a case that has none: no case defines them.
     (["--subject-to", "t_best_h<=0.1"], r"^morvel-host: --subject-to t_best_h<=0.1: t_best_h is a figure of "
                                         r"a regeneration cycle, and the case has none \(set cycle.regeneration\)"),
@@ -382,6 +404,7 @@ def test_a_failed_run_takes_away_what_it_made_and_nothing_else(tmp_path, library
         there.mkdir()
     if before == "rows":
         (there / "optimize.csv").write_text("an earlier run's rows\n")
+        (there / "optimum.toml").write_text("an earlier run's case\n")
     out = there / "a" / "b"
     target = there if before != "none" else out
     r = host(*SEARCH, "--library", library, "--csv", str(target), "--force",
@@ -393,8 +416,9 @@ def test_a_failed_run_takes_away_what_it_made_and_nothing_else(tmp_path, library
     elif before == "empty":
         assert list(there.iterdir()) == []
     else:
-        assert [p.name for p in there.iterdir()] == ["optimize.csv"]
+        assert sorted(p.name for p in there.iterdir()) == ["optimize.csv", "optimum.toml"]
         assert (there / "optimize.csv").read_text() == "an earlier run's rows\n"
+        assert (there / "optimum.toml").read_text() == "an earlier run's case\n"
 
 
 def stopped_in_its_solve(args):
@@ -472,6 +496,13 @@ def test_ctrl_c_ends_the_search_with_the_rows_of_every_case_that_ran(tmp_path):
     mine = [x for x in rows if x["point"] == "x"]
     top = max(mine, key=lambda x: float(x["yield"]))
     assert float(top["yield"]) == pytest.approx(best["yield"], rel=1e-7)
+    # Its case is written, and says what it is.
+    assert f"wrote {out / 'optimum.toml'}: the case at the best point found before the " \
+        "interrupt (reactor --case reruns it)\n" in stdout
+    case = (out / "optimum.toml").read_text()
+    assert case.startswith("# the best point found before the interrupt of optimize: ")
+    toml = tomllib.loads(case)
+    assert (toml["inlet"]["T"], toml["bed"]["mass"]) == (float(top["inlet.T"]), float(top["bed.mass"]))
 
 
 def sweep_of(tmp_path, name, sets, *vary, at=None):
@@ -627,3 +658,130 @@ def test_a_limit_printed_beyond_its_value_says_the_tolerance(tmp_path, limit):
     assert float(said[2]) == pytest.approx(float(limit) * 1e-7, rel=1e-2)
     assert float(said[1]) == pytest.approx(value - float(limit), abs=last_digit(best[HOT][2]))
     assert float(said[1]) <= float(said[2])
+
+
+# --- the optimum as a case, and a free field as the objective
+
+
+def shown_as(text, value):
+    """Whether value, shown to the digits of text, is text: within half a
+    unit of its last digit."""
+    return abs(float(text) - value) <= last_digit(text) / 2 * (1 + 1e-9)
+
+
+def rerun(tmp_path, folder):
+    """`reactor --case DIR/optimum.toml`: its output, its outlet.csv's last
+    row and the case file read."""
+    case = folder / "optimum.toml"
+    r = host("reactor", "--case", str(case), "--csv", str(tmp_path / "rerun"))
+    assert r.returncode == 0, r.stderr
+    with open(case, "rb") as f:
+        read = tomllib.load(f)
+    return r.stdout, table(tmp_path / "rerun" / "outlet.csv")[-1], read
+
+
+def own_row(rows, toml):
+    """The optimize.csv row of the point optimum.toml holds, every digit."""
+    mine = [x for x in rows if x["point"] == "x" and float(x["inlet.T"]) == toml["inlet"]["T"]
+            and float(x["bed.mass"]) == toml["bed"]["mass"]]
+    assert mine, "the optimum's own row"
+    return mine[0]
+
+
+def test_the_optimum_as_a_case_reruns_to_its_outlet_figure(tmp_path):
+    out = tmp_path / "o"
+    r = host("optimize", "--set", "feed.hydrogen=0.2", *BOX, "--maximize", "yield", "-j", "4",
+             "--csv", str(out))
+    assert r.returncode == 0, r.stderr
+    assert f"wrote {out / 'optimum.toml'}: the case at the optimum (reactor --case reruns it)\n" \
+        in r.stdout
+    best = optimum(r.stdout)
+    printed, last, toml = rerun(tmp_path, out)
+    # The base case with --set in it, the free fields at the optimum's
+    # values (every digit: the printed ones are theirs).
+    assert toml["feed"]["hydrogen"] == 0.2
+    assert shown_as(best["inlet.T"][2], toml["inlet"]["T"])
+    assert shown_as(best["bed.mass"][2], toml["bed"]["mass"])
+    row = own_row(table(out / "optimize.csv"), toml)
+    # The rerun gives the optimum's objective: the same case to the bit, so
+    # every digit of its outlet.csv is the row's, and its table shows the
+    # optimum's figure to the digits both print.
+    assert last["yield"] == row["yield"]
+    assert shown_as(best["yield"][2], float(last["yield"]))
+    y = printed.split("\n\nc in kmol")[0].splitlines()[-1].split()[2]
+    assert shown_as(y, best["yield"][0])
+
+
+def test_the_least_catalyst_for_a_production_is_a_grids_and_reruns(tmp_path):
+    # bed.mass is free and the objective: its value is the point's own,
+    # exact, and its tolerance (ftol) its xtol.
+    out = tmp_path / "o"
+    r = host("optimize", *CYCLE, "--free", "bed.mass=1:4", "--free", "inlet.T=650:980",
+             "--minimize", "bed.mass", "--subject-to", f"{PRODUCTION}>=0.016", "-j", "4",
+             "--csv", str(out))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "; ftol 0.003 (bed.mass's xtol: a free field's own value, exact)\n" in r.stdout
+    best = optimum(r.stdout)
+    assert best["bed.mass"][1] == "the objective"
+    assert best[PRODUCTION][1] == "limit >= 0.016: active"
+    # Held at the coolest inlet by the production's limit, though the
+    # objective does not depend on the inlet.
+    assert best["inlet.T"][:2] == (650, "at its lower bound (active)")
+    # A grid a tenth of each tolerance apart (0.0003 kg, 0.033 K) around
+    # it: no point of it that makes the production uses less catalyst, and
+    # the least that does lies within an xtol of the optimum.
+    rows = grid(tmp_path, "g", f"bed.mass={best['bed.mass'][0] - 0.003:.4f}:"
+                f"{best['bed.mass'][0] + 0.003:.4f}:21", "inlet.T=650:650.33:11")
+    feasible = [float(x["bed.mass"]) for x in rows if float(x[PRODUCTION]) >= 0.016]
+    assert 0 < len(feasible) < len(rows)
+    printed, _, toml = rerun(tmp_path, out)
+    mass = toml["bed"]["mass"]
+    assert shown_as(best["bed.mass"][2], mass)
+    assert mass <= min(feasible) <= mass + XTOL["bed.mass"]
+    # The point found meets the limit, to the share it is held to; the
+    # rerun of its case makes that production, and shows it as the optimum.
+    row = own_row(table(out / "optimize.csv"), toml)
+    assert float(row[PRODUCTION]) >= 0.016 * (1 - 1e-7)
+    assert float(row["bed.mass"]) == mass
+    made = re.search(r"^the cycle ends at .*: butadiene (\S+) kmol/h over the cycle", printed,
+                     re.M)[1]
+    assert shown_as(made, float(row[PRODUCTION]))
+    assert shown_as(made, best[PRODUCTION][0])
+    assert shown_as(best[PRODUCTION][2], float(row[PRODUCTION]))
+    # A limit on a free field holds it as a bound would.
+    r = host("optimize", *CYCLE, *BOX, "--maximize", PRODUCTION, "--subject-to", "inlet.T>=700",
+             "--subject-to", "bed.mass<=3", "-j", "4")
+    assert r.returncode == 0, r.stdout + r.stderr
+    for field, unit, limit in (("inlet.T", "K", ">= 700"), ("bed.mass", "kg", "<= 3")):
+        at = re.search(rf"^  {field} +(\S+) {unit}  inside its box$", r.stdout, re.M)
+        assert at, r.stdout
+        assert float(at[1]) == pytest.approx(float(limit[3:]), abs=XTOL[field])
+        assert re.search(rf"^  {field} +\S+  limit {limit}: active$", r.stdout, re.M)
+
+
+def test_an_optimum_toml_there_before_is_replaced_only_with_force(tmp_path):
+    (tmp_path / "optimum.toml").write_text("an earlier run's case\n")
+    args = ["optimize", "--free", "inlet.T=650:980", "--maximize", "yield", "--starts", "1",
+            "-j", "2", "--csv", str(tmp_path)]
+    r = host(*args)
+    assert r.returncode == 2
+    assert r.stderr == (f"morvel-host: --csv {tmp_path}: {tmp_path / 'optimum.toml'} exists; "
+                        "--force replaces it\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["optimum.toml"]
+    r = host(*args, "--force")
+    assert r.returncode == 0, r.stderr
+    assert tomllib.loads((tmp_path / "optimum.toml").read_text())["inlet"]["T"] == \
+        optimum(r.stdout)["inlet.T"][0]
+    # A run that finds no point leaves no optimum.toml: the earlier one is
+    # not its answer.
+    r = host(*args, "--force", "--subject-to", "T_out_K<=100")
+    assert r.returncode == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["optimize.csv"]
+    # One that is not a file the run may replace is refused before the
+    # first case.
+    (tmp_path / "optimize.csv").unlink()
+    (tmp_path / "optimum.toml").mkdir()
+    r = host(*args, "--force")
+    assert r.returncode == 2
+    assert r.stderr == (f"morvel-host: --csv {tmp_path}: {tmp_path / 'optimum.toml'}: is a "
+                        "directory\n")

@@ -332,6 +332,13 @@ TEST(OptimizeKnown, TheOptimaOfFunctionsKnownInClosedForm) {
       {"a peak an xtol from a bound", known({{0, 10}}, true),
        [&](const std::vector<double> &x) { return std::vector<double>{-sq(x[0] - 0.005)}; },
        {0.005}, {0}, {}},
+      // The least y (a free field as the objective, its own value) with
+      // x + y >= 5: x goes to its upper bound, which holds it there through
+      // the limit although the objective does not depend on x.
+      {"a bound held by a limit the objective does not see",
+       known({{0, 3}, {0, 10}}, false, {{false, 5}}),
+       [](const std::vector<double> &x) { return std::vector<double>{x[1], x[0] + x[1]}; },
+       {3, 2}, {1, 0}, {true}},
   };
   for (const Row &r : rows) {
     const Known k(r.f);

@@ -107,6 +107,27 @@ TEST(OptimizeRequest, EachRefusalNamesItsItemIndexAndWhy) {
        Item::starts, 0, "1001", "must be a whole number from 1 to 1000"},
       {"a sharing of neither", [](Request &r) { r.parallel.emplace("both"); }, false,
        Item::parallel, 0, "both", "must be starts or points"},
+      // Each bound in the case as a whole: what ends a cycle needs one.
+      {"a coke limit free without a cycle",
+       [](Request &r) { r.free.push_back("cycle.coke_limit=0.001:0.1"); }, false, Item::free, 1,
+       "cycle.coke_limit=0.001:0.1",
+       "the bound 0.001: cycle.coke_limit ends a cycle, and the case has none: set "
+       "cycle.regeneration"},
+      {"a time on stream free without a cycle",
+       [](Request &r) { r.free = {"cycle.on_stream=0.1:1"}; }, false, Item::free, 0,
+       "cycle.on_stream=0.1:1", "the bound 0.1: cycle.on_stream ends a cycle, and the case has none"},
+      {"a bound beyond the field's range, with a cycle",
+       [](Request &r) { r.free = {"cycle.on_stream=0:1"}; }, true, Item::free, 0,
+       "cycle.on_stream=0:1", "the bound 0 is outside the field's range: cycle.on_stream must "},
+      // A field is a figure of the search where it is free, and only there.
+      {"a field as the objective, not free",
+       [](Request &r) {
+         r.maximize.reset();
+         r.minimize.emplace("bed.mass");
+       },
+       false, Item::minimize, 0, "bed.mass", "bed.mass is not a free field (give it a box with "},
+      {"a limit on a field not free", [](Request &r) { r.subject_to = {"yield>=0", "inlet.P<=2"}; },
+       false, Item::subject_to, 1, "inlet.P<=2", "inlet.P is not a free field (give it a box with "},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -136,6 +157,47 @@ TEST(OptimizeRequest, TheCyclesFiguresApplyToACaseWithACycle) {
     Refusal refusal;
     EXPECT_TRUE(read(r, base.c, base.at, p, refusal)) << refusal.why;
   }
+}
+
+TEST(OptimizeRequest, AFreeFieldIsAFigureOfTheSearchPastTheRows) {
+  // The least catalyst for a production, the inlet limited: the objective
+  // and the limit on a free field read its own value, after the row's
+  // figures, and the other limit the row's figure.
+  const Base base(true);
+  Request r;
+  r.free = {"inlet.T=650:980", "bed.mass=1:4"};
+  r.minimize.emplace("bed.mass");
+  r.subject_to = {"cycle_production_kmol_per_h>=0.016", "inlet.T<=700"};
+  Problem p;
+  Refusal refusal;
+  if (!available()) {
+    // The reading is the same; only the method is missing.
+    ASSERT_FALSE(read(r, base.c, base.at, p, refusal));
+    EXPECT_EQ(refusal.item, Item::algorithm);
+    return;
+  }
+  ASSERT_TRUE(read(r, base.c, base.at, p, refusal)) << refusal.why;
+  const std::vector<std::string> names = study::figure_names(base.at);
+  const std::size_t rows = names.size();
+  EXPECT_EQ(p.objective, rows + 1);
+  EXPECT_EQ(free_figure(p, p.objective), 1u);
+  ASSERT_EQ(p.limits.size(), 2u);
+  EXPECT_EQ(names[p.limits[0].index], "cycle_production_kmol_per_h");
+  EXPECT_EQ(free_figure(p, p.limits[0].index), Refusal::none);
+  EXPECT_EQ(p.limits[1].index, rows);
+  EXPECT_EQ(free_figure(p, p.limits[1].index), 0u);
+  EXPECT_EQ(free_figure(p, rows + 2), Refusal::none); // past the free fields
+  // A point's figures: the row's, then the point itself.
+  const std::vector<double> row(rows, 0.5), x{700, 2.5};
+  const std::vector<double> f = point_figures(row, x);
+  ASSERT_EQ(f.size(), rows + 2);
+  EXPECT_EQ(f[p.objective], 2.5);
+  EXPECT_EQ(f[p.limits[1].index], 700);
+  // The case of a point: the base with each free field at its value.
+  const Case c = point_case(p, x);
+  EXPECT_EQ(c.T_in, 700);
+  EXPECT_EQ(c.mass, 2.5);
+  EXPECT_EQ(c.regeneration.value_or(0), 0.3);
 }
 
 TEST(OptimizeRequest, AFrontEndWordsARefusalByItsOwnNames) {
