@@ -462,34 +462,48 @@ def test_ctrl_c_ends_the_search_with_the_rows_of_every_case_that_ran(tmp_path):
     case.write_text(re.sub(r"(?m)^cells = .*$", "cells = 1000", host("reactor", "--print-case")
                            .stdout))
     out = tmp_path / "out"
+    # The library holds the second thread's first call, in its start, until
+    # the test lets it go: the error estimate is done, two starts are under
+    # way and six still to begin, however fast the machine; the first
+    # thread's start goes on meanwhile.
+    hold = tmp_path / "hold"
+    hold.write_text("")
+    held = Path(str(hold) + ".held")
     p = subprocess.Popen([HOST, "optimize", "--case", str(case), *BOX, "--maximize", "yield",
-                          "-j", "2", "--starts", "8", "--csv", str(out)], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    # The rows are written at the end: the file is there (taken) from the
-    # start.  The error estimate's two runs take well under a second, each
-    # start one or two, the whole search of eight starts on two threads
-    # some ten seconds: a second and a half in, starts are under way and
-    # most are still to begin.
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and not (out / "optimize.csv").exists():
-        time.sleep(0.01)
-    time.sleep(1.5)
-    p.send_signal(signal.SIGINT)
-    stdout, stderr = p.communicate(timeout=120)
+                          "-j", "2", "--starts", "8", "--csv", str(out), "--library", STOP_FAULT],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=dict(os.environ, MORVEL_FAULT_STOP="hold-other",
+                                  MORVEL_FAULT_HOLD=str(hold)))
+    try:
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline and not held.exists() and p.poll() is None:
+            time.sleep(0.01)
+        assert held.exists(), p.communicate()
+        time.sleep(2)  # the first thread's start evaluates alone meanwhile
+        p.send_signal(signal.SIGINT)
+    finally:
+        hold.unlink()
+    stdout, stderr = p.communicate(timeout=300)
     assert p.returncode == 130, stderr
     assert stderr.startswith("morvel-host: interrupted: no further case starts, the cases under "
                              "way finish (Ctrl-C again ends at once)\n")
     assert stderr.endswith("morvel-host: interrupted: the search stopped before its end; the rows "
                            "hold every case that ran\n")
     assert not re.search(r"(?m)^optimum \(", stdout) and "sensitivities" not in stdout
-    assert "the best point found before the interrupt, not an optimum (start " in stdout
     assert re.findall(r"(?m)^ +\d+  from .*, interrupted$", stdout)
-    assert re.findall(r"(?m)^ +\d+  not begun: interrupted$", stdout)
+    assert len(re.findall(r"(?m)^ +\d+  not begun: interrupted$", stdout)) == 6
     rows = table(out / "optimize.csv")
     ran = int(re.search(r"\n(\d+) runs \(", stdout).group(1))
     assert 2 < len(rows) == ran
     assert [int(x["case"]) for x in rows] == list(range(1, ran + 1))
     assert all(x["status"] == "ok" for x in rows)
+    # The first thread's start had evaluated alone for two seconds (on a slow
+    # build, its first point may still have been under way: then there is
+    # no best point to show).
+    if "the best point found before the interrupt" not in stdout:
+        assert "optimum.toml" not in stdout
+        return
+    assert "the best point found before the interrupt, not an optimum (start " in stdout
     # The point shown is the best row of the starts'.
     best = {line.split()[0]: float(line.split()[1]) for line in
             stdout.split("not an optimum (")[1].split("\n\n")[0].splitlines()[1:]}

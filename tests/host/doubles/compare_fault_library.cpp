@@ -26,7 +26,11 @@
 //                        MORVEL_FAULT_HOLD names with ".held" added, then
 //                        returns only once the file it names is gone: a
 //                        test holds a run in its solve as long as it needs,
-//                        on Windows too); nothing otherwise.
+//                        on Windows too), hold-other (as hold, on the first
+//                        call from a thread other than the first caller's:
+//                        a test holds a search once its starts run on two
+//                        threads, whatever the machine's speed); nothing
+//                        otherwise.
 //                        load-exit and load-hang do that as it is loaded.
 #include <atomic>
 #include <chrono>
@@ -136,10 +140,18 @@ void after_MORVEL_PUGVISC(const double *XIN, const int64_t *, double *YOUT, cons
                           const int64_t *, const int64_t *KOUT) {
   static std::atomic<int> calls{0}; // the threads of a sweep call it at once
   const char *what = std::getenv("MORVEL_FAULT_STOP");
-  if (!what || ++calls != 5)
+  if (!what)
     return;
+  if (std::strcmp(what, "hold-other") == 0) {
+    static const std::thread::id first = std::this_thread::get_id();
+    static std::atomic<bool> held{false};
+    if (std::this_thread::get_id() == first || held.exchange(true))
+      return;
+  } else if (++calls != 5) {
+    return;
+  }
   if (const char *hold = std::getenv("MORVEL_FAULT_HOLD");
-      hold && std::strcmp(what, "hold") == 0) {
+      hold && (std::strcmp(what, "hold") == 0 || std::strcmp(what, "hold-other") == 0)) {
     if (std::FILE *held = std::fopen((std::string(hold) + ".held").c_str(), "w"))
       std::fclose(held);
     for (std::FILE *f; (f = std::fopen(hold, "r")); std::fclose(f))
