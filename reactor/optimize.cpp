@@ -4,6 +4,7 @@
 #include "text/numbers.hpp"
 
 #include "reactor/columns.hpp"
+#include "reactor/differences.hpp"
 #include "reactor/refine.hpp"
 #include "reactor/settings.hpp"
 
@@ -147,8 +148,10 @@ public:
       }
     }
     for (Value &v : out)
-      if (v.figures.empty() && v.why.empty())
+      if (v.figures.empty() && v.why.empty()) {
         v.why = "not run: the search was stopped";
+        v.skipped = true;
+      }
     return out;
   }
 
@@ -186,72 +189,33 @@ double worst_violation(const Problem &p, const std::vector<double> &fig) {
   return v;
 }
 
-// The gradient's finite differences, on the free fields scaled to [0, 1]:
-// each field's pair of points, central where both lie in the box, else both
-// to the side that does (second order either way), and the derivative of a
-// value from the values there.
-namespace differences {
-
+// The gradient's points around u (the free fields scaled to [0, 1]): each
+// field's pair of the one stencil (reactor/differences), central where
+// both lie in the box, else both to the side that does, and what each
+// point is for.
 struct Stencil {
   std::vector<std::vector<double>> points; // two per field, after the point itself
   std::vector<std::string> roles;
-  std::vector<int> side; // per field: 0 central, 1 forward, -1 backward
+  std::vector<differences::Pair> pairs; // per field
 };
 
-Stencil around(const std::vector<double> &u, double h, const std::vector<Free> &free) {
+Stencil stencil_around(const std::vector<double> &u, double h, const std::vector<Free> &free) {
   Stencil s;
-  const std::size_t n = u.size();
-  s.side.assign(n, 0);
-  for (std::size_t j = 0; j < n; ++j) {
+  for (std::size_t j = 0; j < u.size(); ++j) {
+    const differences::Pair pair = differences::pair_in_box(u[j], h, 0, 1);
     std::vector<double> a = u, b = u;
+    a[j] = pair.a;
+    b[j] = pair.b;
     const std::string name = free[j].field->name();
-    if (u[j] - h < 0) {
-      s.side[j] = 1;
-      a[j] = u[j] + h;
-      b[j] = u[j] + 2 * h;
-      s.roles.push_back("+" + name);
-      s.roles.push_back("++" + name);
-    } else if (u[j] + h > 1) {
-      s.side[j] = -1;
-      a[j] = u[j] - h;
-      b[j] = u[j] - 2 * h;
-      s.roles.push_back("-" + name);
-      s.roles.push_back("--" + name);
-    } else {
-      a[j] = u[j] + h;
-      b[j] = u[j] - h;
-      s.roles.push_back("+" + name);
-      s.roles.push_back("-" + name);
-    }
+    const char *sign = pair.side < 0 ? "-" : "+";
+    s.roles.push_back(sign + name);
+    s.roles.push_back(pair.side == 0 ? "-" + name : sign + (sign + name));
     s.points.push_back(std::move(a));
     s.points.push_back(std::move(b));
+    s.pairs.push_back(pair);
   }
   return s;
 }
-
-// The derivative along a field from the value at the point (v0) and at its
-// pair (a, b; null where that case gave none).  Where one of a central
-// pair is missing, the one-sided difference to the other; where both are,
-// zero.
-double derivative(int side, double h, double v0, const double *a, const double *b) {
-  if (side == 0) {
-    if (a && b)
-      return (*a - *b) / (2 * h);
-    if (a)
-      return (*a - v0) / h;
-    if (b)
-      return (v0 - *b) / h;
-    return 0.0;
-  }
-  const double s = side;
-  if (a && b)
-    return s * (-3 * v0 + 4 * *a - *b) / (2 * h);
-  if (a)
-    return s * (*a - v0) / h;
-  return 0.0;
-}
-
-} // namespace differences
 
 // One start's search: NLopt's loop on the free fields scaled to [0, 1],
 // each point it asks for a value of the evaluator's (with its gradient's
@@ -364,17 +328,17 @@ private:
     path_.push_back(physical(p_.free, uv));
     std::vector<std::vector<double>> xs{physical(p_.free, uv)};
     std::vector<std::string> roles{"x"};
-    differences::Stencil st;
+    Stencil st;
     const double h = p_.step;
     if (gradient) {
-      st = differences::around(uv, h, p_.free);
+      st = stencil_around(uv, h, p_.free);
       for (const std::vector<double> &a : st.points)
         xs.push_back(physical(p_.free, a));
       roles.insert(roles.end(), st.roles.begin(), st.roles.end());
     }
     const std::vector<Value> vals = ev_.run(xs, roles, start_, evaluations_, threads_);
-    runs_ += vals.size();
     for (const Value &v : vals) {
+      runs_ += v.skipped ? 0 : 1;
       any_ran_ = any_ran_ || v.ran;
       any_defined_ = any_defined_ || !v.figures.empty();
     }
@@ -398,11 +362,14 @@ private:
     if (gradient)
       for (std::size_t j = 0; j < n; ++j) {
         const std::vector<double> &a = vals[1 + 2 * j].figures, &b = vals[2 + 2 * j].figures;
-        // The derivative of one scaled value v(fig) from the pair.
+        // The derivative of one scaled value v(fig) from the pair; a point
+        // that gave no figures gives no value, and a field with neither
+        // (no derivative) moves the method by nothing.
         auto d = [&](auto value) {
-          const double va = a.empty() ? 0 : value(a), vb = b.empty() ? 0 : value(b);
-          return differences::derivative(st.side[j], h, value(f0), a.empty() ? nullptr : &va,
-                                         b.empty() ? nullptr : &vb);
+          const double va = a.empty() ? differences::nan : value(a);
+          const double vb = b.empty() ? differences::nan : value(b);
+          const double dv = differences::pair_derivative(st.pairs[j], h, value(f0), va, vb);
+          return std::isnan(dv) ? 0.0 : dv;
         };
         ev.df[j] = d([&](const std::vector<double> &f) { return scaled_objective(f); });
         for (std::size_t i = 0; i < m; ++i) {

@@ -49,6 +49,8 @@ struct StartEnd {
   // Whether any of its cases ran to its end, and any with every figure
   // the search needs defined.
   bool any_ran = false, any_defined = false;
+  // The points the method asked for, and the cases that ran for them
+  // (those a stop left unstarted not among them).
   std::size_t evaluations = 0, runs = 0;
   std::vector<std::vector<double>> path; // the points the method asked for
 };
@@ -122,6 +124,9 @@ struct Answer {
 struct Value {
   std::vector<double> figures;
   bool ran = false; // to its end
+  // Its case never started (the search was stopped first): it counts
+  // among no start's runs.
+  bool skipped = false;
   std::string why;  // where figures is empty
   std::string cycle_end;
 };

@@ -466,6 +466,13 @@ def test_ctrl_c_ends_the_search_with_the_rows_of_every_case_that_ran(tmp_path):
     assert 2 < len(rows) == ran
     assert [int(x["case"]) for x in rows] == list(range(1, ran + 1))
     assert all(x["status"] == "ok" for x in rows)
+    # A start's runs are the cases that ran for it, not the points it asked
+    # for: each start's count is its rows', and together they are the rows
+    # outside the error estimate.
+    counts = {m[0]: int(m[1]) for m in re.findall(r"(?m)^ +(\d+)  from .*?, (\d+) runs, ", stdout)}
+    assert counts
+    assert counts == {k: sum(x["start"] == k for x in rows) for k in counts}
+    assert sum(counts.values()) == sum(x["start"] != "0" for x in rows)
     # The point shown is the best row of the starts'.
     best = {line.split()[0]: float(line.split()[1]) for line in
             stdout.split("not an optimum (")[1].split("\n\n")[0].splitlines()[1:]}
