@@ -70,10 +70,12 @@ namespace {
 
 constexpr int threads_max = static_cast<int>(reactor::max_threads);
 
-constexpr const char *no_optimizer =
-    "this build has no optimiser: NLopt is not built for Windows here.  An optimiser is in "
-    "the Linux build: the package built there, or the Linux build's morvel-host optimize; "
-    "sensitivity and sweep work here";
+// What a build without the optimiser says, and where a caller finds one.
+std::string no_optimizer() {
+  return std::string(opt::missing) +
+         ".  An optimiser is in the Linux build: the package built there, or the Linux build's "
+         "morvel-host optimize; sensitivity and sweep work here";
+}
 
 void refuse(morvel_reactor_search_common &s, const std::string &message) {
   s.status = MORVEL_REACTOR_REFUSED;
@@ -666,7 +668,7 @@ morvel_reactor_optimize *prepare_search(const char *library_path, const char *ca
     morvel_reactor_optimize *h = new (std::nothrow) morvel_reactor_optimize;
     if (h) {
       h->status = MORVEL_REACTOR_NO_OPTIMIZER;
-      h->message = no_optimizer;
+      h->message = no_optimizer();
     }
     return h;
   }

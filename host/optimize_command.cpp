@@ -38,10 +38,11 @@ namespace {
 constexpr const char *rows_name = "optimize.csv";
 
 // What a build without the optimiser says, and where one is.
-constexpr const char *no_optimizer =
-    "this build has no optimiser: NLopt is not built for Windows here.  `optimize` runs in "
-    "the Linux build's morvel-host (the Linux tarball, which carries NLopt, or the .deb); "
-    "`sensitivity`, `sweep` and `reactor --set` work here";
+std::string no_optimizer() {
+  return std::string(opt::missing) +
+         ".  `optimize` runs in the Linux build's morvel-host (the Linux tarball, which carries "
+         "NLopt, or the .deb); `sensitivity`, `sweep` and `reactor --set` work here";
+}
 
 // The exit code of a search whose best point is not an optimum: at the
 // edge of the cases that fail, or beaten by a neighbour.
@@ -506,7 +507,7 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
   CLI::App *s = app.add_subcommand("optimize", optimize_summary);
   cmd.app = s;
   s->footer(
-      std::string(opt::available() ? "" : std::string("This build: ") + no_optimizer + ".\n") +
+      std::string(opt::available() ? "" : "This build: " + no_optimizer() + ".\n") +
       "The free fields move within their boxes (--free FIELD=LOW:HIGH, scaled to the box); "
       "a whole-number field (solver.cells) cannot be free.  The default method, LD_SLSQP, "
       "takes the gradients as central differences (a ten-thousandth of each box, one-sided "
@@ -608,7 +609,7 @@ bool plot_ok(const OptimizeCommand &o, const opt::Problem &p) {
 // case: the optimiser there is, the problem, the outputs' paths.
 bool read_command(const OptimizeCommand &o, opt::Problem &p, RowsOut &rows) {
   if (!opt::available()) {
-    say(std::string("optimize: ") + no_optimizer);
+    say("optimize: " + no_optimizer());
     return false;
   }
   return make_problem(o, p) && (!o.csv_dir || rows_target_ok(o, rows)) &&
