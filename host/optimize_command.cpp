@@ -49,11 +49,9 @@ std::string no_optimizer() {
 constexpr int not_an_optimum = 3;
 
 // A row of optimize.csv without its number, and its place in the search's
-// order: the error estimate's, each start's evaluations in turn, the
-// check's, the sensitivities', the map's; within each by the point's
-// place, then its values, so that the threads' order changes nothing.
+// order.
 struct Row {
-  std::tuple<int, std::size_t, std::size_t, std::size_t, std::vector<double>, std::string> order;
+  opt::RowOrder order;
   std::string text;
 };
 
@@ -213,15 +211,6 @@ bool write_rows(const opt::Problem &p, std::vector<Row> &lines, RowsOut &out) {
   out.made.keep = true;
   std::printf("wrote %s\n", path_text(out.path).c_str());
   return true;
-}
-
-decltype(Row::order) row_order(const opt::Point &pt) {
-  int phase = pt.start != opt::Point::none            ? 1
-              : pt.role == "centre" || pt.role == "estimate" ? 0
-              : pt.role.starts_with("check ") || pt.role.starts_with("bound ") ? 2
-              : pt.role.starts_with("sensitivity")                             ? 3
-                                                                               : 4;
-  return {phase, pt.start, pt.iteration, pt.position, pt.x, pt.role};
 }
 
 std::string box_text(const opt::Problem &p) {
@@ -386,6 +375,17 @@ void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted)
   }
 }
 
+// The table of the sensitivities at the search's point, or why it is not
+// made, and the free fields that have none.
+void print_sensitivities_at(const opt::Sensitivities &s) {
+  if (s.computed)
+    print_sensitivities(s.figures, s.fields, s.table);
+  else if (!s.fields.empty())
+    std::printf("  not made: %s\n", s.error.c_str());
+  for (const std::string &why : s.refused)
+    std::printf("  not made for %s\n", why.c_str());
+}
+
 // The search, its report and its rows, with the library loaded and the
 // rows' file (if any) this run's.
 int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::Exports &e,
@@ -407,7 +407,7 @@ int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::E
         .append(csv_text(pt.role));
     if (pt.outcome.status != study::Status::ok)
       ++failed_rows;
-    lines.push_back({row_order(pt), std::move(row)});
+    lines.push_back({opt::row_order(pt), std::move(row)});
   };
   // The first Ctrl-C starts no further case and lets those under way end;
   // the rows of every case that ran are written, the best point so far
@@ -427,51 +427,10 @@ int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::E
   // the best point).
   bool ok = a.found;
   if (a.found && !interrupted) {
-    reactor::sensitivity::Request r;
-    r.base = p.base;
-    for (std::size_t j = 0; j < p.free.size(); ++j)
-      p.free[j].field->set(r.base, a.x[j]);
-    r.at = p.at;
-    r.threads = p.threads;
-    std::vector<std::string> names{p.objective_name};
-    r.figures.push_back(p.objective);
-    for (const opt::Limit &l : p.limits)
-      if (std::find(names.begin(), names.end(), l.figure) == names.end()) {
-        names.push_back(l.figure);
-        r.figures.push_back(l.index);
-      }
-    std::vector<std::string> refused;
-    for (const opt::Free &f : p.free) {
-      const std::string why = reactor::sensitivity::field_refusal(*f.field, r.base, r.step);
-      if (why.empty())
-        r.fields.push_back(f.field);
-      else
-        refused.push_back(why);
-    }
     std::printf("\nsensitivities at the %s:\n",
                 a.verdict == opt::Verdict::optimum ? "optimum" : "best point");
-    reactor::sensitivity::Answer s;
-    if (!r.fields.empty() && reactor::sensitivity::compute(
-                                 r, e, stop, s, error,
-                                 [&](const reactor::Field *f, double v, bool tight,
-                                     const study::Outcome &out) {
-                                   opt::Point pt;
-                                   pt.x = a.x;
-                                   for (std::size_t j = 0; j < p.free.size(); ++j)
-                                     if (p.free[j].field == f)
-                                       pt.x[j] = v;
-                                   pt.role = tight ? "sensitivity tight" : "sensitivity";
-                                   if (f)
-                                     pt.role += " " + f->name();
-                                   pt.outcome = out;
-                                   add_row(pt);
-                                 }))
-      print_sensitivities(names, r.fields, s);
-    else if (!r.fields.empty())
-      std::printf("  not made: %s\n", error.c_str());
-    for (const std::string &why : refused)
-      std::printf("  not made for %s\n", why.c_str());
-    a.runs += s.runs;
+    opt::sensitivities_at(p, e, add_row, stop, a);
+    print_sensitivities_at(a.sensitivities);
   }
   std::printf("\n%zu runs (%zu stopped or failed), wall time %.3g s\n", lines.size(), failed_rows,
               a.seconds);

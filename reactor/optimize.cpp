@@ -52,6 +52,66 @@ const char *verdict_words(Verdict v) {
   return "";
 }
 
+RowOrder row_order(const Point &pt) {
+  const int phase = pt.start != Point::none                                   ? 1
+                    : pt.role == "centre" || pt.role == "estimate"            ? 0
+                    : pt.role.starts_with("check ") || pt.role.starts_with("bound ") ? 2
+                    : pt.role.starts_with("sensitivity")                      ? 3
+                                                                              : 4;
+  return {phase, pt.start, pt.iteration, pt.position, pt.x, pt.role};
+}
+
+void sensitivities_at(const Problem &p, const Exports &e,
+                      const std::function<void(const Point &)> &ran,
+                      const std::atomic<bool> &stop, Answer &a) {
+  Sensitivities &out = a.sensitivities;
+  out = Sensitivities{};
+  if (!a.found || stop.load())
+    return;
+  out.made = true;
+  sensitivity::Request r;
+  r.base = p.base;
+  for (std::size_t j = 0; j < p.free.size(); ++j)
+    p.free[j].field->set(r.base, a.x[j]);
+  r.at = p.at;
+  r.threads = p.threads;
+  out.figures.push_back(p.objective_name);
+  r.figures.push_back(p.objective);
+  for (const Limit &l : p.limits)
+    if (std::find(out.figures.begin(), out.figures.end(), l.figure) == out.figures.end()) {
+      out.figures.push_back(l.figure);
+      r.figures.push_back(l.index);
+    }
+  r.figure_names = out.figures;
+  for (const Free &f : p.free) {
+    const std::string why = sensitivity::field_refusal(*f.field, r.base, r.step);
+    if (why.empty())
+      r.fields.push_back(f.field);
+    else
+      out.refused.push_back(why);
+  }
+  out.fields = r.fields;
+  if (r.fields.empty())
+    return;
+  // Each case as a point of the search: the free fields at the point, the
+  // stepped one at its step.
+  const auto report = [&](const Field *f, double v, bool tight, const study::Outcome &o) {
+    Point pt;
+    pt.x = a.x;
+    for (std::size_t j = 0; j < p.free.size(); ++j)
+      if (p.free[j].field == f)
+        pt.x[j] = v;
+    pt.role = tight ? "sensitivity tight" : "sensitivity";
+    if (f)
+      pt.role += " " + f->name();
+    pt.outcome = o;
+    ran(pt);
+  };
+  out.computed = sensitivity::compute(r, e, stop, out.table, out.error, report);
+  a.runs += out.table.runs;
+  a.failed += out.table.failed;
+}
+
 #if !defined(MORVEL_HAVE_NLOPT)
 
 bool solve(const Problem &, const Exports &, const std::function<void(const Point &)> &,
