@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <thread>
 
 #if defined(MORVEL_HAVE_NLOPT)
 #include <nlopt.h>
@@ -584,8 +583,8 @@ struct StartBest {
   std::string cycle_end;
 };
 
-// Each start's search, the starts on threads of their own or one after
-// another with a gradient's cases at once.  Which start runs on which
+// Each start's search, the starts on the case study's runner at once or
+// one after another with a gradient's cases at once.  Which start runs on which
 // thread changes nothing of its answer: each start's cases and their
 // order are its own.
 void run_starts(const Problem &p, const Evaluator &ev, double fscale,
@@ -597,23 +596,12 @@ void run_starts(const Problem &p, const Evaluator &ev, double fscale,
   const unsigned per_start = std::max(1u, p.threads / at_once);
   out.starts.resize(p.starts);
   bests.resize(p.starts);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      const std::size_t s = next.fetch_add(1);
-      if (s >= p.starts || stop.load())
-        return;
-      Search search(p, ev, s, per_start, fscale, stop);
-      out.starts[s] = search.run(u0[s], p.max_evaluations, out.ftol);
-      bests[s] = {search.best_figures(), search.least_figures(), search.best_cycle_end()};
-    }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < at_once; ++i)
-    threads.emplace_back(work);
-  work();
-  for (std::thread &t : threads)
-    t.join();
+  study::run_tasks(p.starts, at_once, stop, [&](std::size_t s) {
+    Search search(p, ev, s, per_start, fscale, stop);
+    out.starts[s] = search.run(u0[s], p.max_evaluations, out.ftol);
+    bests[s] = {search.best_figures(), search.least_figures(), search.best_cycle_end()};
+    return true;
+  });
 }
 
 // The best end of the starts within the limits, or where none met them,
