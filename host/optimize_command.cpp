@@ -386,15 +386,17 @@ void print_sensitivities_at(const opt::Sensitivities &s) {
     std::printf("  not made for %s\n", why.c_str());
 }
 
-// The search, its report and its rows, with the library loaded and the
-// rows' file (if any) this run's.
-int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::Exports &e,
-                      RowsOut &rows) {
-  // Every case as a row, numbered in the search's order when written.
+// Every case of a search as a row of optimize.csv, numbered in the
+// search's order when written, and how many did not run to their end.
+struct SearchRows {
+  explicit SearchRows(const opt::Problem &p) : p(p) {}
+  const opt::Problem &p;
   std::vector<Row> lines;
-  std::size_t failed_rows = 0;
+  std::size_t failed = 0;
   std::mutex m;
-  auto add_row = [&](const opt::Point &pt) {
+
+  // From any thread.
+  void add(const opt::Point &pt) {
     const std::lock_guard<std::mutex> lock(m);
     std::string row = study_row(0, pt.x, pt.outcome, p.at);
     row.erase(0, 1); // the number, given when written
@@ -406,46 +408,51 @@ int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::E
         .append(1, ',')
         .append(csv_text(pt.role));
     if (pt.outcome.status != study::Status::ok)
-      ++failed_rows;
+      ++failed;
     lines.push_back({opt::row_order(pt), std::move(row)});
-  };
-  // The first Ctrl-C starts no further case and lets those under way end;
-  // the rows of every case that ran are written, the best point so far
-  // shown as such.
-  std::atomic<bool> stop{false};
-  const process::StopOnInterrupt interrupts(stop);
-  opt::Answer a;
-  std::string error;
-  if (!opt::solve(p, e, add_row, stop, a, error)) {
-    say(error);
-    return code(interrupts.interrupted() ? Exit::interrupted : Exit::failed);
   }
-  const bool interrupted = interrupts.interrupted();
-  print_answer(p, a, interrupted);
+};
 
-  // The sensitivities of the objective and the limits at the optimum (or
-  // the best point).
-  bool ok = a.found;
+// The sensitivities at the point found (none after an interrupt), then the
+// runs and the wall time.
+void report_sensitivities_and_runs(opt::Problem &p, opt::Answer &a, const loader::Exports &e,
+                                   const std::atomic<bool> &stop, bool interrupted,
+                                   SearchRows &found) {
+  const auto add_row = [&found](const opt::Point &pt) { found.add(pt); };
   if (a.found && !interrupted) {
     std::printf("\nsensitivities at the %s:\n",
                 a.verdict == opt::Verdict::optimum ? "optimum" : "best point");
     opt::sensitivities_at(p, e, add_row, stop, a);
     print_sensitivities_at(a.sensitivities);
   }
-  std::printf("\n%zu runs (%zu stopped or failed), wall time %.3g s\n", lines.size(), failed_rows,
-              a.seconds);
+  std::printf("\n%zu runs (%zu stopped or failed), wall time %.3g s\n", found.lines.size(),
+              found.failed, a.seconds);
+}
 
+// The map of --plot (not after an interrupt) and the rows of --csv; false
+// where either failed, said.
+bool write_outputs(const OptimizeCommand &o, opt::Problem &p, const opt::Answer &a,
+                   const loader::Exports &e, const std::atomic<bool> &stop, bool interrupted,
+                   SearchRows &found, RowsOut &rows) {
+  bool ok = true;
   if (o.plot_file && !interrupted) {
     std::string plot_error;
-    if (plot_optimum(*o.plot_file, p, a, e, stop, add_row, plot_error)) {
+    if (plot_optimum(*o.plot_file, p, a, e, stop,
+                     [&found](const opt::Point &pt) { found.add(pt); }, plot_error)) {
       std::printf("wrote %s\n", o.plot_file->c_str());
     } else {
       say(plot_error);
       ok = false;
     }
   }
-  if (o.csv_dir && !write_rows(p, lines, rows))
+  if (o.csv_dir && !write_rows(p, found.lines, rows))
     ok = false;
+  return ok;
+}
+
+// The exit code of a search that ran: interrupted, an optimum, a best point
+// that is not one, or a failure (none found, an output not written).
+int search_exit(const OptimizeCommand &o, const opt::Answer &a, bool ok, bool interrupted) {
   if (interrupted) {
     say("interrupted: the search stopped before its end" +
         std::string(o.csv_dir ? "; the rows hold every case that ran" : ""));
@@ -457,7 +464,29 @@ int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::E
   if (ok && a.verdict != opt::Verdict::optimum)
     return not_an_optimum;
   return code(ok ? Exit::done : Exit::failed);
+}
 
+// The search, its report and its rows, with the library loaded and the
+// rows' file (if any) this run's.
+int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::Exports &e,
+                      RowsOut &rows) {
+  SearchRows found(p);
+  // The first Ctrl-C starts no further case and lets those under way end;
+  // the rows of every case that ran are written, the best point so far
+  // shown as such.
+  std::atomic<bool> stop{false};
+  const process::StopOnInterrupt interrupts(stop);
+  opt::Answer a;
+  std::string error;
+  if (!opt::solve(p, e, [&found](const opt::Point &pt) { found.add(pt); }, stop, a, error)) {
+    say(error);
+    return code(interrupts.interrupted() ? Exit::interrupted : Exit::failed);
+  }
+  const bool interrupted = interrupts.interrupted();
+  print_answer(p, a, interrupted);
+  report_sensitivities_and_runs(p, a, e, stop, interrupted, found);
+  const bool written = write_outputs(o, p, a, e, stop, interrupted, found, rows);
+  return search_exit(o, a, a.found && written, interrupted);
 }
 
 } // namespace

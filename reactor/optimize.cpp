@@ -25,13 +25,6 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-std::string text_of(double v) { return text::shortest(v); }
-
-// What the front end calls the objective's tolerance in a message.
-std::string ftol_name(const Problem &p) {
-  return p.names ? p.names(Refusal::Item::ftol) : "ftol";
-}
-
 } // namespace
 
 const char *verdict_words(Verdict v) {
@@ -102,7 +95,7 @@ void sensitivities_at(const Problem &p, const Exports &e,
         pt.x[j] = v;
     pt.role = tight ? "sensitivity tight" : "sensitivity";
     if (f)
-      pt.role += " " + f->name();
+      pt.role.append(" ").append(f->name());
     pt.outcome = o;
     ran(pt);
   };
@@ -128,6 +121,13 @@ bool solve(const Problem &, const Evaluator &, const std::atomic<bool> &, Answer
 #else
 
 namespace {
+
+std::string text_of(double v) { return text::shortest(v); }
+
+// What the front end calls the objective's tolerance in a message.
+std::string ftol_name(const Problem &p) {
+  return p.names ? p.names(Refusal::Item::ftol) : "ftol";
+}
 
 struct Opt {
   nlopt_opt o;
