@@ -23,7 +23,6 @@
 #include "loader/exports.hpp"
 #include "reactor/cores.hpp"
 #include "reactor/optimize.hpp"
-#include "reactor/sensitivity.hpp"
 #include "reactor/settings.hpp"
 #include "text/numbers.hpp"
 
