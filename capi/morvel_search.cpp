@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <tuple>
@@ -60,7 +61,7 @@ struct morvel_reactor_optimize : morvel_reactor_search_common {
   std::size_t width = 0;
   std::vector<double> table;
   std::vector<std::string> statuses, points;
-  std::vector<std::tuple<int, std::size_t, std::size_t, std::size_t, std::vector<double>>> order;
+  std::vector<opt::RowOrder> order;
 };
 
 struct morvel_reactor_sensitivity : morvel_reactor_search_common {
@@ -71,10 +72,12 @@ namespace {
 
 constexpr int threads_max = static_cast<int>(reactor::max_threads);
 
-constexpr const char *no_optimizer =
-    "this build has no optimiser: NLopt is not built for Windows here.  An optimiser is in "
-    "the Linux build: the package built there, or the Linux build's morvel-host optimize; "
-    "sensitivity and sweep work here";
+// What a build without the optimiser says, and where a caller finds one.
+std::string no_optimizer() {
+  return std::string(opt::missing) +
+         ".  An optimiser is in the Linux build: the package built there, or the Linux build's "
+         "morvel-host optimize; sensitivity and sweep work here";
+}
 
 void refuse(morvel_reactor_search_common &s, const std::string &message) {
   s.status = MORVEL_REACTOR_REFUSED;
@@ -378,13 +381,12 @@ void add_row(morvel_reactor_optimize &s, const opt::Point &pt) {
   s.table.push_back(0.0);
   s.statuses.push_back(status_text(pt.outcome));
   s.points.push_back(pt.role);
-  s.order.emplace_back(none ? (pt.role == "centre" || pt.role == "estimate" ? 0 : 2) : 1,
-                       pt.start, pt.iteration, pt.position, pt.x);
+  s.order.push_back(opt::row_order(pt));
 }
 
 // The rows in the search's order (the error estimate's, each start's
-// evaluations, the check's), numbered so, whatever order the threads ended
-// them in.
+// evaluations, the check's, the sensitivities'), numbered so, whatever
+// order the threads ended them in.
 void sort_rows(morvel_reactor_optimize &s) {
   const std::size_t n = s.statuses.size(), w = n ? s.table.size() / n : 0;
   std::vector<std::size_t> k(n);
@@ -404,6 +406,70 @@ void sort_rows(morvel_reactor_optimize &s) {
   s.table = std::move(table);
   s.statuses = std::move(statuses);
   s.points = std::move(points);
+}
+
+// The derivatives of figures by fields as JSON (a sensitivity's answer),
+// after the keys the caller has put in j.
+std::string derivatives_json(const std::vector<std::string> &figure_names,
+                             const std::vector<const reactor::Field *> &fields,
+                             const sens::Answer &a, unsigned threads, Object j = {}) {
+  std::string fs = "[";
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    Object o;
+    o.string("field", fields[k]->name()).string("unit", unit_of(*fields[k]));
+    o.number("value", a.x[k]).number("step", a.h[k]);
+    fs += (k ? ", " : "") + o.done();
+  }
+  j.add("fields", fs + "]");
+  Object figures;
+  for (std::size_t i = 0; i < figure_names.size(); ++i)
+    figures.number(figure_names[i], a.figures[i]);
+  j.add("figures", figures.done());
+  std::string d = "[";
+  for (std::size_t i = 0; i < figure_names.size(); ++i)
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      const sens::Derivative &v = a.d[i][k];
+      Object o;
+      o.string("figure", figure_names[i]).string("field", fields[k]->name());
+      o.number("value", v.value).number("error", v.error);
+      o.number("normalised", v.normalised).number("normalised_error", v.normalised_error);
+      // Where the figure's slope jumps: its one-sided slopes, value NaN.
+      o.add("kink", v.kink ? "true" : "false").number("left", v.left).number("right", v.right);
+      d += (d.size() > 1 ? ", " : "") + o.done();
+    }
+  j.add("derivatives", d + "]");
+  std::string failures = "[";
+  for (std::size_t k = 0; k < a.failures.size(); ++k)
+    failures += (k ? ", " : "") + json_string(capi::c_text(a.failures[k]));
+  j.add("failures", failures + "]");
+  j.whole("runs", a.runs).whole("failed", a.failed).number("seconds", a.seconds);
+  j.whole("threads", std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(a.runs))));
+  return j.done();
+}
+
+// The sensitivities at the search's point, as a sensitivity's answer with
+// the point's name ("optimum" or "best point"), the free fields that have
+// none and why, and why the table is missing ("" where it is there); null
+// where they were not made.
+std::string sensitivities_answer(const opt::Problem &p, const opt::Answer &a) {
+  const opt::Sensitivities &s = a.sensitivities;
+  if (!s.made)
+    return "null";
+  Object head;
+  head.string("at", a.verdict == opt::Verdict::optimum ? "optimum" : "best point");
+  std::string refused = "[";
+  for (std::size_t k = 0; k < s.refused.size(); ++k)
+    refused += (k ? ", " : "") + json_string(capi::c_text(s.refused[k]));
+  head.add("refused", refused + "]");
+  head.string("error", capi::c_text(s.error));
+  if (!s.computed) {
+    // No table: no derivative, and the fields the figures were to be
+    // differentiated by.
+    head.add("fields", "[]").add("figures", "{}").add("derivatives", "[]").add("failures", "[]");
+    head.whole("runs", s.table.runs).whole("failed", s.table.failed);
+    return head.number("seconds", s.table.seconds).whole("threads", 1).done();
+  }
+  return derivatives_json(s.figures, s.fields, s.table, p.threads, head);
 }
 
 std::string search_answer(const opt::Problem &p, const opt::Answer &a) {
@@ -474,6 +540,7 @@ std::string search_answer(const opt::Problem &p, const opt::Answer &a) {
   j.number("ftol", a.ftol).truth("ftol_given", p.ftol > 0).truth("ftol_raised", a.ftol_raised);
   j.number("error_estimate", a.error_estimate);
   j.whole("runs", a.runs).whole("failed", a.failed).number("seconds", a.seconds);
+  j.add("sensitivities", sensitivities_answer(p, a));
   return j.done();
 }
 
@@ -496,18 +563,18 @@ int solve_search(morvel_reactor_optimize &s, int threads) {
   try {
     opt::Answer a;
     std::string error;
-    const bool ran = opt::solve(
-        p, s.exports,
-        [&](const opt::Point &pt) {
-          const std::lock_guard<std::mutex> lock(m);
-          try {
-            add_row(s, pt);
-          } catch (const std::bad_alloc &) {
-            out_of_memory = true;
-            s.cancel = true;
-          }
-        },
-        s.cancel, a, error);
+    const std::function<void(const opt::Point &)> report = [&](const opt::Point &pt) {
+      const std::lock_guard<std::mutex> lock(m);
+      try {
+        add_row(s, pt);
+      } catch (const std::bad_alloc &) {
+        out_of_memory = true;
+        s.cancel = true;
+      }
+    };
+    const bool ran = opt::solve(p, s.exports, report, s.cancel, a, error);
+    if (ran && !out_of_memory)
+      opt::sensitivities_at(p, s.exports, report, s.cancel, a);
     if (!out_of_memory)
       sort_rows(s);
     if (out_of_memory) {
@@ -589,40 +656,7 @@ bool plan_derivatives(morvel_reactor_sensitivity &s, std::int64_t n, const char 
 
 std::string derivatives_answer(const morvel_reactor_sensitivity &s, const sens::Answer &a,
                                unsigned threads) {
-  const sens::Request &r = s.request;
-  Object j;
-  std::string fields = "[";
-  for (std::size_t k = 0; k < r.fields.size(); ++k) {
-    Object o;
-    o.string("field", r.fields[k]->name()).string("unit", unit_of(*r.fields[k]));
-    o.number("value", a.x[k]).number("step", a.h[k]);
-    fields += (k ? ", " : "") + o.done();
-  }
-  j.add("fields", fields + "]");
-  Object figures;
-  for (std::size_t i = 0; i < s.request.figure_names.size(); ++i)
-    figures.number(s.request.figure_names[i], a.figures[i]);
-  j.add("figures", figures.done());
-  std::string d = "[";
-  for (std::size_t i = 0; i < s.request.figure_names.size(); ++i)
-    for (std::size_t k = 0; k < r.fields.size(); ++k) {
-      const sens::Derivative &v = a.d[i][k];
-      Object o;
-      o.string("figure", s.request.figure_names[i]).string("field", r.fields[k]->name());
-      o.number("value", v.value).number("error", v.error);
-      o.number("normalised", v.normalised).number("normalised_error", v.normalised_error);
-      // Where the figure's slope jumps: its one-sided slopes, value NaN.
-      o.add("kink", v.kink ? "true" : "false").number("left", v.left).number("right", v.right);
-      d += (d.size() > 1 ? ", " : "") + o.done();
-    }
-  j.add("derivatives", d + "]");
-  std::string failures = "[";
-  for (std::size_t k = 0; k < a.failures.size(); ++k)
-    failures += (k ? ", " : "") + json_string(capi::c_text(a.failures[k]));
-  j.add("failures", failures + "]");
-  j.whole("runs", a.runs).whole("failed", a.failed).number("seconds", a.seconds);
-  j.whole("threads", std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(a.runs))));
-  return j.done();
+  return derivatives_json(s.request.figure_names, s.request.fields, a, threads);
 }
 
 int solve_derivatives(morvel_reactor_sensitivity &s, int threads) {
@@ -671,7 +705,7 @@ morvel_reactor_optimize *prepare_search(const char *library_path, const char *ca
     morvel_reactor_optimize *h = new (std::nothrow) morvel_reactor_optimize;
     if (h) {
       h->status = MORVEL_REACTOR_NO_OPTIMIZER;
-      h->message = no_optimizer;
+      h->message = no_optimizer();
     }
     return h;
   }

@@ -23,7 +23,6 @@
 #include "loader/exports.hpp"
 #include "reactor/cores.hpp"
 #include "reactor/optimize.hpp"
-#include "reactor/sensitivity.hpp"
 #include "reactor/settings.hpp"
 #include "text/numbers.hpp"
 
@@ -40,21 +39,20 @@ constexpr const char *rows_name = "optimize.csv";
 constexpr const char *optimum_name = "optimum.toml";
 
 // What a build without the optimiser says, and where one is.
-constexpr const char *no_optimizer =
-    "this build has no optimiser: NLopt is not built for Windows here.  `optimize` runs in "
-    "the Linux build's morvel-host (the Linux tarball, which carries NLopt, or the .deb); "
-    "`sensitivity`, `sweep` and `reactor --set` work here";
+std::string no_optimizer() {
+  return std::string(opt::missing) +
+         ".  `optimize` runs in the Linux build's morvel-host (the Linux tarball, which carries "
+         "NLopt, or the .deb); `sensitivity`, `sweep` and `reactor --set` work here";
+}
 
 // The exit code of a search whose best point is not an optimum: at the
 // edge of the cases that fail, or beaten by a neighbour.
 constexpr int not_an_optimum = 3;
 
 // A row of optimize.csv without its number, and its place in the search's
-// order: the error estimate's, each start's evaluations in turn, the
-// check's, the sensitivities', the map's; within each by the point's
-// place, then its values, so that the threads' order changes nothing.
+// order.
 struct Row {
-  std::tuple<int, std::size_t, std::size_t, std::size_t, std::vector<double>, std::string> order;
+  opt::RowOrder order;
   std::string text;
 };
 
@@ -224,15 +222,6 @@ bool write_rows(const opt::Problem &p, std::vector<Row> &lines, RowsOut &out) {
   out.made.keep = true;
   std::printf("wrote %s\n", path_text(out.path).c_str());
   return true;
-}
-
-decltype(Row::order) row_order(const opt::Point &pt) {
-  int phase = pt.start != opt::Point::none            ? 1
-              : pt.role == "centre" || pt.role == "estimate" ? 0
-              : pt.role.starts_with("check ") || pt.role.starts_with("bound ") ? 2
-              : pt.role.starts_with("sensitivity")                             ? 3
-                                                                               : 4;
-  return {phase, pt.start, pt.iteration, pt.position, pt.x, pt.role};
 }
 
 std::string box_text(const opt::Problem &p) {
@@ -435,15 +424,30 @@ bool write_optimum(const opt::Problem &p, const opt::Answer &a, bool interrupted
   return true;
 }
 
-// The search, its report and its rows, with the library loaded and the
-// rows' file (if any) this run's.
-int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::Exports &e,
-                      RowsOut &rows) {
-  // Every case as a row, numbered in the search's order when written.
+// The table of the sensitivities at the search's point, or why it is not
+// made, and the free fields that have none.
+void print_sensitivities_at(const opt::Sensitivities &s) {
+  if (s.computed)
+    print_sensitivities(s.figures, s.fields, s.table);
+  else if (s.figures.empty())
+    std::printf("  none: the objective and every limit are free fields\n");
+  else if (!s.fields.empty())
+    std::printf("  not made: %s\n", s.error.c_str());
+  for (const std::string &why : s.refused)
+    std::printf("  not made for %s\n", why.c_str());
+}
+
+// Every case of a search as a row of optimize.csv, numbered in the
+// search's order when written, and how many did not run to their end.
+struct SearchRows {
+  explicit SearchRows(const opt::Problem &p) : p(p) {}
+  const opt::Problem &p;
   std::vector<Row> lines;
-  std::size_t failed_rows = 0;
+  std::size_t failed = 0;
   std::mutex m;
-  auto add_row = [&](const opt::Point &pt) {
+
+  // From any thread.
+  void add(const opt::Point &pt) {
     const std::lock_guard<std::mutex> lock(m);
     std::string row = study_row(0, pt.x, pt.outcome, p.at);
     row.erase(0, 1); // the number, given when written
@@ -455,95 +459,51 @@ int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::E
         .append(1, ',')
         .append(csv_text(pt.role));
     if (pt.outcome.status != study::Status::ok)
-      ++failed_rows;
-    lines.push_back({row_order(pt), std::move(row)});
-  };
-  // The first Ctrl-C starts no further case and lets those under way end;
-  // the rows of every case that ran are written, the best point so far
-  // shown as such.
-  std::atomic<bool> stop{false};
-  const process::StopOnInterrupt interrupts(stop);
-  opt::Answer a;
-  std::string error;
-  if (!opt::solve(p, e, add_row, stop, a, error)) {
-    say(error);
-    return code(interrupts.interrupted() ? Exit::interrupted : Exit::failed);
+      ++failed;
+    lines.push_back({opt::row_order(pt), std::move(row)});
   }
-  const bool interrupted = interrupts.interrupted();
-  print_answer(p, a, interrupted);
+};
 
-  // The sensitivities of the objective and the limits at the optimum (or
-  // the best point).
-  bool ok = a.found;
+// The sensitivities at the point found (none after an interrupt), then the
+// runs and the wall time.
+void report_sensitivities_and_runs(opt::Problem &p, opt::Answer &a, const loader::Exports &e,
+                                   const std::atomic<bool> &stop, bool interrupted,
+                                   SearchRows &found) {
+  const auto add_row = [&found](const opt::Point &pt) { found.add(pt); };
   if (a.found && !interrupted) {
-    reactor::sensitivity::Request r;
-    r.base = p.base;
-    for (std::size_t j = 0; j < p.free.size(); ++j)
-      p.free[j].field->set(r.base, a.x[j]);
-    r.at = p.at;
-    r.threads = p.threads;
-    // The row's figures among the objective and the limits: a free field's
-    // own value is no figure to differentiate.
-    std::vector<std::string> names;
-    auto differentiate = [&](const std::string &name, std::size_t index) {
-      if (opt::free_figure(p, index) == opt::Refusal::none &&
-          std::find(names.begin(), names.end(), name) == names.end()) {
-        names.push_back(name);
-        r.figures.push_back(index);
-      }
-    };
-    differentiate(p.objective_name, p.objective);
-    for (const opt::Limit &l : p.limits)
-      differentiate(l.figure, l.index);
-    std::vector<std::string> refused;
-    for (const opt::Free &f : p.free) {
-      const std::string why = reactor::sensitivity::field_refusal(*f.field, r.base, r.step);
-      if (why.empty())
-        r.fields.push_back(f.field);
-      else
-        refused.push_back(why);
-    }
     std::printf("\nsensitivities at the %s:\n",
                 a.verdict == opt::Verdict::optimum ? "optimum" : "best point");
-    reactor::sensitivity::Answer s;
-    if (!r.fields.empty() && !r.figures.empty() && reactor::sensitivity::compute(
-                                 r, e, stop, s, error,
-                                 [&](const reactor::Field *f, double v, bool tight,
-                                     const study::Outcome &out) {
-                                   opt::Point pt;
-                                   pt.x = a.x;
-                                   for (std::size_t j = 0; j < p.free.size(); ++j)
-                                     if (p.free[j].field == f)
-                                       pt.x[j] = v;
-                                   pt.role = tight ? "sensitivity tight" : "sensitivity";
-                                   if (f)
-                                     pt.role += " " + f->name();
-                                   pt.outcome = out;
-                                   add_row(pt);
-                                 }))
-      print_sensitivities(names, r.fields, s);
-    else if (!r.fields.empty() && !r.figures.empty())
-      std::printf("  not made: %s\n", error.c_str());
-    else if (r.figures.empty())
-      std::printf("  none: the objective and every limit are free fields\n");
-    for (const std::string &why : refused)
-      std::printf("  not made for %s\n", why.c_str());
-    a.runs += s.runs;
+    opt::sensitivities_at(p, e, add_row, stop, a);
+    print_sensitivities_at(a.sensitivities);
   }
-  std::printf("\n%zu runs (%zu stopped or failed), wall time %.3g s\n", lines.size(), failed_rows,
-              a.seconds);
+  std::printf("\n%zu runs (%zu stopped or failed), wall time %.3g s\n", found.lines.size(),
+              found.failed, a.seconds);
+}
 
+// The map of --plot (not after an interrupt) and the rows of --csv; false
+// where either failed, said.
+bool write_outputs(const OptimizeCommand &o, opt::Problem &p, const opt::Answer &a,
+                   const loader::Exports &e, const std::atomic<bool> &stop, bool interrupted,
+                   SearchRows &found, RowsOut &rows) {
+  bool ok = true;
   if (o.plot_file && !interrupted) {
     std::string plot_error;
-    if (plot_optimum(*o.plot_file, p, a, e, stop, add_row, plot_error)) {
+    if (plot_optimum(*o.plot_file, p, a, e, stop,
+                     [&found](const opt::Point &pt) { found.add(pt); }, plot_error)) {
       std::printf("wrote %s\n", o.plot_file->c_str());
     } else {
       say(plot_error);
       ok = false;
     }
   }
-  if (o.csv_dir && (!write_rows(p, lines, rows) || !write_optimum(p, a, interrupted, rows)))
+  if (o.csv_dir && (!write_rows(p, found.lines, rows) || !write_optimum(p, a, interrupted, rows)))
     ok = false;
+  return ok;
+}
+
+// The exit code of a search that ran: interrupted, an optimum, a best point
+// that is not one, or a failure (none found, an output not written).
+int search_exit(const OptimizeCommand &o, const opt::Answer &a, bool ok, bool interrupted) {
   if (interrupted) {
     say("interrupted: the search stopped before its end" +
         std::string(o.csv_dir ? "; the rows hold every case that ran" : ""));
@@ -555,7 +515,29 @@ int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::E
   if (ok && a.verdict != opt::Verdict::optimum)
     return not_an_optimum;
   return code(ok ? Exit::done : Exit::failed);
+}
 
+// The search, its report and its rows, with the library loaded and the
+// rows' file (if any) this run's.
+int search_and_report(const OptimizeCommand &o, opt::Problem &p, const loader::Exports &e,
+                      RowsOut &rows) {
+  SearchRows found(p);
+  // The first Ctrl-C starts no further case and lets those under way end;
+  // the rows of every case that ran are written, the best point so far
+  // shown as such.
+  std::atomic<bool> stop{false};
+  const process::StopOnInterrupt interrupts(stop);
+  opt::Answer a;
+  std::string error;
+  if (!opt::solve(p, e, [&found](const opt::Point &pt) { found.add(pt); }, stop, a, error)) {
+    say(error);
+    return code(interrupts.interrupted() ? Exit::interrupted : Exit::failed);
+  }
+  const bool interrupted = interrupts.interrupted();
+  print_answer(p, a, interrupted);
+  report_sensitivities_and_runs(p, a, e, stop, interrupted, found);
+  const bool written = write_outputs(o, p, a, e, stop, interrupted, found, rows);
+  return search_exit(o, a, a.found && written, interrupted);
 }
 
 } // namespace
@@ -564,7 +546,7 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
   CLI::App *s = app.add_subcommand("optimize", optimize_summary);
   cmd.app = s;
   s->footer(
-      std::string(opt::available() ? "" : std::string("This build: ") + no_optimizer + ".\n") +
+      std::string(opt::available() ? "" : "This build: " + no_optimizer() + ".\n") +
       "The free fields move within their boxes (--free FIELD=LOW:HIGH, scaled to the box); "
       "a whole-number field (solver.cells) cannot be free.  The default method, LD_SLSQP, "
       "takes the gradients as central differences (a ten-thousandth of each box, one-sided "
@@ -671,7 +653,7 @@ bool plot_ok(const OptimizeCommand &o, const opt::Problem &p) {
 // case: the optimiser there is, the problem, the outputs' paths.
 bool read_command(const OptimizeCommand &o, opt::Problem &p, RowsOut &rows) {
   if (!opt::available()) {
-    say(std::string("optimize: ") + no_optimizer);
+    say("optimize: " + no_optimizer());
     return false;
   }
   return make_problem(o, p) && (!o.csv_dir || rows_target_ok(o, rows)) &&

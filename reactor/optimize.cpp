@@ -4,6 +4,7 @@
 #include "text/numbers.hpp"
 
 #include "reactor/columns.hpp"
+#include "reactor/differences.hpp"
 #include "reactor/refine.hpp"
 #include "reactor/settings.hpp"
 
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <thread>
 
 #if defined(MORVEL_HAVE_NLOPT)
 #include <nlopt.h>
@@ -24,14 +24,6 @@ namespace morvel::reactor::optimize {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-// Both unused in a build without NLopt, which has no search.
-[[maybe_unused]] std::string text_of(double v) { return text::shortest(v); }
-
-// What the front end calls the objective's tolerance in a message.
-[[maybe_unused]] std::string ftol_name(const Problem &p) {
-  return p.names ? p.names(Refusal::Item::ftol) : "ftol";
-}
 
 } // namespace
 
@@ -52,6 +44,71 @@ const char *verdict_words(Verdict v) {
   return "";
 }
 
+RowOrder row_order(const Point &pt) {
+  const int phase = pt.start != Point::none                                   ? 1
+                    : pt.role == "centre" || pt.role == "estimate"            ? 0
+                    : pt.role.starts_with("check ") || pt.role.starts_with("bound ") ? 2
+                    : pt.role.starts_with("sensitivity")                      ? 3
+                                                                              : 4;
+  return {phase, pt.start, pt.iteration, pt.position, pt.x, pt.role};
+}
+
+void sensitivities_at(const Problem &p, const Exports &e,
+                      const std::function<void(const Point &)> &ran,
+                      const std::atomic<bool> &stop, Answer &a) {
+  Sensitivities &out = a.sensitivities;
+  out = Sensitivities{};
+  if (!a.found || stop.load())
+    return;
+  out.made = true;
+  sensitivity::Request r;
+  r.base = p.base;
+  for (std::size_t j = 0; j < p.free.size(); ++j)
+    p.free[j].field->set(r.base, a.x[j]);
+  r.at = p.at;
+  r.threads = p.threads;
+  // The row's figures among the objective and the limits: a free field's
+  // own value is no figure to differentiate.
+  const auto differentiate = [&](const std::string &name, std::size_t index) {
+    if (free_figure(p, index) == Refusal::none &&
+        std::find(out.figures.begin(), out.figures.end(), name) == out.figures.end()) {
+      out.figures.push_back(name);
+      r.figures.push_back(index);
+    }
+  };
+  differentiate(p.objective_name, p.objective);
+  for (const Limit &l : p.limits)
+    differentiate(l.figure, l.index);
+  r.figure_names = out.figures;
+  for (const Free &f : p.free) {
+    const std::string why = sensitivity::field_refusal(*f.field, r.base, r.step);
+    if (why.empty())
+      r.fields.push_back(f.field);
+    else
+      out.refused.push_back(why);
+  }
+  out.fields = r.fields;
+  if (r.fields.empty() || r.figures.empty())
+    return;
+  // Each case as a point of the search: the free fields at the point, the
+  // stepped one at its step.
+  const auto report = [&](const Field *f, double v, bool tight, const study::Outcome &o) {
+    Point pt;
+    pt.x = a.x;
+    for (std::size_t j = 0; j < p.free.size(); ++j)
+      if (p.free[j].field == f)
+        pt.x[j] = v;
+    pt.role = tight ? "sensitivity tight" : "sensitivity";
+    if (f)
+      pt.role.append(" ").append(f->name());
+    pt.outcome = o;
+    ran(pt);
+  };
+  out.computed = sensitivity::compute(r, e, stop, out.table, out.error, report);
+  a.runs += out.table.runs;
+  a.failed += out.table.failed;
+}
+
 #if !defined(MORVEL_HAVE_NLOPT)
 
 bool solve(const Problem &, const Exports &, const std::function<void(const Point &)> &,
@@ -69,6 +126,13 @@ bool solve(const Problem &, const Evaluator &, const std::atomic<bool> &, Answer
 #else
 
 namespace {
+
+std::string text_of(double v) { return text::shortest(v); }
+
+// What the front end calls the objective's tolerance in a message.
+std::string ftol_name(const Problem &p) {
+  return p.names ? p.names(Refusal::Item::ftol) : "ftol";
+}
 
 struct Opt {
   nlopt_opt o;
@@ -148,8 +212,10 @@ public:
       }
     }
     for (Value &v : out)
-      if (v.figures.empty() && v.why.empty())
+      if (v.figures.empty() && v.why.empty()) {
         v.why = "not run: the search was stopped";
+        v.skipped = true;
+      }
     return out;
   }
 
@@ -187,72 +253,33 @@ double worst_violation(const Problem &p, const std::vector<double> &fig) {
   return v;
 }
 
-// The gradient's finite differences, on the free fields scaled to [0, 1]:
-// each field's pair of points, central where both lie in the box, else both
-// to the side that does (second order either way), and the derivative of a
-// value from the values there.
-namespace differences {
-
+// The gradient's points around u (the free fields scaled to [0, 1]): each
+// field's pair of the one stencil (reactor/differences), central where
+// both lie in the box, else both to the side that does, and what each
+// point is for.
 struct Stencil {
   std::vector<std::vector<double>> points; // two per field, after the point itself
   std::vector<std::string> roles;
-  std::vector<int> side; // per field: 0 central, 1 forward, -1 backward
+  std::vector<differences::Pair> pairs; // per field
 };
 
-Stencil around(const std::vector<double> &u, double h, const std::vector<Free> &free) {
+Stencil stencil_around(const std::vector<double> &u, double h, const std::vector<Free> &free) {
   Stencil s;
-  const std::size_t n = u.size();
-  s.side.assign(n, 0);
-  for (std::size_t j = 0; j < n; ++j) {
+  for (std::size_t j = 0; j < u.size(); ++j) {
+    const differences::Pair pair = differences::pair_in_box(u[j], h, 0, 1);
     std::vector<double> a = u, b = u;
+    a[j] = pair.a;
+    b[j] = pair.b;
     const std::string name = free[j].field->name();
-    if (u[j] - h < 0) {
-      s.side[j] = 1;
-      a[j] = u[j] + h;
-      b[j] = u[j] + 2 * h;
-      s.roles.push_back("+" + name);
-      s.roles.push_back("++" + name);
-    } else if (u[j] + h > 1) {
-      s.side[j] = -1;
-      a[j] = u[j] - h;
-      b[j] = u[j] - 2 * h;
-      s.roles.push_back("-" + name);
-      s.roles.push_back("--" + name);
-    } else {
-      a[j] = u[j] + h;
-      b[j] = u[j] - h;
-      s.roles.push_back("+" + name);
-      s.roles.push_back("-" + name);
-    }
+    const char *sign = pair.side < 0 ? "-" : "+";
+    s.roles.push_back(sign + name);
+    s.roles.push_back(pair.side == 0 ? "-" + name : sign + (sign + name));
     s.points.push_back(std::move(a));
     s.points.push_back(std::move(b));
+    s.pairs.push_back(pair);
   }
   return s;
 }
-
-// The derivative along a field from the value at the point (v0) and at its
-// pair (a, b; null where that case gave none).  Where one of a central
-// pair is missing, the one-sided difference to the other; where both are,
-// zero.
-double derivative(int side, double h, double v0, const double *a, const double *b) {
-  if (side == 0) {
-    if (a && b)
-      return (*a - *b) / (2 * h);
-    if (a)
-      return (*a - v0) / h;
-    if (b)
-      return (v0 - *b) / h;
-    return 0.0;
-  }
-  const double s = side;
-  if (a && b)
-    return s * (-3 * v0 + 4 * *a - *b) / (2 * h);
-  if (a)
-    return s * (*a - v0) / h;
-  return 0.0;
-}
-
-} // namespace differences
 
 // One start's search: NLopt's loop on the free fields scaled to [0, 1],
 // each point it asks for a value of the evaluator's (with its gradient's
@@ -365,17 +392,21 @@ private:
     path_.push_back(physical(p_.free, uv));
     std::vector<std::vector<double>> xs{physical(p_.free, uv)};
     std::vector<std::string> roles{"x"};
-    differences::Stencil st;
+    Stencil st;
     const double h = p_.step;
     if (gradient) {
-      st = differences::around(uv, h, p_.free);
+      st = stencil_around(uv, h, p_.free);
       for (const std::vector<double> &a : st.points)
         xs.push_back(physical(p_.free, a));
       roles.insert(roles.end(), st.roles.begin(), st.roles.end());
     }
     const std::vector<Value> vals = ev_.run(xs, roles, start_, evaluations_, threads_);
-    runs_ += vals.size();
     for (const Value &v : vals) {
+      runs_ += v.skipped ? 0 : 1;
+      // A point the stop kept from running: this start was cut short,
+      // whatever NLopt makes of the evaluation it lacks.
+      if (v.skipped)
+        stopped_ = "interrupted";
       any_ran_ = any_ran_ || v.ran;
       any_defined_ = any_defined_ || !v.figures.empty();
     }
@@ -399,11 +430,14 @@ private:
     if (gradient)
       for (std::size_t j = 0; j < n; ++j) {
         const std::vector<double> &a = vals[1 + 2 * j].figures, &b = vals[2 + 2 * j].figures;
-        // The derivative of one scaled value v(fig) from the pair.
+        // The derivative of one scaled value v(fig) from the pair; a point
+        // that gave no figures gives no value, and a field with neither
+        // (no derivative) moves the method by nothing.
         auto d = [&](auto value) {
-          const double va = a.empty() ? 0 : value(a), vb = b.empty() ? 0 : value(b);
-          return differences::derivative(st.side[j], h, value(f0), a.empty() ? nullptr : &va,
-                                         b.empty() ? nullptr : &vb);
+          const double va = a.empty() ? differences::nan : value(a);
+          const double vb = b.empty() ? differences::nan : value(b);
+          const double dv = differences::pair_derivative(st.pairs[j], h, value(f0), va, vb);
+          return std::isnan(dv) ? 0.0 : dv;
         };
         ev.df[j] = d([&](const std::vector<double> &f) { return scaled_objective(f); });
         for (std::size_t i = 0; i < m; ++i) {
@@ -562,8 +596,8 @@ struct StartBest {
   std::string cycle_end;
 };
 
-// Each start's search, the starts on threads of their own or one after
-// another with a gradient's cases at once.  Which start runs on which
+// Each start's search, the starts on the case study's runner at once or
+// one after another with a gradient's cases at once.  Which start runs on which
 // thread changes nothing of its answer: each start's cases and their
 // order are its own.
 void run_starts(const Problem &p, const Evaluator &ev, double fscale,
@@ -575,23 +609,12 @@ void run_starts(const Problem &p, const Evaluator &ev, double fscale,
   const unsigned per_start = std::max(1u, p.threads / at_once);
   out.starts.resize(p.starts);
   bests.resize(p.starts);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      const std::size_t s = next.fetch_add(1);
-      if (s >= p.starts || stop.load())
-        return;
-      Search search(p, ev, s, per_start, fscale, stop);
-      out.starts[s] = search.run(u0[s], p.max_evaluations, out.ftol);
-      bests[s] = {search.best_figures(), search.least_figures(), search.best_cycle_end()};
-    }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < at_once; ++i)
-    threads.emplace_back(work);
-  work();
-  for (std::thread &t : threads)
-    t.join();
+  study::run_tasks(p.starts, at_once, stop, [&](std::size_t s) {
+    Search search(p, ev, s, per_start, fscale, stop);
+    out.starts[s] = search.run(u0[s], p.max_evaluations, out.ftol);
+    bests[s] = {search.best_figures(), search.least_figures(), search.best_cycle_end()};
+    return true;
+  });
 }
 
 // The best end of the starts within the limits, or where none met them,

@@ -11,9 +11,11 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "reactor/optimize_problem.hpp"
+#include "reactor/sensitivity.hpp"
 
 namespace morvel::reactor::optimize {
 
@@ -34,6 +36,15 @@ struct Point {
   study::Outcome outcome;
 };
 
+// A point's place among a search's rows: the error estimate's, each
+// start's evaluations in turn, the check's, the sensitivities', then any a
+// front end adds (a map's); within each by start, evaluation, the point's
+// place, its values and its role, so that the threads' order changes
+// nothing.
+using RowOrder =
+    std::tuple<int, std::size_t, std::size_t, std::size_t, std::vector<double>, std::string>;
+RowOrder row_order(const Point &pt);
+
 // How one start ended.
 struct StartEnd {
   std::vector<double> x0;   // where it started
@@ -49,6 +60,8 @@ struct StartEnd {
   // Whether any of its cases ran to its end, and any with every figure
   // the search needs defined.
   bool any_ran = false, any_defined = false;
+  // The points the method asked for, and the cases that ran for them
+  // (those a stop left unstarted not among them).
   std::size_t evaluations = 0, runs = 0;
   std::vector<std::vector<double>> path; // the points the method asked for
 };
@@ -70,6 +83,18 @@ enum class Verdict {
 
 // The verdict in words, as the answer's first line says it.
 const char *verdict_words(Verdict v);
+
+// The sensitivities of the objective and the limits' figures at an
+// answer's point, by its free fields, as sensitivity computes them.
+struct Sensitivities {
+  bool made = false; // tried at the point (found, the search not stopped)
+  std::vector<std::string> figures; // the objective, then each limit's figure once
+  std::vector<const Field *> fields; // the free fields that can be differentiated there
+  std::vector<std::string> refused;  // why each other cannot
+  bool computed = false; // the table is there; else error says why (fields not empty)
+  std::string error;
+  sensitivity::Answer table; // [figure][field], in the orders above
+};
 
 struct Answer {
   bool found = false; // a best point within the limits (an optimum or not)
@@ -114,6 +139,7 @@ struct Answer {
   std::size_t least_violated = 0;
   std::vector<double> least_violation_x;
   double least_violation_value = 0;
+  Sensitivities sensitivities; // once sensitivities_at has made them
 };
 
 // What one point gave the search: the figures a problem's indices read
@@ -123,6 +149,9 @@ struct Answer {
 struct Value {
   std::vector<double> figures;
   bool ran = false; // to its end
+  // Its case never started (the search was stopped first): it counts
+  // among no start's runs.
+  bool skipped = false;
   std::string why;  // where figures is empty
   std::string cycle_end;
 };
@@ -150,6 +179,15 @@ inline constexpr double feasible_share = 1e-7;
 // no optimiser); an answer without an optimum is true with found false.
 bool solve(const Problem &p, const Exports &e, const std::function<void(const Point &)> &ran,
            const std::atomic<bool> &stop, Answer &out, std::string &error);
+
+// The sensitivities at a found answer's point (a.x), unless stop is set:
+// a.sensitivities, their cases counted among a.runs and a.failed and each
+// reported to ran as a point outside the starts (role "sensitivity" for
+// the point itself, "sensitivity FIELD" for a difference's, "sensitivity
+// tight FIELD" at tolerances a tenth).
+void sensitivities_at(const Problem &p, const Exports &e,
+                      const std::function<void(const Point &)> &ran,
+                      const std::atomic<bool> &stop, Answer &a);
 
 // The search on points an evaluator gives, with p.ftol (which must be
 // positive) as the tolerance and no error estimate; the objective's scale

@@ -18,9 +18,10 @@ namespace morvel::reactor::optimize {
 
 // Whether this build has the optimiser.
 bool available();
-// What solve and check say in a build without it; each front end says
-// where its users find one.
-inline constexpr const char *missing = "this build has no optimiser (NLopt is not built in)";
+// What solve and check say in a build without it (the Windows build is the
+// one without NLopt); each front end adds where its users find one.
+inline constexpr const char *missing =
+    "this build has no optimiser: NLopt is not built for Windows here";
 
 // The starts of a search where its user gives none: a Latin hypercube of
 // this many points over the box, whatever the machine, so that the answer

@@ -268,6 +268,17 @@ std::size_t run(const Case &base, const Design &d, const Cases &todo, const Expo
                 const std::function<void()> &waiting = {},
                 std::chrono::milliseconds tick = std::chrono::milliseconds(200));
 
+// The runner's threads for any work: task(i) for each i below count, each
+// once and in order of their beginning, on up to threads threads; no task
+// begins once stop is set, and a thread whose task returns false takes no
+// further one.  waiting, when given, is called on the calling thread
+// about every tick while they run.  run's cases run on it, and so do
+// other studies' tasks (the optimiser's starts).
+void run_tasks(std::size_t count, unsigned threads, const std::atomic<bool> &stop,
+               const std::function<bool(std::size_t)> &task,
+               const std::function<void()> &waiting = {},
+               std::chrono::milliseconds tick = std::chrono::milliseconds(200));
+
 // Runs one case as run does, on this thread.
 Outcome run_one(const Case &c, const Exports &e, std::size_t index);
 

@@ -58,41 +58,26 @@ Outcome run_one(const Case &c, const Exports &e, std::size_t index) {
   return o;
 }
 
-std::size_t run(const Case &base, const Design &d, const Cases &todo, const Exports &e,
-                unsigned threads, const Cancel &cancel,
-                const std::function<void(Outcome &&)> &done,
-                const std::function<void()> &waiting, std::chrono::milliseconds tick) {
-  const std::size_t positions = todo.listed ? todo.list.size() : todo.slice.size();
+void run_tasks(std::size_t count, unsigned threads, const std::atomic<bool> &stop,
+               const std::function<bool(std::size_t)> &task,
+               const std::function<void()> &waiting, std::chrono::milliseconds tick) {
   std::atomic<std::size_t> next{0};
-  std::mutex report; // one done at a time
   std::mutex m;
   std::condition_variable cv;
-  std::size_t running = 0, ran = 0;
+  std::size_t running = 0;
   auto work = [&] {
     for (;;) {
-      if (cancel.stop.load())
+      if (stop.load())
         break;
       const std::size_t at = next.fetch_add(1);
-      if (at >= positions)
+      if (at >= count || !task(at))
         break;
-      const std::size_t i = todo.listed ? todo.list[at] : todo.slice[at];
-      if (!todo.listed && todo.skip && todo.skip(i))
-        continue;
-      Outcome o;
-      if (!run_case(case_at(base, d, i), e, i, cancel.interrupt ? &cancel.stop : nullptr, o))
-        break;
-      {
-        const std::lock_guard<std::mutex> lock(report);
-        done(std::move(o));
-      }
-      const std::lock_guard<std::mutex> lock(m);
-      ++ran;
     }
     const std::lock_guard<std::mutex> lock(m);
     --running;
     cv.notify_all();
   };
-  const std::size_t n = std::max<std::size_t>(1, std::min<std::size_t>(threads, positions));
+  const std::size_t n = std::max<std::size_t>(1, std::min<std::size_t>(threads, count));
   std::vector<std::thread> pool;
   running = n;
   for (std::size_t i = 0; i < n; ++i)
@@ -110,7 +95,31 @@ std::size_t run(const Case &base, const Design &d, const Cases &todo, const Expo
   }
   for (std::thread &t : pool)
     t.join();
-  return ran;
+}
+
+std::size_t run(const Case &base, const Design &d, const Cases &todo, const Exports &e,
+                unsigned threads, const Cancel &cancel,
+                const std::function<void(Outcome &&)> &done,
+                const std::function<void()> &waiting, std::chrono::milliseconds tick) {
+  const std::size_t positions = todo.listed ? todo.list.size() : todo.slice.size();
+  std::mutex report; // one done at a time
+  std::atomic<std::size_t> ran{0};
+  run_tasks(
+      positions, threads, cancel.stop,
+      [&](std::size_t at) {
+        const std::size_t i = todo.listed ? todo.list[at] : todo.slice[at];
+        if (!todo.listed && todo.skip && todo.skip(i))
+          return true;
+        Outcome o;
+        if (!run_case(case_at(base, d, i), e, i, cancel.interrupt ? &cancel.stop : nullptr, o))
+          return false;
+        const std::lock_guard<std::mutex> lock(report);
+        done(std::move(o));
+        ++ran;
+        return true;
+      },
+      waiting, tick);
+  return ran.load();
 }
 
 } // namespace morvel::reactor::study

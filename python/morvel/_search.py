@@ -141,7 +141,14 @@ class Optimum:
 
     algorithm, threads, ftol (used, in the objective's unit), ftol_given,
     ftol_raised (a finer one given was raised to the runs' error
-    estimate), error_estimate; runs, failed, seconds.
+    estimate), error_estimate; runs, failed, seconds (the search's).
+
+    sensitivities: the objective's and the limits' figures differentiated
+    by the free fields at the point found, as sensitivity() gives them (a
+    Sensitivities, its at "optimum" or "best point"; its refused, each
+    free field that has none and why; its error, why the table is empty);
+    None where no point was found.  Their cases are among history (point
+    "sensitivity ...") and runs.
     """
 
     def __init__(self, answer, history):
@@ -169,6 +176,8 @@ class Optimum:
             setattr(self, key, answer[key])
         self.starts = _starts_table(answer["starts"], list(self.x))
         self.history = history
+        at = answer["sensitivities"]
+        self.sensitivities = None if at is None else Sensitivities(at)
 
     def __repr__(self):
         if not self.found:
@@ -341,7 +350,9 @@ class Sensitivities:
     differentiable by the field at the case (its slope jumps within the
     steps): that row's derivative is NaN, and left and right are its
     one-sided slopes.  failures: each failed case ("FIELD = VALUE:
-    reason"); runs, failed, seconds, threads.
+    reason"); runs, failed, seconds, threads.  At an Optimum's point: at,
+    "optimum" or "best point"; refused, why each free field left out has
+    no derivative; error, why no table was made ("" where it was).
     """
 
     def __init__(self, answer):
@@ -363,6 +374,9 @@ class Sensitivities:
         self.table = rows.view(Table)
         for key in ("failures", "runs", "failed", "seconds", "threads"):
             setattr(self, key, answer[key])
+        self.at = answer.get("at")
+        self.refused = answer.get("refused", [])
+        self.error = answer.get("error", "")
 
     def __getitem__(self, key):
         return self._d[key]

@@ -104,22 +104,36 @@ def test_the_optimum_and_every_case_are_the_hosts(tmp_path):
         assert m, s
         assert all(shows(text, s[name]) for text, name in zip(m.groups(), [
             "from inlet.T", "from bed.mass", "to inlet.T", "to bed.mass", "objective"])), m[0]
-    # Every case the search ran: the host's rows but for the sensitivities
-    # the host adds at the optimum.
+    # The sensitivities at the optimum: the host's table, each number to
+    # its printed digits.
+    s = o.sensitivities
+    assert (s.at, s.refused, s.error, s.failed) == ("optimum", [], "", 0)
+    assert list(s.figures) == ["best_production_kmol_per_h", "coke_kg_C"]
+    assert s.x == o.x
+    head = out.index("\nsensitivities at the optimum:\n")
+    table = [line.split() for line in out[head + 1:].split("\n\n")[0].splitlines()[2:]]
+    assert len(s.table) == len(table) == 4
+    for row, cells in zip(s.table, table):
+        d = s[row["figure"], row["field"]]
+        assert cells[:3] == [row["figure"], row["field"], row["unit"] or "1"]
+        assert cells[4] == g(d.error, 2) and cells[6] == g(d.normalised_error, 2), cells
+        assert shows(cells[3], d.value) and shows(cells[5], d.normalised), cells
+    # Every case the search ran: the host's rows, the sensitivities' too.
     with open(tmp_path / "optimize.csv", newline="") as f:
         rows = list(csv.reader(f))
-    header, rows = rows[0], [r for r in rows[1:] if not r[-1].startswith("sensitivity")]
+    header, rows = rows[0], rows[1:]
     assert list(o.history.dtype.names) == header
     assert len(o.history) == len(rows) == o.runs
+    assert sum(r[-1].startswith("sensitivity") for r in rows) == s.runs == 2 * 9
     # Both in the search's order, numbered alike, with start and iteration
     # 0 outside a start (the error estimate's and the check's cases).
     assert [(int(r[0]), r[-3], r[-2], r[-1]) for r in rows] == [
         (int(m["case"]), str(m["start"]), str(m["iteration"]), m["point"]) for m in o.history]
-    key = lambda start, iteration, point: (int(start or 0), int(iteration or 0), point)  # noqa: E731
-    theirs = {key(*r[-3:]): r for r in rows}
-    assert len(theirs) == len(rows)
+    # Row by row alike (a sensitivity's four points share a part: the
+    # number, the search's order shown equal above, tells them apart).
+    theirs = {int(r[0]): r for r in rows}
     for mine in o.history:
-        row = theirs[key(mine["start"], mine["iteration"], mine["point"])]
+        row = theirs[int(mine["case"])]
         for name, text in zip(header, row):
             if name in ("case", "wall_s", "start", "iteration", "point"):
                 continue

@@ -612,7 +612,13 @@ static void the_optimiser_or_where_one_is(void) {
   CHECK(answer && starts_with(answer, "{\"found\": true, \"start\": ") &&
             strstr(answer, "\"field\": \"inlet.T\"") != NULL,
         "answer %s", answer ? answer : "NULL");
-  /* Every case a row: the error estimate's two, then the starts' points. */
+  /* The sensitivities at the point found belong to the answer. */
+  CHECK(answer && strstr(answer, "\"sensitivities\": {\"at\": \"") != NULL &&
+            strstr(answer, "\"figure\": \"yield\", \"field\": \"inlet.T\"") != NULL,
+        "no sensitivities in %s", answer ? answer : "NULL");
+  /* Every case a row: the error estimate's two, then the starts' points,
+     the check's and the sensitivities' (whose steps, a thousandth of the
+     field's value, may leave the box). */
   const char *columns = api.opt_columns(o);
   CHECK(starts_with(columns, "case,inlet.T,status,") &&
             strcmp(columns + strlen(columns) - strlen(",start,iteration,point"),
@@ -622,16 +628,21 @@ static void the_optimiser_or_where_one_is(void) {
   for (const char *p = columns; *p; ++p)
     width += *p == ',';
   const double *t = api.opt_table(o);
-  int centre = 0, points = 0;
+  int centre = 0, points = 0, sensitivities = 0;
   for (int64_t i = 0; i < api.opt_rows(o); ++i) {
     const char *point = api.opt_row_point(o, i);
     const double *row = t + (size_t)i * width;
-    CHECK(row[0] == (double)(i + 1) && row[1] >= 850 && row[1] <= 950, "row %lld: %g %g",
-          (long long)i, row[0], row[1]);
+    const int stepped = starts_with(point, "sensitivity");
+    sensitivities += stepped;
+    CHECK(row[0] == (double)(i + 1) && row[1] >= (stepped ? 849 : 850) &&
+              row[1] <= (stepped ? 951 : 950),
+          "row %lld: %g %g", (long long)i, row[0], row[1]);
     centre += strcmp(point, "centre") == 0 && row[1] == 900 && row[width - 3] == 0;
     points += strcmp(point, "x") == 0 && row[width - 3] >= 1 && row[width - 3] <= 2;
   }
-  CHECK(centre == 1 && points >= 2, "%d centre rows, %d points of the starts", centre, points);
+  CHECK(centre == 1 && points >= 2 && sensitivities == 10,
+        "%d centre rows, %d points of the starts, %d of the sensitivities", centre, points,
+        sensitivities);
   CHECK(api.opt_row_point(o, api.opt_rows(o)) == NULL, "no such row");
   api.opt_free(o);
   /* A refusal names the key and its text. */

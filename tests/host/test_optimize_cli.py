@@ -463,9 +463,9 @@ def test_ctrl_c_ends_the_search_with_the_rows_of_every_case_that_ran(tmp_path):
                            .stdout))
     out = tmp_path / "out"
     # The library holds the second thread's first call, in its start, until
-    # the test lets it go: the error estimate is done, two starts are under
-    # way and six still to begin, however fast the machine; the first
-    # thread's start goes on meanwhile.
+    # the test lets it go: the error estimate is done and starts are under
+    # way, however fast the machine; the other thread's start goes on
+    # meanwhile.
     hold = tmp_path / "hold"
     hold.write_text("")
     held = Path(str(hold) + ".held")
@@ -491,12 +491,22 @@ def test_ctrl_c_ends_the_search_with_the_rows_of_every_case_that_ran(tmp_path):
                            "hold every case that ran\n")
     assert not re.search(r"(?m)^optimum \(", stdout) and "sensitivities" not in stdout
     assert re.findall(r"(?m)^ +\d+  from .*, interrupted$", stdout)
-    assert len(re.findall(r"(?m)^ +\d+  not begun: interrupted$", stdout)) == 6
+    # The held start and the one under way on the other thread are cut short;
+    # that thread cannot have run the other six starts' some hundred cases
+    # of a thousand cells in the two seconds.
+    assert re.findall(r"(?m)^ +\d+  not begun: interrupted$", stdout)
     rows = table(out / "optimize.csv")
     ran = int(re.search(r"\n(\d+) runs \(", stdout).group(1))
     assert 2 < len(rows) == ran
     assert [int(x["case"]) for x in rows] == list(range(1, ran + 1))
     assert all(x["status"] == "ok" for x in rows)
+    # A start's runs are the cases that ran for it, not the points it asked
+    # for: each start's count is its rows', and together they are the rows
+    # outside the error estimate.
+    counts = {m[0]: int(m[1]) for m in re.findall(r"(?m)^ +(\d+)  from .*?, (\d+) runs, ", stdout)}
+    assert counts
+    assert counts == {k: sum(x["start"] == k for x in rows) for k in counts}
+    assert sum(counts.values()) == sum(x["start"] != "0" for x in rows)
     # The first thread's start had evaluated alone for two seconds (on a slow
     # build, its first point may still have been under way: then there is
     # no best point to show).

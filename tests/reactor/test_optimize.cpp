@@ -5,8 +5,9 @@
 // negative value (the scaling's signs), a limit whose figure is undefined
 // over part of the box, an ftol finer than the runs' error estimate, two
 // starts from the hypercube, a budget that runs out, an optimum held by an
-// upper bound (the one-sided gradient's sign there) and the check's words
-// where the best point is held by cases that do not give the objective.
+// upper bound (the one-sided gradient's sign there), the check's words
+// where the best point is held by cases that do not give the objective,
+// and the sensitivities at a point.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -406,6 +407,77 @@ TEST(OptimizeKnown, StartsThatEndBesideTheBestButDisagreeBeyondFtol) {
   ASSERT_NE(other, a.starts.end());
   EXPECT_LE(std::fabs(other->x[0] - a.x[0]), p.free[0].xtol);
   EXPECT_GT(std::fabs(other->objective - a.objective), p.ftol);
+}
+
+// The sensitivities at a search's point are those of its case: the
+// objective's and each limit's figure once, by each free field that has a
+// derivative there (one at zero has none, and says why), every case
+// reported as a point of the search and counted among its runs; none
+// without a point or once stopped.
+TEST(Optimize, TheSensitivitiesAtThePointAreThoseOfItsCase) {
+  const opt::Problem p = problem({"sens", {}, {"inlet.T=650:980", "feed.butadiene=0:3"},
+                                  "yield", true, {"yield>=0", "T_out_K<=2000"}});
+  opt::Answer a;
+  a.found = true;
+  a.verdict = opt::Verdict::optimum;
+  a.x = {700, 0};
+  a.runs = 5;
+  std::vector<opt::Point> rows;
+  std::atomic<bool> stop{false};
+  const auto keep = [&](const opt::Point &pt) { rows.push_back(pt); };
+  opt::sensitivities_at(p, exports(), keep, stop, a);
+  const opt::Sensitivities &s = a.sensitivities;
+  ASSERT_TRUE(s.made && s.computed) << s.error;
+  EXPECT_EQ(s.figures, (std::vector<std::string>{"yield", "T_out_K"}));
+  ASSERT_EQ(s.fields, std::vector<const Field *>{p.free[0].field});
+  ASSERT_EQ(s.refused.size(), 1u);
+  EXPECT_EQ(s.refused[0].rfind("feed.butadiene = 0: the step is a share of the value", 0), 0u)
+      << s.refused[0];
+  // The base case and four a field, at two tolerances.
+  EXPECT_EQ(s.table.runs, 10u);
+  EXPECT_EQ(a.runs, 15u);
+  ASSERT_EQ(rows.size(), 10u);
+  std::size_t stepped = 0;
+  for (const opt::Point &pt : rows) {
+    EXPECT_EQ(pt.start, opt::Point::none);
+    EXPECT_EQ(pt.x[1], 0.0);
+    const bool base = pt.role == "sensitivity" || pt.role == "sensitivity tight";
+    stepped += !base;
+    EXPECT_TRUE(base || pt.role == "sensitivity inlet.T" || pt.role == "sensitivity tight inlet.T")
+        << pt.role;
+    EXPECT_EQ(base, pt.x[0] == 700) << pt.role << " " << pt.x[0];
+  }
+  EXPECT_EQ(stepped, 8u);
+  // The same as the sensitivities of the case at the point, bit for bit.
+  sensitivity::Request r;
+  r.base = p.base;
+  p.free[0].field->set(r.base, 700);
+  p.free[1].field->set(r.base, 0);
+  r.at = p.at;
+  r.figures = {p.objective, p.limits[1].index};
+  r.figure_names = s.figures;
+  r.fields = s.fields;
+  r.threads = 3;
+  sensitivity::Answer direct;
+  std::string error;
+  ASSERT_TRUE(sensitivity::compute(r, exports(), stop, direct, error)) << error;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(direct.figures[i], s.table.figures[i]) << i;
+    EXPECT_EQ(direct.d[i][0].value, s.table.d[i][0].value) << i;
+    EXPECT_EQ(direct.d[i][0].error, s.table.d[i][0].error) << i;
+  }
+
+  // Nothing without a point, nor once stopped.
+  for (const bool found : {false, true}) {
+    opt::Answer none = a;
+    none.found = found;
+    none.runs = 5;
+    std::atomic<bool> stopped{found};
+    rows.clear();
+    opt::sensitivities_at(p, exports(), keep, stopped, none);
+    EXPECT_FALSE(none.sensitivities.made) << found;
+    EXPECT_TRUE(rows.empty() && none.runs == 5) << found;
+  }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -520,6 +521,40 @@ TEST(Study, ACancelEndsTheCasesUnderWayAStopLetsThemFinish) {
                                 });
     EXPECT_EQ(ran, interrupt ? 1u : 2u) << interrupt;
     EXPECT_EQ(seen.front(), 0u);
+  }
+}
+
+// The runner's threads for any work: every task once, on no more threads
+// than asked for; none once stop is set; a task that says no ends its
+// thread only, the others taking what is left.
+TEST(Study, TheRunnersTasksRunEachOnceOnTheThreadsAskedFor) {
+  constexpr std::size_t count = 200;
+  struct Row {
+    unsigned threads;
+    bool stopped;
+    std::size_t refuse; // the task that returns false (count: none)
+    std::size_t ran;    // how many tasks run
+  };
+  for (const Row &row : {Row{1, false, count, count}, Row{8, false, count, count},
+                         Row{500, false, count, count}, Row{4, true, count, 0},
+                         Row{1, false, 10, 11}}) {
+    std::mutex m;
+    std::multiset<std::size_t> seen;
+    std::set<std::thread::id> ids;
+    std::atomic<bool> stop{row.stopped};
+    run_tasks(count, row.threads, stop, [&](std::size_t i) {
+      const std::lock_guard<std::mutex> lock(m);
+      seen.insert(i);
+      ids.insert(std::this_thread::get_id());
+      return i != row.refuse;
+    });
+    EXPECT_EQ(seen.size(), row.ran) << row.threads;
+    EXPECT_EQ(std::set<std::size_t>(seen.begin(), seen.end()).size(), seen.size()) << row.threads;
+    if (row.ran == count) {
+      EXPECT_EQ(*seen.rbegin(), count - 1);
+    }
+    EXPECT_LE(ids.size(), std::min<std::size_t>(row.threads, count));
+    EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u) << "the calling thread waits";
   }
 }
 
