@@ -32,6 +32,7 @@
 #include "reactor/study.hpp"
 #include "text/numbers.hpp"
 #include "text/decimal.hpp"
+#include "text/split.hpp"
 
 using namespace morvel;
 namespace opt = reactor::optimize;
@@ -78,13 +79,6 @@ constexpr const char *no_optimizer =
 void refuse(morvel_reactor_search_common &s, const std::string &message) {
   s.status = MORVEL_REACTOR_REFUSED;
   s.message = capi::c_text(message);
-}
-
-std::string joined(const std::vector<std::string> &names) {
-  std::string s;
-  for (const std::string &n : names)
-    s += (s.empty() ? "" : ", ") + n;
-  return s;
 }
 
 // --- JSON
@@ -160,7 +154,7 @@ bool read_options(morvel_reactor_search_common &s, std::int64_t n, const char *c
   for (std::int64_t i = 0; i < n; ++i) {
     std::string key = keys && keys[i] ? keys[i] : "";
     if (std::find(known.begin(), known.end(), key) == known.end()) {
-      refuse(s, key + ": unknown option; the options are " + joined(known));
+      refuse(s, key + ": unknown option; the options are " + text::joined(known, ", "));
       return false;
     }
     if (!values || !values[i]) {
