@@ -8,6 +8,7 @@
 #include "host/format.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
+#include "text/split.hpp"
 
 namespace morvel::host {
 
@@ -232,26 +233,16 @@ bool write_csv(const std::string &dir, const Result &r, std::string &error) {
   const process::InterruptsHeld held;
   const CsvFiles names = csv_files(dir);
   AtomicFile outlet(path / "outlet.csv"), profiles(path / "profiles.csv");
-  std::string row;
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    row.append(i ? "," : "").append(columns[i].csv);
-  outlet.write(row + "\n");
+  outlet.write(text::joined(columns, ",", &Column::csv) + "\n");
   for (const Snapshot &s : r.snapshots) {
-    row.clear();
-    for (std::size_t i = 0; i < columns.size(); ++i)
-      row.append(i ? "," : "").append(format::csv(columns[i].of(r, s)));
-    outlet.write(row + "\n");
+    const auto value = [&](const Column &c) { return format::csv(c.of(r, s)); };
+    outlet.write(text::joined(columns, ",", value) + "\n");
   }
-  row.clear();
-  for (std::size_t i = 0; i < profile_columns.size(); ++i)
-    row.append(i ? "," : "").append(profile_columns[i].csv);
-  profiles.write(row + "\n");
+  profiles.write(text::joined(profile_columns, ",", &ProfileColumn::csv) + "\n");
   for (const Snapshot &s : r.snapshots)
     for (const Node &n : s.profile) {
-      row.clear();
-      for (std::size_t i = 0; i < profile_columns.size(); ++i)
-        row.append(i ? "," : "").append(format::csv(profile_columns[i].of(s, n)));
-      profiles.write(row + "\n");
+      const auto value = [&](const ProfileColumn &c) { return format::csv(c.of(s, n)); };
+      profiles.write(text::joined(profile_columns, ",", value) + "\n");
     }
   // Both files whole before either replaces an earlier run's.
   std::error_code ignored;

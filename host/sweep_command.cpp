@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ranges>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -24,6 +25,7 @@
 #include "host/sweep_rows.hpp"
 #include "loader/exports.hpp"
 #include "reactor/cores.hpp"
+#include "reactor/settings.hpp"
 #include "reactor/study.hpp"
 #include "text/decimal.hpp"
 #include "text/numbers.hpp"
@@ -39,7 +41,6 @@ namespace {
 
 using text::parse_number;
 using text::shortest;
-using text::split;
 
 struct Plan : study::Study {
   Case base;
@@ -370,18 +371,15 @@ bool draw(const SweepCommand &o, const Plan &p, const Outputs &out) {
 void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &library) {
   CLI::App *s = app.add_subcommand("sweep", sweep_summary);
   cmd.app = s;
-  std::string fields;
-  for (const reactor::Field &f : reactor::fields())
-    fields += (fields.empty() ? "" : ", ") + f.name();
-  std::string end;
-  for (const reactor::EndFigure &f : reactor::end_figures)
-    end += (end.empty() ? "" : ", ") + std::string(f.name) + " (" + std::string(f.about) + ")";
-  std::string outlet;
-  for (const Column &c : columns)
-    if (c.csv != "t_h")
-      outlet += (outlet.empty() ? "" : ", ") + std::string(c.csv);
+  const auto about = [](const reactor::EndFigure &f) {
+    return std::string(f.name) + " (" + std::string(f.about) + ")";
+  };
+  const std::string end = text::joined(reactor::end_figures, ", ", about);
+  const auto figure = [](const Column &c) { return c.csv != "t_h"; };
+  const std::string outlet =
+      text::joined(columns | std::views::filter(figure), ", ", &Column::csv);
   s->footer(
-      "FIELD is a numeric case field as named in the TOML file: " + fields +
+      "FIELD is a numeric case field as named in the TOML file: " + reactor::field_list() +
       ".  VALUES is A:B:N (N values from A to B, both included, evenly spaced), A:B:N:log "
       "(evenly in the logarithm) or a list v1,v2,...; several --vary make the full grid, the "
       "last varying fastest.  A whole-number field (solver.cells) takes whole values only; "
