@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "reactor/case.hpp"
 #include "reactor/columns.hpp"
 #include "reactor/reactor.hpp"
+#include "text/split.hpp"
 
 using namespace morvel;
 
@@ -48,18 +50,13 @@ namespace {
 struct Cancelled {};
 
 template <class Columns> std::string names(const Columns &cols) {
-  std::string text;
-  for (const auto &col : cols)
-    text.append(text.empty() ? "" : ",").append(col.csv);
-  return text;
+  return text::joined(cols, ",", [](const auto &col) { return col.csv; });
 }
 
 std::string options_text(const char *separator) {
-  std::string text;
-  for (const reactor::Field &f : reactor::fields())
-    if (f.section == "solver")
-      text.append(text.empty() ? "" : separator).append(f.key);
-  return text;
+  const auto solver = [](const reactor::Field &f) { return f.section == "solver"; };
+  return text::joined(reactor::fields() | std::views::filter(solver), separator,
+                      &reactor::Field::key);
 }
 
 // A number as the host shows it in a message: %g.
@@ -106,10 +103,9 @@ std::string case_json(const reactor::Case &c) {
       item(body, "pressure_drop", c.pressure_drop ? "true" : "false");
     }
     if (s == "run") {
-      std::string times = "[";
-      for (std::size_t i = 0; i < c.times.size(); ++i)
-        times.append(i ? ", " : "").append(json_number(c.times[i], false));
-      item(body, "times", times + "]");
+      const auto time = [](double t) { return json_number(t, false); };
+      const std::string times = text::joined(c.times, ", ", time);
+      item(body, "times", "[" + times + "]");
     }
     item(j, s, body + "}");
   }
@@ -408,10 +404,7 @@ int morvel_reactor_best(const morvel_reactor_run *r, double *figures) {
 
 const char *morvel_reactor_end_figures(void) {
   static const std::string text = [] {
-    std::string t;
-    for (const reactor::EndFigure &f : reactor::end_figures)
-      t.append(t.empty() ? "" : ",").append(f.name);
-    return t;
+    return text::joined(reactor::end_figures, ",", &reactor::EndFigure::name);
   }();
   return text.c_str();
 }

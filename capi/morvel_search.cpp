@@ -18,6 +18,7 @@
 #include <mutex>
 #include <tuple>
 #include <new>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,10 +115,7 @@ std::string json_string(std::string_view s) {
 }
 
 std::string json_numbers(const std::vector<double> &v) {
-  std::string j = "[";
-  for (std::size_t i = 0; i < v.size(); ++i)
-    j += (i ? ", " : "") + json_number(v[i]);
-  return j + "]";
+  return "[" + text::joined(v, ", ", json_number) + "]";
 }
 
 // An object built key by key.
@@ -329,8 +327,7 @@ bool plan_search(morvel_reactor_optimize &s, std::int64_t n, const char *const *
   // start, its evaluation, the point's part.
   const std::vector<std::string> names = opt::row_names(s.problem);
   s.width = names.size();
-  for (const std::string &name : names)
-    s.columns.append(s.columns.empty() ? "" : ",").append(name);
+  s.columns = text::joined(names, ",");
   return true;
 }
 
@@ -467,10 +464,11 @@ std::string search_answer(const opt::Problem &p, const opt::Answer &a) {
 }
 
 std::string point_text(const opt::Problem &p, const std::vector<double> &x) {
-  std::string s;
-  for (std::size_t j = 0; j < p.free.size() && j < x.size(); ++j)
-    s += (j ? ", " : "") + p.free[j].field->name() + " = " + json_number(x[j]);
-  return s;
+  const auto value = [&](std::size_t j) {
+    return p.free[j].field->name() + " = " + json_number(x[j]);
+  };
+  return text::joined(std::views::iota(std::size_t{0}, std::min(p.free.size(), x.size())), ", ",
+                      value);
 }
 
 int solve_search(morvel_reactor_optimize &s, int threads) {
@@ -605,10 +603,8 @@ std::string derivatives_answer(const morvel_reactor_sensitivity &s, const sens::
       d += (d.size() > 1 ? ", " : "") + o.done();
     }
   j.add("derivatives", d + "]");
-  std::string failures = "[";
-  for (std::size_t k = 0; k < a.failures.size(); ++k)
-    failures += (k ? ", " : "") + json_string(capi::c_text(a.failures[k]));
-  j.add("failures", failures + "]");
+  const auto failure = [](const std::string &f) { return json_string(capi::c_text(f)); };
+  j.add("failures", "[" + text::joined(a.failures, ", ", failure) + "]");
   j.whole("runs", a.runs).whole("failed", a.failed).number("seconds", a.seconds);
   j.whole("threads", std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(a.runs))));
   return j.done();

@@ -22,6 +22,7 @@
 #include "reactor/cores.hpp"
 #include "reactor/reactor.hpp"
 #include "reactor/study.hpp"
+#include "text/split.hpp"
 
 using namespace morvel;
 namespace study = reactor::study;
@@ -108,8 +109,7 @@ bool plan(morvel_reactor_sweep &s, const char *text, const char *source, std::in
   s.at = std::move(planned.at);
   const std::vector<std::string> names = study::column_names(s.design, s.at);
   s.width = names.size();
-  for (const std::string &name : names)
-    s.columns.append(s.columns.empty() ? "" : ",").append(name);
+  s.columns = text::joined(names, ",");
   return true;
 }
 
@@ -290,10 +290,7 @@ extern "C" {
 
 const char *morvel_reactor_fields(void) {
   static const std::string text = [] {
-    std::string t;
-    for (const reactor::Field &f : reactor::fields())
-      t.append(t.empty() ? "" : ",").append(f.name());
-    return t;
+    return text::joined(reactor::fields(), ",", &reactor::Field::name);
   }();
   return text.c_str();
 }
