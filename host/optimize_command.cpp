@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <ranges>
 
 #include <CLI/CLI.hpp>
 
@@ -26,6 +27,7 @@
 #include "reactor/sensitivity.hpp"
 #include "reactor/settings.hpp"
 #include "text/numbers.hpp"
+#include "text/split.hpp"
 
 namespace morvel::host {
 
@@ -191,9 +193,7 @@ bool take_rows(const OptimizeCommand &o, RowsOut &out) {
 
 // The rows into the file this run holds, replacing what was there.
 bool write_rows(const opt::Problem &p, std::vector<Row> &lines, RowsOut &out) {
-  std::string header;
-  for (const std::string &h : opt::row_names(p))
-    header.append(header.empty() ? "" : ",").append(h);
+  const std::string header = text::joined(opt::row_names(p), ",");
   const process::InterruptsHeld hold; // the file whole, or cut back to its last whole row
   std::string error;
   if (!out.file.empty(error)) {
@@ -224,19 +224,15 @@ decltype(Row::order) row_order(const opt::Point &pt) {
 }
 
 std::string box_text(const opt::Problem &p) {
-  std::string s;
-  for (const opt::Free &f : p.free)
-    s += (s.empty() ? "" : ", ") + f.field->name() + " " + format::general(f.low, 8) + " to " +
-         with_unit(f.high, *f.field);
-  return s;
+  return text::joined(p.free, ", ", [](const opt::Free &f) {
+    return f.field->name() + " " + format::general(f.low, 8) + " to " + with_unit(f.high, *f.field);
+  });
 }
 
 std::string limits_text(const opt::Problem &p) {
-  std::string s;
-  for (const opt::Limit &l : p.limits)
-    s += (s.empty() ? "" : ", ") + l.figure + (l.at_most ? " <= " : " >= ") +
-         format::general(l.value, 10);
-  return s;
+  return text::joined(p.limits, ", ", [](const opt::Limit &l) {
+    return l.figure + (l.at_most ? " <= " : " >= ") + format::general(l.value, 10);
+  });
 }
 
 // A free field's value at an end of the search, to the digits its
@@ -250,10 +246,10 @@ std::string limit_text(double v, double err) {
 }
 
 std::string point_text(const opt::Problem &p, const std::vector<double> &x) {
-  std::string s;
-  for (std::size_t j = 0; j < p.free.size(); ++j)
-    s += (j ? ", " : "") + p.free[j].field->name() + " = " + with_unit(x[j], *p.free[j].field);
-  return s;
+  const auto value = [&](std::size_t j) {
+    return p.free[j].field->name() + " = " + with_unit(x[j], *p.free[j].field);
+  };
+  return text::joined(std::views::iota(std::size_t{0}, p.free.size()), ", ", value);
 }
 
 // The optimum's time on stream and why its cycle ends, for a case with a
@@ -293,9 +289,9 @@ void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted)
   std::printf("%s %s over %s%s\n", p.maximize ? "maximise" : "minimise", p.objective_name.c_str(),
               box_text(p).c_str(),
               p.limits.empty() ? "" : ("; subject to " + limits_text(p)).c_str());
-  std::string xtol;
-  for (const opt::Free &f : p.free)
-    xtol += (xtol.empty() ? "" : ", ") + f.field->name() + " " + with_unit(f.xtol, *f.field, 3);
+  const std::string xtol = text::joined(p.free, ", ", [](const opt::Free &f) {
+    return f.field->name() + " " + with_unit(f.xtol, *f.field, 3);
+  });
   std::printf("%s from %zu start%s (%s), %u threads; xtol %s; ftol %s (%s)\n", p.algorithm.c_str(),
               p.starts, p.starts == 1 ? "" : "s",
               p.starts == 1 ? "the box's centre" : "a Latin hypercube over the box", p.threads,

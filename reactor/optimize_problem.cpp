@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <ranges>
 #include <type_traits>
 #include <utility>
 
@@ -292,9 +293,12 @@ std::string no_optimum(const Problem &p, double least_violation, std::size_t lea
   const Limit &l = p.limits[least_violated];
   char share[32];
   std::snprintf(share, sizeof share, "%.3g", least_violation * 100);
-  std::string at;
-  for (std::size_t j = 0; j < p.free.size() && j < least_violation_x.size(); ++j)
-    at += (j ? ", " : "") + p.free[j].field->name() + " = " + value(j, least_violation_x[j]);
+  const auto point = [&](std::size_t j) {
+    return p.free[j].field->name() + " = " + value(j, least_violation_x[j]);
+  };
+  const std::string at = text::joined(
+      std::views::iota(std::size_t{0}, std::min(p.free.size(), least_violation_x.size())), ", ",
+      point);
   return "no point of the box meets the limits: the least violation found is " + l.figure +
          " = " + number(least_violation_value) + " against " + l.text + " (" + share +
          " % of the limit), at " + at + "; no optimum is claimed";
@@ -393,7 +397,8 @@ bool check(Problem &p, Refusal &refusal) {
                   "not a local algorithm of NLopt; they are " + text::joined(local_names(), ", "));
   if (const std::string_view why = not_kept_why(name); !why.empty())
     return refuse(refusal, Item::algorithm, 0, p.algorithm,
-                  name + " " + std::string(why) + "; the search runs " + text::joined(local_names(), ", "));
+                  name + " " + std::string(why) + "; the search runs " +
+                      text::joined(local_names(), ", "));
   p.algorithm = name;
   const unsigned n = static_cast<unsigned>(p.free.size());
   const Opt o(nlopt_create(a, n), nlopt_destroy);

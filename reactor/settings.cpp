@@ -1,6 +1,7 @@
 #include "reactor/settings.hpp"
 
 #include "text/numbers.hpp"
+#include "text/split.hpp"
 
 #include <cfloat>
 #include <charconv>
@@ -10,10 +11,7 @@
 namespace morvel::reactor {
 
 std::string field_list() {
-  std::string names;
-  for (const Field &f : fields())
-    names += (names.empty() ? "" : ", ") + f.name();
-  return names;
+  return text::joined(fields(), ", ", &Field::name);
 }
 
 const Field *field_named(std::string_view name, std::string &error) {
