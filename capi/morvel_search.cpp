@@ -135,13 +135,6 @@ private:
   std::string text_ = "{";
 };
 
-std::string unit_of(const reactor::Field &f) {
-  std::string u(f.unit);
-  while (!u.empty() && u.front() == ' ')
-    u.erase(0, 1);
-  return u;
-}
-
 // --- what both read
 
 // The options as (key, text) pairs, each key one of known; false with s
@@ -406,7 +399,7 @@ std::string search_answer(const opt::Problem &p, const opt::Answer &a) {
   for (std::size_t k = 0; k < p.free.size(); ++k) {
     const opt::Free &f = p.free[k];
     Object o;
-    o.string("field", f.field->name()).string("unit", unit_of(*f.field));
+    o.string("field", f.field->name()).string("unit", f.field->bare_unit());
     o.number("low", f.low).number("high", f.high).number("xtol", f.xtol);
     o.number("value", a.found ? a.x[k] : std::numeric_limits<double>::quiet_NaN());
     o.add("bound", !a.found || a.bound[k] == 0 ? "null"
@@ -581,7 +574,7 @@ std::string derivatives_answer(const morvel_reactor_sensitivity &s, const sens::
   std::string fields = "[";
   for (std::size_t k = 0; k < r.fields.size(); ++k) {
     Object o;
-    o.string("field", r.fields[k]->name()).string("unit", unit_of(*r.fields[k]));
+    o.string("field", r.fields[k]->name()).string("unit", r.fields[k]->bare_unit());
     o.number("value", a.x[k]).number("step", a.h[k]);
     fields += (k ? ", " : "") + o.done();
   }

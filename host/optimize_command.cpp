@@ -59,15 +59,8 @@ struct Row {
 };
 
 
-std::string unit_of(const reactor::Field &f) {
-  std::string u(f.unit);
-  while (!u.empty() && u.front() == ' ')
-    u.erase(0, 1);
-  return u;
-}
-
 std::string with_unit(double v, const reactor::Field &f, int digits = 8) {
-  const std::string u = unit_of(f);
+  const std::string u(f.bare_unit());
   return format::general(v, digits) + (u.empty() ? "" : " " + u);
 }
 
@@ -319,7 +312,7 @@ void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted)
     const int width = static_cast<int>(w);
     for (std::size_t j = 0; j < p.free.size(); ++j) {
       const opt::Free &f = p.free[j];
-      const std::string u = unit_of(*f.field);
+      const std::string u(f.field->bare_unit());
       std::printf("  %-*s %16s  %s\n", width, f.field->name().c_str(),
                   (field_text(a.x[j], f) + (u.empty() ? "" : " " + u)).c_str(),
                   a.bound[j] < 0   ? "at its lower bound (active)"

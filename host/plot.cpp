@@ -583,13 +583,6 @@ bool fraction_figure(std::string_view f) {
   return f == "conversion" || f == "yield" || f == "selectivity";
 }
 
-std::string axis_label(const reactor::Field &f) {
-  std::string unit(f.unit);
-  while (!unit.empty() && unit.front() == ' ')
-    unit.erase(0, 1);
-  return f.name() + (unit.empty() ? "" : " / " + unit);
-}
-
 // The figures a row may be drawn by: the outlet columns but the time, and
 // the case's own.
 std::string figure_list() {

@@ -22,13 +22,6 @@ namespace {
 
 std::string error_text(double err) { return std::isnan(err) ? "" : format::general(err, 2); }
 
-std::string unit_of(const reactor::Field &f) {
-  std::string u(f.unit);
-  while (!u.empty() && u.front() == ' ')
-    u.erase(0, 1);
-  return u;
-}
-
 // The host's words for a refused request: the option and its text.
 std::string refusal_words(const reactor::study::Refusal &r) {
   using Item = reactor::study::Refusal::Item;
@@ -52,7 +45,7 @@ void print_sensitivities(const std::vector<std::string> &figures,
   for (std::size_t i = 0; i < figures.size(); ++i)
     for (std::size_t j = 0; j < fields.size(); ++j) {
       const sens::Derivative &d = a.d[i][j];
-      const std::string u = unit_of(*fields[j]);
+      const std::string u(fields[j]->bare_unit());
       if (d.kink) {
         lines.push_back({{figures[i], fields[j]->name(), u.empty() ? "1" : u, "kink", "", "", ""}});
         continue;
@@ -157,7 +150,7 @@ int run_sensitivity_command(const std::string &library, const SensitivityCommand
   }
   std::string at;
   for (std::size_t j = 0; j < r.fields.size(); ++j) {
-    const std::string u = unit_of(*r.fields[j]);
+    const std::string u(r.fields[j]->bare_unit());
     at += (j ? ", " : "") + r.fields[j]->name() + " = " + format::general(a.x[j], 10) +
           (u.empty() ? "" : " " + u) + " (h " + format::general(a.h[j], 3) + ")";
   }
