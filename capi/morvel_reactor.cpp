@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capi/entry.hpp"
+#include "capi/json.hpp"
 #include "loader/exports.hpp"
 #include "reactor/case.hpp"
 #include "reactor/columns.hpp"
@@ -76,12 +77,11 @@ std::string option_value(double v, bool whole) {
 
 bool has_fraction(double v) { return !std::isfinite(v) || v != std::trunc(v); }
 
-// A JSON number; JSON has no infinities or NaN, Python's reader takes these.
+// A case's value as its TOML file writes it (a whole-number field without
+// a point, either zero as 0.0), in JSON.
 std::string json_number(double v, bool whole) {
-  if (std::isnan(v))
-    return "NaN";
-  if (std::isinf(v))
-    return v > 0 ? "Infinity" : "-Infinity";
+  if (!std::isfinite(v))
+    return capi::json_number(v);
   if (whole)
     return std::to_string(static_cast<long long>(v));
   return reactor::toml_number(v);

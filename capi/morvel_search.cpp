@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "capi/entry.hpp"
+#include "capi/json.hpp"
 #include "loader/exports.hpp"
 #include "reactor/case.hpp"
 #include "reactor/cores.hpp"
@@ -70,6 +71,8 @@ struct morvel_reactor_sensitivity : morvel_reactor_search_common {
 
 namespace {
 
+using capi::json_number;
+
 constexpr int threads_max = static_cast<int>(reactor::max_threads);
 
 constexpr const char *no_optimizer =
@@ -83,18 +86,6 @@ void refuse(morvel_reactor_search_common &s, const std::string &message) {
 }
 
 // --- JSON
-
-std::string json_number(double v) {
-  if (std::isnan(v))
-    return "NaN";
-  if (std::isinf(v))
-    return v > 0 ? "Infinity" : "-Infinity";
-  std::string s = text::shortest(v);
-  // A double always reads back as one: 650.0, not the whole number 650.
-  if (s.find_first_of(".e") == std::string::npos)
-    s += ".0";
-  return s;
-}
 
 std::string json_string(std::string_view s) {
   std::string j = "\"";
