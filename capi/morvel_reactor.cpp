@@ -21,6 +21,7 @@
 #include "loader/exports.hpp"
 #include "reactor/case.hpp"
 #include "reactor/columns.hpp"
+#include "reactor/message_number.hpp"
 #include "reactor/reactor.hpp"
 #include "text/split.hpp"
 
@@ -58,13 +59,6 @@ std::string options_text(const char *separator) {
   const auto solver = [](const reactor::Field &f) { return f.section == "solver"; };
   return text::joined(reactor::fields() | std::views::filter(solver), separator,
                       &reactor::Field::key);
-}
-
-// A number as the host shows it in a message: %g.
-std::string shown(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
 }
 
 // An option's value as its caller wrote it: 40 where given as a whole
@@ -260,7 +254,7 @@ std::string completed(const morvel_reactor_run &r, const reactor::Result &res) {
     return "";
   return "; the " + std::to_string(res.snapshots.size()) + " of " +
          std::to_string(r.c.times.size()) + " output times up to t = " +
-         shown(res.snapshots.back().t) + " h are complete, the later ones are missing";
+         reactor::message_number(res.snapshots.back().t) + " h are complete, the later ones are missing";
 }
 
 } // namespace

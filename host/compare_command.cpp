@@ -15,6 +15,7 @@
 #include "host/atomic_file.hpp"
 #include "host/call_routines.hpp"
 #include "host/compare_run.hpp"
+#include "host/format.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
 #include "host/progress.hpp"
@@ -101,9 +102,7 @@ std::string ulp_text(std::uint64_t u) {
 std::string relative_text(const OutputStats &o) {
   if (o.max_ulp == nan_against_number)
     return "NaN";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3g", o.max_relative);
-  return text;
+  return format::general(o.max_relative, 3);
 }
 
 // The share of states with the same bits, floored to six decimals so that

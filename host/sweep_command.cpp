@@ -276,8 +276,7 @@ void run_cases(const Plan &p, const study::Cases &todo, std::size_t before,
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double rate = s > 0 ? static_cast<double>(t.finished.load()) / s : 0;
     const std::size_t left = total - before - t.finished;
-    char per_s[32];
-    std::snprintf(per_s, sizeof per_s, "%.3g", rate);
+    const std::string per_s = format::general(rate, 3);
     line.show("  " + std::to_string(before + t.finished.load()) + " of " + std::to_string(total) +
               " cases, " + std::to_string(t.stopped + t.failed) + " failed, " + per_s +
               " cases/s, " + (rate > 0 ? duration(static_cast<double>(left) / rate) : "?") +
