@@ -47,6 +47,8 @@ struct morvel_reactor_run {
 
 namespace {
 
+using capi::refuse;
+
 // Thrown from the progress callback when a cancel was asked for: it unwinds
 // the solve after the pass of the gas that just ended.
 struct Cancelled {};
@@ -104,11 +106,6 @@ std::string case_json(const reactor::Case &c) {
     item(j, s, body + "}");
   }
   return j + "}";
-}
-
-void refuse(morvel_reactor_run &r, std::string message) {
-  r.status = MORVEL_REACTOR_REFUSED;
-  r.message = capi::c_text(message);
 }
 
 // A case refused only for the memory its profiles would take ends in the
@@ -187,43 +184,15 @@ bool set_case(morvel_reactor_run &r, const char *text, const char *source, std::
   return true;
 }
 
-bool open_library(morvel_reactor_run &r, const char *path) {
-  if (capi::open_library(r.lib, path, r.exports, r.message))
-    return true;
-  r.message = capi::c_text(r.message);
-  r.status = MORVEL_REACTOR_NO_LIBRARY;
-  return false;
-}
-
 morvel_reactor_run *prepare(const char *library_path, const char *case_path,
                             const char *case_toml, const char *source, int64_t n,
                             const char *const *keys, const double *values, const int *is_whole,
                             const char *solver) {
-  morvel_reactor_run *r = nullptr;
-  try {
-    r = new morvel_reactor_run;
-    std::string text;
-    if (case_path) {
-      if (!capi::read_case_file(case_path, text, r->message)) {
-        r->message = capi::c_text(r->message);
-        r->status = MORVEL_REACTOR_NO_CASE_FILE;
-        return r;
-      }
-      case_toml = text.c_str();
-      source = case_path;
-    }
-    if (set_case(*r, case_toml, source, n, keys, values, is_whole, solver))
-      open_library(*r, library_path);
-    return r;
-  } catch (const std::bad_alloc &) {
-    delete r;
-    return nullptr;
-  } catch (const std::exception &e) {
-    if (!r)
-      return nullptr;
-    refuse(*r, std::string("the case could not be read: ") + e.what());
-    return r;
-  }
+  return capi::prepare<morvel_reactor_run>(
+      library_path, case_path, case_toml, source, "the case could not be read: ",
+      [&](morvel_reactor_run &r, const char *text, const char *from) {
+        return set_case(r, text, from, n, keys, values, is_whole, solver);
+      });
 }
 
 void fill_tables(morvel_reactor_run &r, const reactor::Result &res) {

@@ -72,6 +72,7 @@ struct morvel_reactor_sensitivity : morvel_reactor_search_common {
 namespace {
 
 using capi::json_number;
+using capi::refuse;
 
 constexpr int threads_max = static_cast<int>(reactor::max_threads);
 
@@ -79,11 +80,6 @@ constexpr const char *no_optimizer =
     "this build has no optimiser: NLopt is not built for Windows here.  An optimiser is in "
     "the Linux build: the package built there, or the Linux build's morvel-host optimize; "
     "sensitivity and sweep work here";
-
-void refuse(morvel_reactor_search_common &s, const std::string &message) {
-  s.status = MORVEL_REACTOR_REFUSED;
-  s.message = capi::c_text(message);
-}
 
 // --- JSON
 
@@ -193,44 +189,15 @@ bool read_times(morvel_reactor_search_common &s, const std::string *at) {
   return false;
 }
 
-bool open_library(morvel_reactor_search_common &s, const char *path) {
-  if (capi::open_library(s.lib, path, s.exports, s.message))
-    return true;
-  s.message = capi::c_text(s.message);
-  s.status = MORVEL_REACTOR_NO_LIBRARY;
-  return false;
-}
-
-// A handle of type H read by plan(h, case text, source, options), then its
-// library opened; NULL only when out of memory.
+// A handle of type H: its base case read, then plan(h) reads its options.
 template <class H, class Plan>
 H *prepare(const char *library_path, const char *case_path, const char *case_toml,
            const char *source, Plan plan) {
-  H *h = nullptr;
-  try {
-    h = new H;
-    std::string text;
-    if (case_path) {
-      if (!capi::read_case_file(case_path, text, h->message)) {
-        h->message = capi::c_text(h->message);
-        h->status = MORVEL_REACTOR_NO_CASE_FILE;
-        return h;
-      }
-      case_toml = text.c_str();
-      source = case_path;
-    }
-    if (read_base(*h, case_toml, source) && plan(*h))
-      open_library(*h, library_path);
-    return h;
-  } catch (const std::bad_alloc &) {
-    delete h;
-    return nullptr;
-  } catch (const std::exception &e) {
-    if (!h)
-      return nullptr;
-    refuse(*h, std::string("the options could not be read: ") + e.what());
-    return h;
-  }
+  return capi::prepare<H>(library_path, case_path, case_toml, source,
+                          "the options could not be read: ",
+                          [&](H &h, const char *text, const char *from) {
+                            return read_base(h, text, from) && plan(h);
+                          });
 }
 
 bool threads_ok(morvel_reactor_search_common &s, int threads) {

@@ -47,12 +47,9 @@ struct morvel_reactor_sweep {
 
 namespace {
 
-constexpr int threads_max = static_cast<int>(reactor::max_threads);
+using capi::refuse;
 
-void refuse(morvel_reactor_sweep &s, const std::string &message) {
-  s.status = MORVEL_REACTOR_REFUSED;
-  s.message = capi::c_text(message);
-}
+constexpr int threads_max = static_cast<int>(reactor::max_threads);
 
 // A refusal in this interface's words: the argument at fault by its name
 // and its text as given, then why.
@@ -117,34 +114,11 @@ morvel_reactor_sweep *prepare(const char *library_path, const char *case_path,
                               const char *case_toml, const char *source, int64_t n_vary,
                               const char *const *vary, const char *sample, const char *seed,
                               const char *at) {
-  morvel_reactor_sweep *s = nullptr;
-  try {
-    s = new morvel_reactor_sweep;
-    std::string text;
-    if (case_path) {
-      if (!capi::read_case_file(case_path, text, s->message)) {
-        s->message = capi::c_text(s->message);
-        s->status = MORVEL_REACTOR_NO_CASE_FILE;
-        return s;
-      }
-      case_toml = text.c_str();
-      source = case_path;
-    }
-    if (plan(*s, case_toml, source, n_vary, vary, sample, seed, at) &&
-        !capi::open_library(s->lib, library_path, s->exports, s->message)) {
-      s->message = capi::c_text(s->message);
-      s->status = MORVEL_REACTOR_NO_LIBRARY;
-    }
-    return s;
-  } catch (const std::bad_alloc &) {
-    delete s;
-    return nullptr;
-  } catch (const std::exception &e) {
-    if (!s)
-      return nullptr;
-    refuse(*s, std::string("the sweep could not be planned: ") + e.what());
-    return s;
-  }
+  return capi::prepare<morvel_reactor_sweep>(
+      library_path, case_path, case_toml, source, "the sweep could not be planned: ",
+      [&](morvel_reactor_sweep &s, const char *text, const char *from) {
+        return plan(s, text, from, n_vary, vary, sample, seed, at);
+      });
 }
 
 // Where each row goes: the caller's memory, or the handle's table.
