@@ -21,6 +21,7 @@
 #include "host/progress.hpp"
 #include "host/say.hpp"
 #include "host/ulp.hpp"
+#include "text/numbers.hpp"
 
 namespace morvel::host {
 
@@ -31,15 +32,13 @@ namespace {
 CLI::Validator whole_number(const std::string &what, std::uint64_t max = UINT64_MAX,
                             const std::string &max_why = "") {
   return CLI::Validator(
-      [what, max, max_why](std::string &text) -> std::string {
+      [what, max, max_why](std::string &given) -> std::string {
         std::uint64_t v = 0;
-        const char *end = text.data() + text.size();
-        const auto r = std::from_chars(text.data(), end, v);
-        if (text.empty() || r.ec != std::errc() || r.ptr != end)
-          return "'" + text + "' is not " + what;
+        if (!text::read_seed(given, v))
+          return "'" + given + "' is not " + what;
         if (v > max)
-          return "'" + text + "' is more than " + std::to_string(max) + max_why;
-        text = std::to_string(v);
+          return "'" + given + "' is more than " + std::to_string(max) + max_why;
+        given = std::to_string(v);
         return {};
       },
       "", "");
