@@ -189,30 +189,11 @@ CsvFiles csv_files(const std::string &dir) {
 }
 
 bool csv_dir_ok(const std::string &dir, std::vector<fs::path> &created, std::string &error) {
-  if (dir.empty()) {
-    error = "--csv: the directory name is empty";
+  if (!output_dir_ok("--csv", dir, created, error))
     return false;
-  }
-  const fs::path path = native(dir);
-  // The directories this run makes, deepest first, so that a run that
-  // writes nothing can take them away again.
-  for (const fs::path &p : missing_dirs(path))
-    created.push_back(p);
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec || !fs::is_directory(path)) {
-    error = "--csv " + dir + ": cannot create the directory" +
-            (ec ? ": " + ec.message() : std::string());
-    return false;
-  }
-  std::string why;
-  if (!writable_dir(path, why)) {
-    error = "--csv " + dir + ": cannot write files there: " + why;
-    return false;
-  }
   const CsvFiles names = csv_files(dir);
   for (const std::string &name : {names.outlet, names.profiles}) {
-    why = replace_refusal(native(name));
+    const std::string why = replace_refusal(native(name));
     if (!why.empty()) {
       error = "--csv " + dir + ": " + name + ": " + why;
       return false;

@@ -113,23 +113,13 @@ struct Outputs {
 // run ends before it writes there.
 bool outputs_ok(const SweepCommand &o, MadeDirs &made, Outputs &out) {
   out.dir = *o.csv_dir;
-  if (out.dir.empty()) {
-    say("--csv: the directory name is empty");
+  std::string why;
+  if (!output_dir_ok("--csv", out.dir, made.dirs, why)) {
+    say(why);
     return false;
   }
   const fs::path dir = native(out.dir);
-  made.dirs = missing_dirs(dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) {
-    say("--csv " + out.dir + ": cannot create the directory" + (ec ? ": " + ec.message() : ""));
-    return false;
-  }
-  std::string why;
-  if (!writable_dir(dir, why)) {
-    say("--csv " + out.dir + ": cannot write files there: " + why);
-    return false;
-  }
   out.rows = dir / rows_name;
   out.name = dir / digest_name;
   for (const fs::path &f : {out.rows, out.name}) {
