@@ -137,23 +137,12 @@ struct RowsOut {
 // The directory of --csv, checked before the first case as sweep's is.
 bool rows_target_ok(const OptimizeCommand &o, RowsOut &out) {
   out.dir = *o.csv_dir;
-  if (out.dir.empty()) {
-    say("--csv: the directory name is empty");
+  std::string why;
+  if (!output_dir_ok("--csv", out.dir, out.made.dirs, why)) {
+    say(why);
     return false;
   }
   const fs::path dir = native(out.dir);
-  out.made.dirs = missing_dirs(dir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) {
-    say("--csv " + out.dir + ": cannot create the directory" + (ec ? ": " + ec.message() : ""));
-    return false;
-  }
-  std::string why;
-  if (!writable_dir(dir, why)) {
-    say("--csv " + out.dir + ": cannot write files there: " + why);
-    return false;
-  }
   out.path = dir / rows_name;
   why = replace_refusal(out.path);
   if (!why.empty()) {
