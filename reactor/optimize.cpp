@@ -27,10 +27,11 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-std::string text_of(double v) { return text::shortest(v); }
+// Both are used by the search alone, which a build without NLopt lacks.
+[[maybe_unused]] std::string text_of(double v) { return text::shortest(v); }
 
 // What the front end calls the objective's tolerance in a message.
-std::string ftol_name(const Problem &p) {
+[[maybe_unused]] std::string ftol_name(const Problem &p) {
   return p.names ? p.names(Refusal::Item::ftol) : "ftol";
 }
 
