@@ -325,16 +325,9 @@ Worker::Got Worker::read(void *to, std::size_t n, double limit) {
 bool Worker::write(const void *from, std::size_t n) {
   if (impl_->to < 0)
     return false;
-  auto *p = static_cast<const char *>(from);
-  while (n > 0) {
-    const ssize_t k = ::write(impl_->to, p, n);
-    if (k < 0 && errno == EINTR)
-      continue;
-    if (k <= 0)
-      return false;
-    p += k, n -= static_cast<std::size_t>(k);
-  }
-  return true;
+  const int to = impl_->to;
+  return transfer_all(static_cast<const char *>(from), n,
+                      [to](const char *p, std::size_t k) { return ::write(to, p, k); });
 }
 
 void Worker::finish() {
