@@ -15,8 +15,12 @@
 #include "morvel_reactor.h"
 #include "loader/exports.hpp"
 #include "reactor/case_file.hpp"
+#include "reactor/cores.hpp"
 
 namespace morvel::capi {
+
+// The most threads a caller may ask for, as the host's -j.
+inline constexpr int threads_max = static_cast<int>(reactor::max_threads);
 
 // A message as a C string may carry it: a NUL in a value it quotes (a TOML
 // string may hold "\u0000") would end it there, so it is written as TOML

@@ -73,8 +73,7 @@ namespace {
 
 using capi::json_number;
 using capi::refuse;
-
-constexpr int threads_max = static_cast<int>(reactor::max_threads);
+using capi::threads_max;
 
 constexpr const char *no_optimizer =
     "this build has no optimiser: NLopt is not built for Windows here.  An optimiser is in "

@@ -48,8 +48,7 @@ struct morvel_reactor_sweep {
 namespace {
 
 using capi::refuse;
-
-constexpr int threads_max = static_cast<int>(reactor::max_threads);
+using capi::threads_max;
 
 // A refusal in this interface's words: the argument at fault by its name
 // and its text as given, then why.
