@@ -1,21 +1,28 @@
 // What each part of the C interface (a run, a case study, a search and
 // its derivatives) does at its entry: the texts a C caller hands over made safe to hand back, the
 // model library opened by a path that names one, a case file read through
-// the reactor's guard.
+// the reactor's guard, a handle prepared from them or refused.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "morvel_reactor.h"
 #include "loader/exports.hpp"
 #include "loader/solve_guard.hpp"
 #include "reactor/case.hpp"
 #include "reactor/case_file.hpp"
+#include "reactor/cores.hpp"
 
 namespace morvel::capi {
+
+// The most threads a caller may ask for, as the host's -j.
+inline constexpr int threads_max = static_cast<int>(reactor::max_threads);
 
 // A message as a C string may carry it: a NUL in a value it quotes (a TOML
 // string may hold "\u0000") would end it there, so it is written as TOML
@@ -88,6 +95,53 @@ inline bool read_case_file(const char *path, std::string &text, std::string &err
     return true;
   error = std::string(path) + ": " + error;
   return false;
+}
+
+// A handle's refusal of what its caller asked, the message as a C string
+// may carry it.
+template <class H> void refuse(H &h, std::string_view message) {
+  h.status = MORVEL_REACTOR_REFUSED;
+  h.message = c_text(message);
+}
+
+// A handle of type H (a run, a case study, a search) from its case, the
+// file at case_path where one is given, else the text case_toml read as
+// from source: read(handle, text, source) reads and checks the case and
+// what is asked of it, refusing where it must, and then the library is
+// opened.  Null only when out of memory; any other exception is a refusal
+// that begins with doing ("the case could not be read: ").
+template <class H, class Read>
+H *prepare(const char *library_path, const char *case_path, const char *case_toml,
+           const char *source, std::string_view doing, Read read) {
+  H *h = nullptr;
+  try {
+    h = new H;
+    std::string text;
+    if (case_path) {
+      if (!read_case_file(case_path, text, h->message)) {
+        h->message = c_text(h->message);
+        h->status = MORVEL_REACTOR_NO_CASE_FILE;
+        return h;
+      }
+      case_toml = text.c_str();
+      source = case_path;
+    }
+    h->library_path = library_path ? library_path : ""; // the guard names it
+    if (read(*h, case_toml, source) &&
+        !open_library(h->lib, library_path, h->exports, h->message)) {
+      h->message = c_text(h->message);
+      h->status = MORVEL_REACTOR_NO_LIBRARY;
+    }
+    return h;
+  } catch (const std::bad_alloc &) {
+    delete h;
+    return nullptr;
+  } catch (const std::exception &e) {
+    if (!h)
+      return nullptr;
+    refuse(*h, std::string(doing) + e.what());
+    return h;
+  }
 }
 
 } // namespace morvel::capi

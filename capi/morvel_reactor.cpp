@@ -11,15 +11,19 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "capi/entry.hpp"
+#include "capi/json.hpp"
 #include "loader/exports.hpp"
 #include "reactor/case.hpp"
 #include "reactor/columns.hpp"
+#include "reactor/message_number.hpp"
 #include "reactor/reactor.hpp"
+#include "text/split.hpp"
 
 using namespace morvel;
 
@@ -44,30 +48,20 @@ struct morvel_reactor_run {
 
 namespace {
 
+using capi::refuse;
+
 // Thrown from the progress callback when a cancel was asked for: it unwinds
 // the solve after the pass of the gas that just ended.
 struct Cancelled {};
 
 template <class Columns> std::string names(const Columns &cols) {
-  std::string text;
-  for (const auto &col : cols)
-    text.append(text.empty() ? "" : ",").append(col.csv);
-  return text;
+  return text::joined(cols, ",", [](const auto &col) { return col.csv; });
 }
 
 std::string options_text(const char *separator) {
-  std::string text;
-  for (const reactor::Field &f : reactor::fields())
-    if (f.section == "solver")
-      text.append(text.empty() ? "" : separator).append(f.key);
-  return text;
-}
-
-// A number as the host shows it in a message: %g.
-std::string shown(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
+  const auto solver = [](const reactor::Field &f) { return f.section == "solver"; };
+  return text::joined(reactor::fields() | std::views::filter(solver), separator,
+                      &reactor::Field::key);
 }
 
 // An option's value as its caller wrote it: 40 where given as a whole
@@ -80,12 +74,11 @@ std::string option_value(double v, bool whole) {
 
 bool has_fraction(double v) { return !std::isfinite(v) || v != std::trunc(v); }
 
-// A JSON number; JSON has no infinities or NaN, Python's reader takes these.
-std::string json_number(double v, bool whole) {
-  if (std::isnan(v))
-    return "NaN";
-  if (std::isinf(v))
-    return v > 0 ? "Infinity" : "-Infinity";
+// A case's value as its TOML file writes it (a whole-number field without
+// a point, either zero as 0.0), in JSON.
+std::string case_number(double v, bool whole) {
+  if (!std::isfinite(v))
+    return capi::json_number(v);
   if (whole)
     return std::to_string(static_cast<long long>(v));
   return reactor::toml_number(v);
@@ -105,16 +98,15 @@ std::string case_json(const reactor::Case &c) {
     std::string body = "{";
     for (const reactor::Field &f : reactor::fields())
       if (f.section == s && !(f.optional && std::isnan(f.get(c))))
-        item(body, f.key, json_number(f.get(c), f.whole));
+        item(body, f.key, case_number(f.get(c), f.whole));
     if (s == "bed") {
       item(body, "energy", c.adiabatic ? "\"adiabatic\"" : "\"isothermal\"");
       item(body, "pressure_drop", c.pressure_drop ? "true" : "false");
     }
     if (s == "run") {
-      std::string times = "[";
-      for (std::size_t i = 0; i < c.times.size(); ++i)
-        times.append(i ? ", " : "").append(json_number(c.times[i], false));
-      item(body, "times", times + "]");
+      const auto time = [](double t) { return case_number(t, false); };
+      const std::string times = text::joined(c.times, ", ", time);
+      item(body, "times", "[" + times + "]");
     }
     item(j, s, body + "}");
   }
@@ -124,11 +116,6 @@ std::string case_json(const reactor::Case &c) {
 } // namespace morvel::capi
 
 namespace {
-
-void refuse(morvel_reactor_run &r, std::string message) {
-  r.status = MORVEL_REACTOR_REFUSED;
-  r.message = capi::c_text(message);
-}
 
 // A case refused only for the memory its profiles would take ends in the
 // host's advice (a run without a CSV or a plot keeps none), which a caller
@@ -206,44 +193,15 @@ bool set_case(morvel_reactor_run &r, const char *text, const char *source, std::
   return true;
 }
 
-bool open_library(morvel_reactor_run &r, const char *path) {
-  r.library_path = path ? path : "";
-  if (capi::open_library(r.lib, path, r.exports, r.message))
-    return true;
-  r.message = capi::c_text(r.message);
-  r.status = MORVEL_REACTOR_NO_LIBRARY;
-  return false;
-}
-
 morvel_reactor_run *prepare(const char *library_path, const char *case_path,
                             const char *case_toml, const char *source, int64_t n,
                             const char *const *keys, const double *values, const int *is_whole,
                             const char *solver) {
-  morvel_reactor_run *r = nullptr;
-  try {
-    r = new morvel_reactor_run;
-    std::string text;
-    if (case_path) {
-      if (!capi::read_case_file(case_path, text, r->message)) {
-        r->message = capi::c_text(r->message);
-        r->status = MORVEL_REACTOR_NO_CASE_FILE;
-        return r;
-      }
-      case_toml = text.c_str();
-      source = case_path;
-    }
-    if (set_case(*r, case_toml, source, n, keys, values, is_whole, solver))
-      open_library(*r, library_path);
-    return r;
-  } catch (const std::bad_alloc &) {
-    delete r;
-    return nullptr;
-  } catch (const std::exception &e) {
-    if (!r)
-      return nullptr;
-    refuse(*r, std::string("the case could not be read: ") + e.what());
-    return r;
-  }
+  return capi::prepare<morvel_reactor_run>(
+      library_path, case_path, case_toml, source, "the case could not be read: ",
+      [&](morvel_reactor_run &r, const char *text, const char *from) {
+        return set_case(r, text, from, n, keys, values, is_whole, solver);
+      });
 }
 
 void fill_tables(morvel_reactor_run &r, const reactor::Result &res) {
@@ -274,7 +232,7 @@ std::string completed(const morvel_reactor_run &r, const reactor::Result &res) {
     return "";
   return "; the " + std::to_string(res.snapshots.size()) + " of " +
          std::to_string(r.c.times.size()) + " output times up to t = " +
-         shown(res.snapshots.back().t) + " h are complete, the later ones are missing";
+         reactor::message_number(res.snapshots.back().t) + " h are complete, the later ones are missing";
 }
 
 } // namespace
@@ -419,10 +377,7 @@ int morvel_reactor_best(const morvel_reactor_run *r, double *figures) {
 
 const char *morvel_reactor_end_figures(void) {
   static const std::string text = [] {
-    std::string t;
-    for (const reactor::EndFigure &f : reactor::end_figures)
-      t.append(t.empty() ? "" : ",").append(f.name);
-    return t;
+    return text::joined(reactor::end_figures, ",", &reactor::EndFigure::name);
   }();
   return text.c_str();
 }

@@ -19,11 +19,13 @@
 #include <mutex>
 #include <tuple>
 #include <new>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "capi/entry.hpp"
+#include "capi/json.hpp"
 #include "loader/exports.hpp"
 #include "reactor/case.hpp"
 #include "reactor/cores.hpp"
@@ -33,6 +35,7 @@
 #include "reactor/study.hpp"
 #include "text/numbers.hpp"
 #include "text/decimal.hpp"
+#include "text/split.hpp"
 
 using namespace morvel;
 namespace opt = reactor::optimize;
@@ -70,7 +73,9 @@ struct morvel_reactor_sensitivity : morvel_reactor_search_common {
 
 namespace {
 
-constexpr int threads_max = static_cast<int>(reactor::max_threads);
+using capi::json_number;
+using capi::refuse;
+using capi::threads_max;
 
 // What a build without the optimiser says, and where a caller finds one.
 std::string no_optimizer() {
@@ -79,31 +84,7 @@ std::string no_optimizer() {
          "morvel-host optimize; sensitivity and sweep work here";
 }
 
-void refuse(morvel_reactor_search_common &s, const std::string &message) {
-  s.status = MORVEL_REACTOR_REFUSED;
-  s.message = capi::c_text(message);
-}
-
-std::string joined(const std::vector<std::string> &names) {
-  std::string s;
-  for (const std::string &n : names)
-    s += (s.empty() ? "" : ", ") + n;
-  return s;
-}
-
 // --- JSON
-
-std::string json_number(double v) {
-  if (std::isnan(v))
-    return "NaN";
-  if (std::isinf(v))
-    return v > 0 ? "Infinity" : "-Infinity";
-  std::string s = text::shortest(v);
-  // A double always reads back as one: 650.0, not the whole number 650.
-  if (s.find_first_of(".e") == std::string::npos)
-    s += ".0";
-  return s;
-}
 
 std::string json_string(std::string_view s) {
   std::string j = "\"";
@@ -124,10 +105,7 @@ std::string json_string(std::string_view s) {
 }
 
 std::string json_numbers(const std::vector<double> &v) {
-  std::string j = "[";
-  for (std::size_t i = 0; i < v.size(); ++i)
-    j += (i ? ", " : "") + json_number(v[i]);
-  return j + "]";
+  return "[" + text::joined(v, ", ", json_number) + "]";
 }
 
 // An object built key by key.
@@ -147,13 +125,6 @@ private:
   std::string text_ = "{";
 };
 
-std::string unit_of(const reactor::Field &f) {
-  std::string u(f.unit);
-  while (!u.empty() && u.front() == ' ')
-    u.erase(0, 1);
-  return u;
-}
-
 // --- what both read
 
 // The options as (key, text) pairs, each key one of known; false with s
@@ -164,7 +135,7 @@ bool read_options(morvel_reactor_search_common &s, std::int64_t n, const char *c
   for (std::int64_t i = 0; i < n; ++i) {
     std::string key = keys && keys[i] ? keys[i] : "";
     if (std::find(known.begin(), known.end(), key) == known.end()) {
-      refuse(s, key + ": unknown option; the options are " + joined(known));
+      refuse(s, key + ": unknown option; the options are " + text::joined(known, ", "));
       return false;
     }
     if (!values || !values[i]) {
@@ -221,45 +192,15 @@ bool read_times(morvel_reactor_search_common &s, const std::string *at) {
   return false;
 }
 
-bool open_library(morvel_reactor_search_common &s, const char *path) {
-  s.library_path = path ? path : "";
-  if (capi::open_library(s.lib, path, s.exports, s.message))
-    return true;
-  s.message = capi::c_text(s.message);
-  s.status = MORVEL_REACTOR_NO_LIBRARY;
-  return false;
-}
-
-// A handle of type H read by plan(h, case text, source, options), then its
-// library opened; NULL only when out of memory.
+// A handle of type H: its base case read, then plan(h) reads its options.
 template <class H, class Plan>
 H *prepare(const char *library_path, const char *case_path, const char *case_toml,
            const char *source, Plan plan) {
-  H *h = nullptr;
-  try {
-    h = new H;
-    std::string text;
-    if (case_path) {
-      if (!capi::read_case_file(case_path, text, h->message)) {
-        h->message = capi::c_text(h->message);
-        h->status = MORVEL_REACTOR_NO_CASE_FILE;
-        return h;
-      }
-      case_toml = text.c_str();
-      source = case_path;
-    }
-    if (read_base(*h, case_toml, source) && plan(*h))
-      open_library(*h, library_path);
-    return h;
-  } catch (const std::bad_alloc &) {
-    delete h;
-    return nullptr;
-  } catch (const std::exception &e) {
-    if (!h)
-      return nullptr;
-    refuse(*h, std::string("the options could not be read: ") + e.what());
-    return h;
-  }
+  return capi::prepare<H>(library_path, case_path, case_toml, source,
+                          "the options could not be read: ",
+                          [&](H &h, const char *text, const char *from) {
+                            return read_base(h, text, from) && plan(h);
+                          });
 }
 
 bool threads_ok(morvel_reactor_search_common &s, int threads) {
@@ -340,8 +281,7 @@ bool plan_search(morvel_reactor_optimize &s, std::int64_t n, const char *const *
   // start, its evaluation, the point's part.
   const std::vector<std::string> names = opt::row_names(s.problem);
   s.width = names.size();
-  for (const std::string &name : names)
-    s.columns.append(s.columns.empty() ? "" : ",").append(name);
+  s.columns = text::joined(names, ",");
   return true;
 }
 
@@ -416,7 +356,7 @@ std::string derivatives_json(const std::vector<std::string> &figure_names,
   std::string fs = "[";
   for (std::size_t k = 0; k < fields.size(); ++k) {
     Object o;
-    o.string("field", fields[k]->name()).string("unit", unit_of(*fields[k]));
+    o.string("field", fields[k]->name()).string("unit", fields[k]->bare_unit());
     o.number("value", a.x[k]).number("step", a.h[k]);
     fs += (k ? ", " : "") + o.done();
   }
@@ -483,7 +423,7 @@ std::string search_answer(const opt::Problem &p, const opt::Answer &a) {
   for (std::size_t k = 0; k < p.free.size(); ++k) {
     const opt::Free &f = p.free[k];
     Object o;
-    o.string("field", f.field->name()).string("unit", unit_of(*f.field));
+    o.string("field", f.field->name()).string("unit", f.field->bare_unit());
     o.number("low", f.low).number("high", f.high).number("xtol", f.xtol);
     o.number("value", a.found ? a.x[k] : std::numeric_limits<double>::quiet_NaN());
     o.add("bound", !a.found || a.bound[k] == 0 ? "null"
@@ -545,10 +485,11 @@ std::string search_answer(const opt::Problem &p, const opt::Answer &a) {
 }
 
 std::string point_text(const opt::Problem &p, const std::vector<double> &x) {
-  std::string s;
-  for (std::size_t j = 0; j < p.free.size() && j < x.size(); ++j)
-    s += (j ? ", " : "") + p.free[j].field->name() + " = " + json_number(x[j]);
-  return s;
+  const auto value = [&](std::size_t j) {
+    return p.free[j].field->name() + " = " + json_number(x[j]);
+  };
+  return text::joined(std::views::iota(std::size_t{0}, std::min(p.free.size(), x.size())), ", ",
+                      value);
 }
 
 int solve_search(morvel_reactor_optimize &s, int threads) {
@@ -656,7 +597,38 @@ bool plan_derivatives(morvel_reactor_sensitivity &s, std::int64_t n, const char 
 
 std::string derivatives_answer(const morvel_reactor_sensitivity &s, const sens::Answer &a,
                                unsigned threads) {
-  return derivatives_json(s.request.figure_names, s.request.fields, a, threads);
+  const sens::Request &r = s.request;
+  Object j;
+  std::string fields = "[";
+  for (std::size_t k = 0; k < r.fields.size(); ++k) {
+    Object o;
+    o.string("field", r.fields[k]->name()).string("unit", r.fields[k]->bare_unit());
+    o.number("value", a.x[k]).number("step", a.h[k]);
+    fields += (k ? ", " : "") + o.done();
+  }
+  j.add("fields", fields + "]");
+  Object figures;
+  for (std::size_t i = 0; i < s.request.figure_names.size(); ++i)
+    figures.number(s.request.figure_names[i], a.figures[i]);
+  j.add("figures", figures.done());
+  std::string d = "[";
+  for (std::size_t i = 0; i < s.request.figure_names.size(); ++i)
+    for (std::size_t k = 0; k < r.fields.size(); ++k) {
+      const sens::Derivative &v = a.d[i][k];
+      Object o;
+      o.string("figure", s.request.figure_names[i]).string("field", r.fields[k]->name());
+      o.number("value", v.value).number("error", v.error);
+      o.number("normalised", v.normalised).number("normalised_error", v.normalised_error);
+      // Where the figure's slope jumps: its one-sided slopes, value NaN.
+      o.add("kink", v.kink ? "true" : "false").number("left", v.left).number("right", v.right);
+      d += (d.size() > 1 ? ", " : "") + o.done();
+    }
+  j.add("derivatives", d + "]");
+  const auto failure = [](const std::string &f) { return json_string(capi::c_text(f)); };
+  j.add("failures", "[" + text::joined(a.failures, ", ", failure) + "]");
+  j.whole("runs", a.runs).whole("failed", a.failed).number("seconds", a.seconds);
+  j.whole("threads", std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(a.runs))));
+  return j.done();
 }
 
 int solve_derivatives(morvel_reactor_sensitivity &s, int threads) {

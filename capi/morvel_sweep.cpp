@@ -22,6 +22,7 @@
 #include "reactor/cores.hpp"
 #include "reactor/reactor.hpp"
 #include "reactor/study.hpp"
+#include "text/split.hpp"
 
 using namespace morvel;
 namespace study = reactor::study;
@@ -47,12 +48,8 @@ struct morvel_reactor_sweep {
 
 namespace {
 
-constexpr int threads_max = static_cast<int>(reactor::max_threads);
-
-void refuse(morvel_reactor_sweep &s, const std::string &message) {
-  s.status = MORVEL_REACTOR_REFUSED;
-  s.message = capi::c_text(message);
-}
+using capi::refuse;
+using capi::threads_max;
 
 // A refusal in this interface's words: the argument at fault by its name
 // and its text as given, then why.
@@ -109,8 +106,7 @@ bool plan(morvel_reactor_sweep &s, const char *text, const char *source, std::in
   s.at = std::move(planned.at);
   const std::vector<std::string> names = study::column_names(s.design, s.at);
   s.width = names.size();
-  for (const std::string &name : names)
-    s.columns.append(s.columns.empty() ? "" : ",").append(name);
+  s.columns = text::joined(names, ",");
   return true;
 }
 
@@ -118,35 +114,11 @@ morvel_reactor_sweep *prepare(const char *library_path, const char *case_path,
                               const char *case_toml, const char *source, int64_t n_vary,
                               const char *const *vary, const char *sample, const char *seed,
                               const char *at) {
-  morvel_reactor_sweep *s = nullptr;
-  try {
-    s = new morvel_reactor_sweep;
-    std::string text;
-    if (case_path) {
-      if (!capi::read_case_file(case_path, text, s->message)) {
-        s->message = capi::c_text(s->message);
-        s->status = MORVEL_REACTOR_NO_CASE_FILE;
-        return s;
-      }
-      case_toml = text.c_str();
-      source = case_path;
-    }
-    s->library_path = library_path ? library_path : "";
-    if (plan(*s, case_toml, source, n_vary, vary, sample, seed, at) &&
-        !capi::open_library(s->lib, library_path, s->exports, s->message)) {
-      s->message = capi::c_text(s->message);
-      s->status = MORVEL_REACTOR_NO_LIBRARY;
-    }
-    return s;
-  } catch (const std::bad_alloc &) {
-    delete s;
-    return nullptr;
-  } catch (const std::exception &e) {
-    if (!s)
-      return nullptr;
-    refuse(*s, std::string("the sweep could not be planned: ") + e.what());
-    return s;
-  }
+  return capi::prepare<morvel_reactor_sweep>(
+      library_path, case_path, case_toml, source, "the sweep could not be planned: ",
+      [&](morvel_reactor_sweep &s, const char *text, const char *from) {
+        return plan(s, text, from, n_vary, vary, sample, seed, at);
+      });
 }
 
 // Where each row goes: the caller's memory, or the handle's table.
@@ -292,10 +264,7 @@ extern "C" {
 
 const char *morvel_reactor_fields(void) {
   static const std::string text = [] {
-    std::string t;
-    for (const reactor::Field &f : reactor::fields())
-      t.append(t.empty() ? "" : ",").append(f.name());
-    return t;
+    return text::joined(reactor::fields(), ",", &reactor::Field::name);
   }();
   return text.c_str();
 }

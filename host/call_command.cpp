@@ -8,6 +8,7 @@
 #include "host/call_routines.hpp"
 #include "host/format.hpp"
 #include "text/numbers.hpp"
+#include "text/split.hpp"
 #include "host/say.hpp"
 #include "loader/frame.hpp"
 
@@ -22,16 +23,10 @@ namespace frame = loader::frame;
 namespace {
 
 // The values of --y: one to four numbers between commas, none empty.
-std::vector<double> mole_fractions(const std::string &text) {
-  const std::string given = "--y '" + text + "': ";
-  std::vector<std::string> fields{""};
-  for (char ch : text) {
-    if (ch == ',')
-      fields.emplace_back();
-    else
-      fields.back().push_back(ch);
-  }
-  if (text.empty())
+std::vector<double> mole_fractions(const std::string &list) {
+  const std::string given = "--y '" + list + "': ";
+  const std::vector<std::string_view> fields = text::split(list, ',');
+  if (list.empty())
     throw CLI::ValidationError(given + "no mole fraction given");
   if (fields.size() > 4)
     throw CLI::ValidationError(given + std::to_string(fields.size()) +
@@ -45,7 +40,7 @@ std::vector<double> mole_fractions(const std::string &text) {
     if (fields[i].empty())
       throw CLI::ValidationError(given + at + " is empty");
     if (!read_real(fields[i], v, why))
-      throw CLI::ValidationError(given + at + ", '" + fields[i] + "', is " +
+      throw CLI::ValidationError(given + at + ", '" + std::string(fields[i]) + "', is " +
                                  (why == "not a number" ? "not a number" : why));
     y.push_back(v);
   }

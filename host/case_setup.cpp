@@ -6,6 +6,7 @@
 #include "reactor/optimize.hpp"
 #include "reactor/settings.hpp"
 #include "reactor/study.hpp"
+#include "text/split.hpp"
 
 namespace morvel::host {
 
@@ -92,10 +93,8 @@ bool reported_times(const std::optional<std::string> &at, reactor::Case &c,
 }
 
 std::string figures_help() {
-  std::string names;
-  for (const std::string &n : reactor::optimize::figure_choices({1.0}))
-    names += (names.empty() ? "" : ", ") + n;
-  return "FIGURE is a figure of a case study's row (as sweep.csv names it): " + names +
+  return "FIGURE is a figure of a case study's row (as sweep.csv names it): " +
+         text::joined(reactor::optimize::figure_choices({1.0}), ", ") +
          ".  The outlet figures are at the case's last output time, or at the --at time; with "
          "several --at times each carries its time, yield@0.1h.";
 }

@@ -15,11 +15,13 @@
 #include "host/atomic_file.hpp"
 #include "host/call_routines.hpp"
 #include "host/compare_run.hpp"
+#include "host/format.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
 #include "host/progress.hpp"
 #include "host/say.hpp"
 #include "host/ulp.hpp"
+#include "text/numbers.hpp"
 
 namespace morvel::host {
 
@@ -30,15 +32,13 @@ namespace {
 CLI::Validator whole_number(const std::string &what, std::uint64_t max = UINT64_MAX,
                             const std::string &max_why = "") {
   return CLI::Validator(
-      [what, max, max_why](std::string &text) -> std::string {
+      [what, max, max_why](std::string &given) -> std::string {
         std::uint64_t v = 0;
-        const char *end = text.data() + text.size();
-        const auto r = std::from_chars(text.data(), end, v);
-        if (text.empty() || r.ec != std::errc() || r.ptr != end)
-          return "'" + text + "' is not " + what;
+        if (!text::read_seed(given, v))
+          return "'" + given + "' is not " + what;
         if (v > max)
-          return "'" + text + "' is more than " + std::to_string(max) + max_why;
-        text = std::to_string(v);
+          return "'" + given + "' is more than " + std::to_string(max) + max_why;
+        given = std::to_string(v);
         return {};
       },
       "", "");
@@ -101,9 +101,7 @@ std::string ulp_text(std::uint64_t u) {
 std::string relative_text(const OutputStats &o) {
   if (o.max_ulp == nan_against_number)
     return "NaN";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3g", o.max_relative);
-  return text;
+  return format::general(o.max_relative, 3);
 }
 
 // The share of states with the same bits, floored to six decimals so that

@@ -75,24 +75,32 @@ int main(int argc, char **argv) {
   const auto named = [&args](const char *name) {
     return args.size() > 1 && std::find(args.begin() + 1, args.end(), name) != args.end();
   };
-  const auto add = [&](const char *name, const char *summary, auto &cmd, auto add_command) {
-    if (named(name))
-      add_command(app, cmd, library);
-    else
+  // Each subcommand once: its name and summary, its options, and its run,
+  // the callback CLI11 calls once the command line is parsed and checked.
+  int status = code(Exit::done);
+  const auto add = [&](const char *name, const char *summary, auto &cmd, auto add_command,
+                       auto run_command) {
+    if (!named(name)) {
       cmd.app = app.add_subcommand(name, summary);
+      return;
+    }
+    add_command(app, cmd, library);
+    cmd.app->callback(
+        [&status, &library, &cmd, run_command] { status = run_command(library, cmd); });
   };
   CallCommand call;
-  add("call", call_summary, call, add_call_command);
+  add("call", call_summary, call, add_call_command, run_call_command);
   CompareCommand compare;
-  add("compare", compare_summary, compare, add_compare_command);
+  add("compare", compare_summary, compare, add_compare_command, run_compare_command);
   ReactorCommand reactor;
-  add("reactor", reactor_summary, reactor, add_reactor_command);
+  add("reactor", reactor_summary, reactor, add_reactor_command, run_reactor_command);
   SweepCommand sweep;
-  add("sweep", sweep_summary, sweep, add_sweep_command);
+  add("sweep", sweep_summary, sweep, add_sweep_command, run_sweep_command);
   OptimizeCommand optimize;
-  add("optimize", optimize_summary, optimize, add_optimize_command);
+  add("optimize", optimize_summary, optimize, add_optimize_command, run_optimize_command);
   SensitivityCommand sensitivity;
-  add("sensitivity", sensitivity_summary, sensitivity, add_sensitivity_command);
+  add("sensitivity", sensitivity_summary, sensitivity, add_sensitivity_command,
+      run_sensitivity_command);
 
   std::vector<char *> arg_ptrs;
   for (std::string &a : args)
@@ -113,17 +121,5 @@ int main(int argc, char **argv) {
     return code(Exit::refused);
   }
 
-  if (call.app->parsed())
-    return run_call_command(library, call);
-  if (compare.app->parsed())
-    return run_compare_command(library, compare);
-  if (reactor.app->parsed())
-    return run_reactor_command(library, reactor);
-  if (sweep.app->parsed())
-    return run_sweep_command(library, sweep);
-  if (optimize.app->parsed())
-    return run_optimize_command(library, optimize);
-  if (sensitivity.app->parsed())
-    return run_sensitivity_command(library, sensitivity);
-  return code(Exit::done);
+  return status;
 }

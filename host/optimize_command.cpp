@@ -7,24 +7,26 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <ranges>
 
 #include <CLI/CLI.hpp>
 
 #include "host/atomic_file.hpp"
 #include "host/case_setup.hpp"
+#include "host/derivatives_table.hpp"
 #include "host/format.hpp"
 #include "host/optimize_plot.hpp"
 #include "host/paths.hpp"
 #include "host/plot.hpp"
 #include "host/process.hpp"
 #include "host/say.hpp"
-#include "host/sensitivity_command.hpp"
 #include "host/sweep_rows.hpp"
 #include "loader/exports.hpp"
 #include "reactor/cores.hpp"
 #include "reactor/optimize.hpp"
 #include "reactor/settings.hpp"
 #include "text/numbers.hpp"
+#include "text/split.hpp"
 
 namespace morvel::host {
 
@@ -57,15 +59,8 @@ struct Row {
 };
 
 
-std::string unit_of(const reactor::Field &f) {
-  std::string u(f.unit);
-  while (!u.empty() && u.front() == ' ')
-    u.erase(0, 1);
-  return u;
-}
-
 std::string with_unit(double v, const reactor::Field &f, int digits = 8) {
-  const std::string u = unit_of(f);
+  const std::string u(f.bare_unit());
   return format::general(v, digits) + (u.empty() ? "" : " " + u);
 }
 
@@ -144,23 +139,12 @@ struct RowsOut {
 // The directory of --csv, checked before the first case as sweep's is.
 bool rows_target_ok(const OptimizeCommand &o, RowsOut &out) {
   out.dir = *o.csv_dir;
-  if (out.dir.empty()) {
-    say("--csv: the directory name is empty");
+  std::string why;
+  if (!output_dir_ok("--csv", out.dir, out.made.dirs, why)) {
+    say(why);
     return false;
   }
   const fs::path dir = native(out.dir);
-  out.made.dirs = missing_dirs(dir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) {
-    say("--csv " + out.dir + ": cannot create the directory" + (ec ? ": " + ec.message() : ""));
-    return false;
-  }
-  std::string why;
-  if (!writable_dir(dir, why)) {
-    say("--csv " + out.dir + ": cannot write files there: " + why);
-    return false;
-  }
   out.path = dir / rows_name;
   out.optimum = dir / optimum_name;
   for (const fs::path &file : {out.path, out.optimum}) {
@@ -201,9 +185,7 @@ bool take_rows(const OptimizeCommand &o, RowsOut &out) {
 
 // The rows into the file this run holds, replacing what was there.
 bool write_rows(const opt::Problem &p, std::vector<Row> &lines, RowsOut &out) {
-  std::string header;
-  for (const std::string &h : opt::row_names(p))
-    header.append(header.empty() ? "" : ",").append(h);
+  const std::string header = text::joined(opt::row_names(p), ",");
   const process::InterruptsHeld hold; // the file whole, or cut back to its last whole row
   std::string error;
   if (!out.file.empty(error)) {
@@ -225,19 +207,15 @@ bool write_rows(const opt::Problem &p, std::vector<Row> &lines, RowsOut &out) {
 }
 
 std::string box_text(const opt::Problem &p) {
-  std::string s;
-  for (const opt::Free &f : p.free)
-    s += (s.empty() ? "" : ", ") + f.field->name() + " " + format::general(f.low, 8) + " to " +
-         with_unit(f.high, *f.field);
-  return s;
+  return text::joined(p.free, ", ", [](const opt::Free &f) {
+    return f.field->name() + " " + format::general(f.low, 8) + " to " + with_unit(f.high, *f.field);
+  });
 }
 
 std::string limits_text(const opt::Problem &p) {
-  std::string s;
-  for (const opt::Limit &l : p.limits)
-    s += (s.empty() ? "" : ", ") + l.figure + (l.at_most ? " <= " : " >= ") +
-         format::general(l.value, 10);
-  return s;
+  return text::joined(p.limits, ", ", [](const opt::Limit &l) {
+    return l.figure + (l.at_most ? " <= " : " >= ") + format::general(l.value, 10);
+  });
 }
 
 // A free field's value at an end of the search, to the digits its
@@ -251,10 +229,10 @@ std::string limit_text(double v, double err) {
 }
 
 std::string point_text(const opt::Problem &p, const std::vector<double> &x) {
-  std::string s;
-  for (std::size_t j = 0; j < p.free.size(); ++j)
-    s += (j ? ", " : "") + p.free[j].field->name() + " = " + with_unit(x[j], *p.free[j].field);
-  return s;
+  const auto value = [&](std::size_t j) {
+    return p.free[j].field->name() + " = " + with_unit(x[j], *p.free[j].field);
+  };
+  return text::joined(std::views::iota(std::size_t{0}, p.free.size()), ", ", value);
 }
 
 // The optimum's time on stream and why its cycle ends, for a case with a
@@ -305,9 +283,9 @@ void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted)
   std::printf("%s %s over %s%s\n", p.maximize ? "maximise" : "minimise", p.objective_name.c_str(),
               box_text(p).c_str(),
               p.limits.empty() ? "" : ("; subject to " + limits_text(p)).c_str());
-  std::string xtol;
-  for (const opt::Free &f : p.free)
-    xtol += (xtol.empty() ? "" : ", ") + f.field->name() + " " + with_unit(f.xtol, *f.field, 3);
+  const std::string xtol = text::joined(p.free, ", ", [](const opt::Free &f) {
+    return f.field->name() + " " + with_unit(f.xtol, *f.field, 3);
+  });
   std::printf("%s from %zu start%s (%s), %u threads; xtol %s; ftol %s (%s)\n", p.algorithm.c_str(),
               p.starts, p.starts == 1 ? "" : "s",
               p.starts == 1 ? "the box's centre" : "a Latin hypercube over the box", p.threads,
@@ -329,7 +307,7 @@ void print_answer(const opt::Problem &p, const opt::Answer &a, bool interrupted)
     const int width = static_cast<int>(w);
     for (std::size_t j = 0; j < p.free.size(); ++j) {
       const opt::Free &f = p.free[j];
-      const std::string u = unit_of(*f.field);
+      const std::string u(f.field->bare_unit());
       std::printf("  %-*s %16s  %s\n", width, f.field->name().c_str(),
                   (field_text(a.x[j], f) + (u.empty() ? "" : " " + u)).c_str(),
                   a.bound[j] < 0   ? "at its lower bound (active)"

@@ -15,13 +15,6 @@ namespace study = reactor::study;
 
 namespace {
 
-std::string axis_label(const reactor::Field &f) {
-  std::string unit(f.unit);
-  while (!unit.empty() && unit.front() == ' ')
-    unit.erase(0, 1);
-  return f.name() + (unit.empty() ? "" : " / " + unit);
-}
-
 std::string number(double v) { return std::isnan(v) ? "NaN" : format::shortest(v); }
 
 // The map's grid over the box: map_side points a side, both ends exact,

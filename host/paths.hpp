@@ -67,6 +67,34 @@ inline std::vector<std::filesystem::path> missing_dirs(const std::filesystem::pa
   return missing;
 }
 
+// The directory an output option names (--csv DIR), made where missing
+// and able to take files; made gains the directories it made, deepest
+// first, so that a run that writes nothing can take them away again.
+// False with error saying why not.
+inline bool output_dir_ok(const std::string &option, const std::string &dir,
+                          std::vector<std::filesystem::path> &made, std::string &error) {
+  if (dir.empty()) {
+    error = option + ": the directory name is empty";
+    return false;
+  }
+  const std::filesystem::path path = native(dir);
+  for (const std::filesystem::path &p : missing_dirs(path))
+    made.push_back(p);
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec || !std::filesystem::is_directory(path)) {
+    error = option + " " + dir + ": cannot create the directory" +
+            (ec ? ": " + ec.message() : std::string());
+    return false;
+  }
+  std::string why;
+  if (!writable_dir(path, why)) {
+    error = option + " " + dir + ": cannot write files there: " + why;
+    return false;
+  }
+  return true;
+}
+
 // The directories a run made for its output, taken away again (each only
 // while empty) unless the run wrote something there and keeps them.
 struct MadeDirs {

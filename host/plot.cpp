@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <ranges>
 #include <sstream>
 
 
@@ -584,25 +585,13 @@ bool fraction_figure(std::string_view f) {
   return f == "conversion" || f == "yield" || f == "selectivity";
 }
 
-std::string axis_label(const reactor::Field &f) {
-  std::string unit(f.unit);
-  while (!unit.empty() && unit.front() == ' ')
-    unit.erase(0, 1);
-  return f.name() + (unit.empty() ? "" : " / " + unit);
-}
-
 // The figures a row may be drawn by: the outlet columns but the time, and
 // the case's own.
 std::string figure_list() {
-  std::string names;
-  for (const Column &c : columns)
-    if (c.csv != "t_h")
-      names += (names.empty() ? "" : ", ") + std::string(c.csv);
-  for (std::string_view b : study::best_time_names)
-    names += ", " + std::string(b);
-  for (const reactor::EndFigure &f : reactor::end_figures)
-    names += ", " + std::string(f.name);
-  return names;
+  const auto figure = [](const Column &c) { return c.csv != "t_h"; };
+  return text::joined(columns | std::views::filter(figure), ", ", &Column::csv) + ", " +
+         text::joined(study::best_time_names, ", ") + ", " +
+         text::joined(reactor::end_figures, ", ", &reactor::EndFigure::name);
 }
 
 // Whether some case of the study can have a cycle, and so a best time on

@@ -40,6 +40,13 @@ using GnuplotFiles = std::vector<std::pair<std::string, std::string>>;
 // nothing else is special there.
 std::string gp_quoted(const std::string &s);
 
+// A field as an axis names it: "inlet.T / K", the name alone where the
+// field has no unit.
+inline std::string axis_label(const reactor::Field &f) {
+  const std::string unit(f.bare_unit());
+  return f.name() + (unit.empty() ? "" : " / " + unit);
+}
+
 // Draws file (a PNG, its name already checked) with gnuplot: files(dir)
 // gives what is written into the scratch directory dir before gnuplot runs
 // plot.gp.  As plot_png: the file is replaced only by a whole picture, and

@@ -168,12 +168,11 @@ double seconds_now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-} // namespace
-
-bool WorkerEnd::read(void *to, std::size_t n) {
-  auto *p = static_cast<char *>(to);
+// All n bytes through a pipe by call (read or write), however few each
+// call moves, again where a signal interrupts it; false at its end or error.
+template <class Byte, class Call> bool transfer_all(Byte *p, std::size_t n, Call call) {
   while (n > 0) {
-    const ssize_t k = ::read(static_cast<int>(in), p, n);
+    const ssize_t k = call(p, n);
     if (k < 0 && errno == EINTR)
       continue;
     if (k <= 0)
@@ -183,17 +182,18 @@ bool WorkerEnd::read(void *to, std::size_t n) {
   return true;
 }
 
+} // namespace
+
+bool WorkerEnd::read(void *to, std::size_t n) {
+  return transfer_all(static_cast<char *>(to), n, [this](char *p, std::size_t k) {
+    return ::read(static_cast<int>(in), p, k);
+  });
+}
+
 bool WorkerEnd::write(const void *from, std::size_t n) {
-  auto *p = static_cast<const char *>(from);
-  while (n > 0) {
-    const ssize_t k = ::write(static_cast<int>(out), p, n);
-    if (k < 0 && errno == EINTR)
-      continue;
-    if (k <= 0)
-      return false;
-    p += k, n -= static_cast<std::size_t>(k);
-  }
-  return true;
+  return transfer_all(static_cast<const char *>(from), n, [this](const char *p, std::size_t k) {
+    return ::write(static_cast<int>(out), p, k);
+  });
 }
 
 std::string Ending::text() const {
@@ -329,16 +329,9 @@ Worker::Got Worker::read(void *to, std::size_t n, double limit) {
 bool Worker::write(const void *from, std::size_t n) {
   if (impl_->to < 0)
     return false;
-  auto *p = static_cast<const char *>(from);
-  while (n > 0) {
-    const ssize_t k = ::write(impl_->to, p, n);
-    if (k < 0 && errno == EINTR)
-      continue;
-    if (k <= 0)
-      return false;
-    p += k, n -= static_cast<std::size_t>(k);
-  }
-  return true;
+  const int to = impl_->to;
+  return transfer_all(static_cast<const char *>(from), n,
+                      [to](const char *p, std::size_t k) { return ::write(to, p, k); });
 }
 
 void Worker::finish() {

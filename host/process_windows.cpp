@@ -169,28 +169,29 @@ double seconds_now() {
       .count();
 }
 
-bool read_all(HANDLE h, void *to, std::size_t n) {
-  auto *p = static_cast<char *>(to);
+// All n bytes through a pipe by call (ReadFile or WriteFile), a MiB at
+// the most a call, however few each moves; false at its end or error.
+template <class Byte, class Call> bool transfer_all(Byte *p, std::size_t n, Call call) {
   while (n > 0) {
     DWORD k = 0;
     const DWORD want = n > (1u << 20) ? (1u << 20) : static_cast<DWORD>(n);
-    if (!ReadFile(h, p, want, &k, nullptr) || k == 0)
+    if (!call(p, want, &k) || k == 0)
       return false;
     p += k, n -= k;
   }
   return true;
 }
 
+bool read_all(HANDLE h, void *to, std::size_t n) {
+  return transfer_all(static_cast<char *>(to), n, [h](char *p, DWORD want, DWORD *k) {
+    return ReadFile(h, p, want, k, nullptr);
+  });
+}
+
 bool write_all(HANDLE h, const void *from, std::size_t n) {
-  auto *p = static_cast<const char *>(from);
-  while (n > 0) {
-    DWORD k = 0;
-    const DWORD want = n > (1u << 20) ? (1u << 20) : static_cast<DWORD>(n);
-    if (!WriteFile(h, p, want, &k, nullptr) || k == 0)
-      return false;
-    p += k, n -= k;
-  }
-  return true;
+  return transfer_all(static_cast<const char *>(from), n, [h](const char *p, DWORD want, DWORD *k) {
+    return WriteFile(h, p, want, k, nullptr);
+  });
 }
 
 HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ranges>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -26,6 +27,7 @@
 #include "reactor/refine.hpp"
 #include "reactor/settings.hpp"
 #include "text/numbers.hpp"
+#include "text/split.hpp"
 
 namespace morvel::host {
 
@@ -111,10 +113,10 @@ std::string columns_text() {
                   "time on stream, where that peaks.  The regeneration itself (its heat, its "
                   "time's dependence on the coke) is not modelled.\noutlet.csv columns (the "
                   "last nine also as the table over the run):";
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    t += std::string(i ? "; " : " ") + std::string(columns[i].csv) + ": " +
-         std::string(columns[i].about);
-  return t + ".";
+  const auto about = [](const Column &c) {
+    return std::string(c.csv) + ": " + std::string(c.about);
+  };
+  return t + " " + text::joined(columns, "; ", about) + ".";
 }
 
 // Repeats the run refined and prints per column the largest change over
@@ -135,10 +137,11 @@ bool error_estimate(const Case &c, const loader::Exports &e, const Result &base)
               static_cast<long long>(fine.cells), general(fine.bed_rtol).c_str(),
               general(fine.bed_atol).c_str(), general(fine.time_rtol).c_str(),
               general(fine.time_atol).c_str());
-  std::string kept;
-  for (const reactor::Field &f : reactor::fields())
-    if (f.section == "solver" && f.get(fine) == f.get(c))
-      kept += std::string(kept.empty() ? "" : ", ") + std::string(f.key);
+  const auto unchanged = [&](const reactor::Field &f) {
+    return f.section == "solver" && f.get(fine) == f.get(c);
+  };
+  const std::string kept =
+      text::joined(reactor::fields() | std::views::filter(unchanged), ", ", &reactor::Field::key);
   if (!kept.empty())
     std::printf("(%s already at the finest allowed, kept: the estimate leaves out its share)\n",
                 kept.c_str());

@@ -8,6 +8,7 @@
 #include "host/format.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
+#include "text/split.hpp"
 
 namespace morvel::host {
 
@@ -201,30 +202,11 @@ CsvFiles csv_files(const std::string &dir) {
 }
 
 bool csv_dir_ok(const std::string &dir, std::vector<fs::path> &created, std::string &error) {
-  if (dir.empty()) {
-    error = "--csv: the directory name is empty";
+  if (!output_dir_ok("--csv", dir, created, error))
     return false;
-  }
-  const fs::path path = native(dir);
-  // The directories this run makes, deepest first, so that a run that
-  // writes nothing can take them away again.
-  for (const fs::path &p : missing_dirs(path))
-    created.push_back(p);
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec || !fs::is_directory(path)) {
-    error = "--csv " + dir + ": cannot create the directory" +
-            (ec ? ": " + ec.message() : std::string());
-    return false;
-  }
-  std::string why;
-  if (!writable_dir(path, why)) {
-    error = "--csv " + dir + ": cannot write files there: " + why;
-    return false;
-  }
   const CsvFiles names = csv_files(dir);
   for (const std::string &name : {names.outlet, names.profiles}) {
-    why = replace_refusal(native(name));
+    const std::string why = replace_refusal(native(name));
     if (!why.empty()) {
       error = "--csv " + dir + ": " + name + ": " + why;
       return false;
@@ -245,26 +227,16 @@ bool write_csv(const std::string &dir, const Result &r, std::string &error) {
   const process::InterruptsHeld held;
   const CsvFiles names = csv_files(dir);
   AtomicFile outlet(path / "outlet.csv"), profiles(path / "profiles.csv");
-  std::string row;
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    row.append(i ? "," : "").append(columns[i].csv);
-  outlet.write(row + "\n");
+  outlet.write(text::joined(columns, ",", &Column::csv) + "\n");
   for (const Snapshot &s : r.snapshots) {
-    row.clear();
-    for (std::size_t i = 0; i < columns.size(); ++i)
-      row.append(i ? "," : "").append(format::csv(columns[i].of(r, s)));
-    outlet.write(row + "\n");
+    const auto value = [&](const Column &c) { return format::csv(c.of(r, s)); };
+    outlet.write(text::joined(columns, ",", value) + "\n");
   }
-  row.clear();
-  for (std::size_t i = 0; i < profile_columns.size(); ++i)
-    row.append(i ? "," : "").append(profile_columns[i].csv);
-  profiles.write(row + "\n");
+  profiles.write(text::joined(profile_columns, ",", &ProfileColumn::csv) + "\n");
   for (const Snapshot &s : r.snapshots)
     for (const Node &n : s.profile) {
-      row.clear();
-      for (std::size_t i = 0; i < profile_columns.size(); ++i)
-        row.append(i ? "," : "").append(format::csv(profile_columns[i].of(s, n)));
-      profiles.write(row + "\n");
+      const auto value = [&](const ProfileColumn &c) { return format::csv(c.of(s, n)); };
+      profiles.write(text::joined(profile_columns, ",", value) + "\n");
     }
   // Both files whole before either replaces an earlier run's.
   std::error_code ignored;

@@ -30,13 +30,6 @@ inline constexpr const char *sensitivity_summary =
     "sensitivities: d figure / d field and d ln figure / d ln field by central differences, "
     "each with an error estimate";
 
-// The table of sensitivities: per figure and field the value, its error
-// estimate and the normalised value with its own, each shown to the digits
-// its estimate allows.
-void print_sensitivities(const std::vector<std::string> &figures,
-                         const std::vector<const reactor::Field *> &fields,
-                         const reactor::sensitivity::Answer &a);
-
 void add_sensitivity_command(CLI::App &app, SensitivityCommand &cmd, const std::string &library);
 
 int run_sensitivity_command(const std::string &library, const SensitivityCommand &cmd);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ranges>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -24,6 +25,7 @@
 #include "host/sweep_rows.hpp"
 #include "loader/exports.hpp"
 #include "reactor/cores.hpp"
+#include "reactor/settings.hpp"
 #include "reactor/study.hpp"
 #include "text/decimal.hpp"
 #include "text/numbers.hpp"
@@ -39,7 +41,6 @@ namespace {
 
 using text::parse_number;
 using text::shortest;
-using text::split;
 
 struct Plan : study::Study {
   Case base;
@@ -112,23 +113,13 @@ struct Outputs {
 // run ends before it writes there.
 bool outputs_ok(const SweepCommand &o, MadeDirs &made, Outputs &out) {
   out.dir = *o.csv_dir;
-  if (out.dir.empty()) {
-    say("--csv: the directory name is empty");
+  std::string why;
+  if (!output_dir_ok("--csv", out.dir, made.dirs, why)) {
+    say(why);
     return false;
   }
   const fs::path dir = native(out.dir);
-  made.dirs = missing_dirs(dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) {
-    say("--csv " + out.dir + ": cannot create the directory" + (ec ? ": " + ec.message() : ""));
-    return false;
-  }
-  std::string why;
-  if (!writable_dir(dir, why)) {
-    say("--csv " + out.dir + ": cannot write files there: " + why);
-    return false;
-  }
   out.rows = dir / rows_name;
   out.name = dir / digest_name;
   for (const fs::path &f : {out.rows, out.name}) {
@@ -275,8 +266,7 @@ void run_cases(const Plan &p, const study::Cases &todo, std::size_t before,
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double rate = s > 0 ? static_cast<double>(t.finished.load()) / s : 0;
     const std::size_t left = total - before - t.finished;
-    char per_s[32];
-    std::snprintf(per_s, sizeof per_s, "%.3g", rate);
+    const std::string per_s = format::general(rate, 3);
     line.show("  " + std::to_string(before + t.finished.load()) + " of " + std::to_string(total) +
               " cases, " + std::to_string(t.stopped + t.failed) + " failed, " + per_s +
               " cases/s, " + (rate > 0 ? duration(static_cast<double>(left) / rate) : "?") +
@@ -372,17 +362,16 @@ void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &libr
   cmd.app = s;
   // The keys of the case file; the fields inside inlet.T's value (a held
   // conversion's ends, a course's points) are said after them.
-  std::string fields;
-  for (const reactor::Field &f : reactor::fields())
-    if (f.key.find('.') == std::string_view::npos)
-      fields += (fields.empty() ? "" : ", ") + f.name();
-  std::string end;
-  for (const reactor::EndFigure &f : reactor::end_figures)
-    end += (end.empty() ? "" : ", ") + std::string(f.name) + " (" + std::string(f.about) + ")";
-  std::string outlet;
-  for (const Column &c : columns)
-    if (c.csv != "t_h")
-      outlet += (outlet.empty() ? "" : ", ") + std::string(c.csv);
+  const auto key = [](const reactor::Field &f) { return f.key.find('.') == std::string_view::npos; };
+  const std::string fields =
+      text::joined(reactor::fields() | std::views::filter(key), ", ", &reactor::Field::name);
+  const auto about = [](const reactor::EndFigure &f) {
+    return std::string(f.name) + " (" + std::string(f.about) + ")";
+  };
+  const std::string end = text::joined(reactor::end_figures, ", ", about);
+  const auto figure = [](const Column &c) { return c.csv != "t_h"; };
+  const std::string outlet =
+      text::joined(columns | std::views::filter(figure), ", ", &Column::csv);
   s->footer(
       "FIELD is a numeric case field as named in the TOML file: " + fields +
       ".  Within inlet.T: a course's point at t h is inlet.T@t, a held conversion's ends "

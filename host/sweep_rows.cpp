@@ -24,6 +24,7 @@
 #include "host/paths.hpp"
 #include "host/sha256.hpp"
 #include "text/decimal.hpp"
+#include "text/split.hpp"
 
 namespace morvel::host {
 
@@ -119,10 +120,7 @@ bool number_like(std::string_view s) {
 } // namespace
 
 std::string header_line(const study::Design &d, const std::vector<double> &at) {
-  std::string h;
-  for (const std::string &name : study::column_names(d, at))
-    h.append(h.empty() ? "" : ",").append(name);
-  return h;
+  return text::joined(study::column_names(d, at), ",");
 }
 
 std::string study_row(std::size_t number, std::span<const double> x, const study::Outcome &o,

@@ -497,10 +497,7 @@ const Field *find_field(std::string_view section, std::string_view key) {
 std::string toml_number(double v) {
   if (v == 0)
     return "0.0"; // either zero: -0.0 is no flow
-  std::string s = text::shortest(v);
-  if (s.find_first_of(".eEn") == std::string::npos)
-    s += ".0";
-  return s;
+  return text::shortest_real(v);
 }
 
 double feed_total(const Case &c) { return c.feed[0] + c.feed[1] + c.feed[2] + c.feed[3]; }

@@ -170,6 +170,13 @@ struct Field {
   bool (*present)(const Case &) = nullptr;
 
   std::string name() const { return std::string(section) + "." + std::string(key); }
+  // The unit on its own ("kmol/h"), as a column or an axis names it.
+  std::string_view bare_unit() const {
+    std::string_view u = unit;
+    while (u.starts_with(' '))
+      u.remove_prefix(1);
+    return u;
+  }
   bool given(const Case &c) const { return !present || present(c); }
   double upper(const Case &c) const { return high_of ? high_of(c) : high; }
 };

@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "reactor/case.hpp"
+#include "text/split.hpp"
 
 namespace morvel::reactor {
 
@@ -76,10 +77,7 @@ std::string case_toml(const Case &c) {
            "\" # or \"isothermal\"\npressure_drop = " + (c.pressure_drop ? "true" : "false") +
            "\n";
     if (s == "run") {
-      t += "times = [";
-      for (std::size_t i = 0; i < c.times.size(); ++i)
-        t += (i ? ", " : "") + toml_number(c.times[i]);
-      t += "]\n";
+      t += "times = [" + text::joined(c.times, ", ", toml_number) + "]\n";
     }
   }
   return t;

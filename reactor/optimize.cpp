@@ -2,6 +2,7 @@
 
 #include "text/decimal.hpp"
 #include "text/numbers.hpp"
+#include "text/split.hpp"
 
 #include "reactor/columns.hpp"
 #include "reactor/differences.hpp"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <ranges>
 
 #if defined(MORVEL_HAVE_NLOPT)
 #include <nlopt.h>
@@ -554,9 +556,10 @@ bool estimate(const Problem &p, const Exports &e, const std::function<void(Point
   out.error_estimate = change(p.objective);
   const bool estimated = std::isfinite(out.error_estimate);
   if (!estimated && !(p.ftol > 0)) {
-    std::string where;
-    for (std::size_t j = 0; j < n; ++j)
-      where += (j ? ", " : "") + p.free[j].field->name() + " = " + text_of(xc[j]);
+    const auto value = [&](std::size_t j) {
+      return p.free[j].field->name() + " = " + text_of(xc[j]);
+    };
+    const std::string where = text::joined(std::views::iota(std::size_t{0}, n), ", ", value);
     error = "the error estimate of " + p.objective_name + " at the box's centre (" + where +
             ") could not be made (" + why + "); give " + ftol_name(p) + " in the objective's unit";
     return false;

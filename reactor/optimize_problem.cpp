@@ -2,6 +2,7 @@
 
 #include "text/decimal.hpp"
 #include "text/numbers.hpp"
+#include "text/split.hpp"
 
 #include "reactor/settings.hpp"
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <ranges>
 #include <type_traits>
 #include <utility>
 
@@ -21,13 +23,6 @@ namespace morvel::reactor::optimize {
 namespace {
 
 std::string text_of(double v) { return text::shortest(v); }
-
-std::string joined(const std::vector<std::string> &names) {
-  std::string s;
-  for (const std::string &n : names)
-    s += (s.empty() ? "" : ", ") + n;
-  return s;
-}
 
 // Whether a figure is one of the bed's: the export calls and the wall
 // time are the run's cost, not its outcome.
@@ -52,7 +47,7 @@ bool find_figure(std::string_view name, const std::vector<double> &at, std::stri
       return true;
     }
   error = std::string(option) + " " + std::string(name) + ": '" + std::string(name) +
-          "' is not a figure of the row; the figures are " + joined(figure_choices(at));
+          "' is not a figure of the row; the figures are " + text::joined(figure_choices(at), ", ");
   return false;
 }
 
@@ -347,9 +342,12 @@ std::string no_optimum(const Problem &p, double least_violation, std::size_t lea
   const Limit &l = p.limits[least_violated];
   char share[32];
   std::snprintf(share, sizeof share, "%.3g", least_violation * 100);
-  std::string at;
-  for (std::size_t j = 0; j < p.free.size() && j < least_violation_x.size(); ++j)
-    at += (j ? ", " : "") + p.free[j].field->name() + " = " + value(j, least_violation_x[j]);
+  const auto point = [&](std::size_t j) {
+    return p.free[j].field->name() + " = " + value(j, least_violation_x[j]);
+  };
+  const std::string at = text::joined(
+      std::views::iota(std::size_t{0}, std::min(p.free.size(), least_violation_x.size())), ", ",
+      point);
   return "no point of the box meets the limits: the least violation found is " + l.figure +
          " = " + number(least_violation_value) + " against " + l.text + " (" + share +
          " % of the limit), at " + at + "; no optimum is claimed";
@@ -445,10 +443,11 @@ bool check(Problem &p, Refusal &refusal) {
   std::string name;
   if (!algorithm_of(p.algorithm, a, name))
     return refuse(refusal, Item::algorithm, 0, p.algorithm,
-                  "not a local algorithm of NLopt; they are " + joined(local_names()));
+                  "not a local algorithm of NLopt; they are " + text::joined(local_names(), ", "));
   if (const std::string_view why = not_kept_why(name); !why.empty())
     return refuse(refusal, Item::algorithm, 0, p.algorithm,
-                  name + " " + std::string(why) + "; the search runs " + joined(local_names()));
+                  name + " " + std::string(why) + "; the search runs " +
+                      text::joined(local_names(), ", "));
   p.algorithm = name;
   const unsigned n = static_cast<unsigned>(p.free.size());
   const Opt o(nlopt_create(a, n), nlopt_destroy);
@@ -467,7 +466,7 @@ bool check(Problem &p, Refusal &refusal) {
           takes.push_back(l);
       }
       return refuse(refusal, Item::algorithm, 0, name, "takes no limits (", Item::subject_to,
-                    "); those that do are " + joined(takes));
+                    "); those that do are " + text::joined(takes, ", "));
     }
   }
   if (p.threads == 0)

@@ -1,6 +1,7 @@
 #include "reactor/settings.hpp"
 
 #include "text/numbers.hpp"
+#include "text/split.hpp"
 
 #include <cfloat>
 #include <charconv>
@@ -10,10 +11,8 @@
 namespace morvel::reactor {
 
 std::string field_list() {
-  std::string names;
-  for (const Field &f : fields())
-    names += (names.empty() ? "" : ", ") + f.name();
-  return names + ", and inlet.T@t, the point t (h) of the inlet temperature's course";
+  return text::joined(fields(), ", ", &Field::name) +
+         ", and inlet.T@t, the point t (h) of the inlet temperature's course";
 }
 
 const Field *field_named(std::string_view name, std::string &error) {

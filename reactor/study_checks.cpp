@@ -3,10 +3,12 @@
 #include "reactor/study.hpp"
 
 #include "reactor/study_parts.hpp"
+#include "text/split.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <ranges>
 
 namespace morvel::reactor::study {
 
@@ -14,10 +16,8 @@ namespace {
 
 // A design's case named as its varied values.
 std::string values_text(const Design &d, const std::vector<double> &p) {
-  std::string values;
-  for (std::size_t j = 0; j < d.fields.size(); ++j)
-    values += (j ? ", " : "") + d.fields[j]->name() + " = " + text_of(p[j]);
-  return values;
+  const auto value = [&](std::size_t j) { return d.fields[j]->name() + " = " + text_of(p[j]); };
+  return text::joined(std::views::iota(std::size_t{0}, d.fields.size()), ", ", value);
 }
 
 // The checks of a case and who is named for a fault: a varied field by its

@@ -15,4 +15,14 @@ inline std::string shortest(double v) {
   return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
+// The same, always read back as a double rather than a whole number: a
+// point where it has neither point nor exponent ("650.0", "1e-14", "-0.0";
+// "inf" and "nan" as they are).
+inline std::string shortest_real(double v) {
+  std::string s = shortest(v);
+  if (s.find_first_of(".en") == std::string::npos)
+    s += ".0";
+  return s;
+}
+
 } // namespace morvel::text

@@ -89,8 +89,8 @@ inline bool read_whole(std::string_view text, std::int64_t &value, std::string &
   return true;
 }
 
-// A seed of the random draws: a whole number of 64 bits, unsigned, in
-// decimal digits and nothing else.
+// A seed of the random draws (or another count of 64 bits): a whole
+// number, unsigned, in decimal digits and nothing else.
 inline constexpr const char *seed_range = "must be a whole number from 0 to 18446744073709551615";
 inline bool read_seed(std::string_view text, std::uint64_t &value) {
   std::uint64_t v = 0;

@@ -94,6 +94,9 @@ static struct {
   morvel_reactor_sweep *(*sweep_prepare)(const char *, const char *, const char *, int64_t,
                                          const char *const *, const char *, const char *,
                                          const char *);
+  morvel_reactor_sweep *(*sweep_prepare_file)(const char *, const char *, int64_t,
+                                              const char *const *, const char *, const char *,
+                                              const char *);
   int64_t (*cases)(const morvel_reactor_sweep *);
   const char *(*columns)(const morvel_reactor_sweep *);
   int (*solve)(morvel_reactor_sweep *, int);
@@ -119,6 +122,8 @@ static struct {
   void (*opt_free)(morvel_reactor_optimize *);
   morvel_reactor_sensitivity *(*sens_prepare)(const char *, const char *, const char *, int64_t,
                                               const char *const *, const char *const *);
+  morvel_reactor_sensitivity *(*sens_prepare_file)(const char *, const char *, int64_t,
+                                                   const char *const *, const char *const *);
   int (*sens_solve)(morvel_reactor_sensitivity *, int);
   int (*sens_status)(const morvel_reactor_sensitivity *);
   const char *(*sens_message)(const morvel_reactor_sensitivity *);
@@ -145,6 +150,7 @@ static int resolve(void *lib) {
       {"morvel_reactor_free", (void **)&api.run_free},
       {"morvel_reactor_usable_cores", (void **)&api.usable_cores},
       {"morvel_reactor_sweep_prepare", (void **)&api.sweep_prepare},
+      {"morvel_reactor_sweep_prepare_file", (void **)&api.sweep_prepare_file},
       {"morvel_reactor_sweep_cases", (void **)&api.cases},
       {"morvel_reactor_sweep_columns", (void **)&api.columns},
       {"morvel_reactor_sweep_solve", (void **)&api.solve},
@@ -168,6 +174,7 @@ static int resolve(void *lib) {
       {"morvel_reactor_optimize_row_point", (void **)&api.opt_row_point},
       {"morvel_reactor_optimize_free", (void **)&api.opt_free},
       {"morvel_reactor_sensitivity_prepare", (void **)&api.sens_prepare},
+      {"morvel_reactor_sensitivity_prepare_file", (void **)&api.sens_prepare_file},
       {"morvel_reactor_sensitivity_solve", (void **)&api.sens_solve},
       {"morvel_reactor_sensitivity_status", (void **)&api.sens_status},
       {"morvel_reactor_sensitivity_message", (void **)&api.sens_message},
@@ -350,6 +357,20 @@ static void a_case_file_is_read_through_the_guard(void) {
       CHECK(api.run_solve(r) == MORVEL_REACTOR_DONE && api.run_rows(r, MORVEL_REACTOR_OUTLET) == 3,
             "%s: %s", files[i].path, api.run_message(r));
     api.run_free(r);
+    /* a case study's and the sensitivities' file through the same guard */
+    const char *vary[] = {"inlet.T=850"};
+    morvel_reactor_sweep *s =
+        api.sweep_prepare_file(library, files[i].path, 1, vary, NULL, NULL, NULL);
+    CHECK(api.status(s) == files[i].status && strcmp(api.message(s), files[i].message) == 0,
+          "sweep %s: status %d: '%s'", files[i].path, api.status(s), api.message(s));
+    api.free(s);
+    const char *keys[] = {"of", "fields"}, *values[] = {"yield", "inlet.T"};
+    morvel_reactor_sensitivity *d =
+        api.sens_prepare_file(library, files[i].path, 2, keys, values);
+    CHECK(api.sens_status(d) == files[i].status && strcmp(api.sens_message(d), files[i].message) == 0,
+          "sensitivity %s: status %d: '%s'", files[i].path, api.sens_status(d),
+          api.sens_message(d));
+    api.sens_free(d);
   }
   remove("c_interface_bad.toml");
   remove("c_interface_large.toml");

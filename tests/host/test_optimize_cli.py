@@ -530,13 +530,14 @@ def test_ctrl_c_ends_the_search_with_the_rows_of_every_case_that_ran(tmp_path):
 
 
 def sweep_of(tmp_path, name, sets, *vary, at=None):
-    """sweep's rows over a grid of the default case with sets changed."""
+    """sweep's rows over a grid of the default case with sets changed, in
+    case order (sweep.csv has them as they finish)."""
     case = tmp_path / f"{name}.toml"
     case.write_text(host("reactor", "--print-case", *sets).stdout)
     r = host("sweep", "--case", str(case), *[a for v in vary for a in ("--vary", v)],
              *(["--at", at] if at else []), "--csv", str(tmp_path / name), "-j", "4")
     assert r.returncode == 0 or "stopped short" in r.stderr, r.stderr
-    return table(tmp_path / name / "sweep.csv")
+    return sorted(table(tmp_path / name / "sweep.csv"), key=lambda x: int(x["case"]))
 
 
 def ftol_of(out):

@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,6 +172,26 @@ TEST(ReactorCase, ReadingLeavesTheValuesToTheCheck) {
   c.bed_atol = 0;
   EXPECT_TRUE(check_case(c, error)) << error;
   EXPECT_DOUBLE_EQ(bed_atol_of(c), 1e-22);
+}
+
+// The unit a column, an axis or the C interface names: the one a range is
+// written with, without the blank before it; none for a count.
+TEST(ReactorCase, EachFieldNamesItsUnitBare) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"inlet.T", "K"}, {"feed.butene", "kmol/h"}, {"cycle.coke_limit", "kmol C/kg cat"},
+      {"bed.void_fraction", ""}, {"solver.cells", ""}};
+  for (const auto &[name, unit] : rows) {
+    const std::size_t dot = name.find('.');
+    const Field *f = find_field(name.substr(0, dot), name.substr(dot + 1));
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(f->bare_unit(), unit) << name;
+  }
+  for (const Field &f : fields()) {
+    const std::string_view bare = f.bare_unit();
+    EXPECT_TRUE(bare.empty() ? f.unit.empty()
+                             : f.unit.size() == bare.size() + 1 && f.unit.ends_with(bare))
+        << f.name() << ": '" << f.unit << "'";
+  }
 }
 
 } // namespace
