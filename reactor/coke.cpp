@@ -118,8 +118,8 @@ void CyclePeaks::seek(const CokeStep &step, CokeRates &rates) {
 }
 
 CokeInTime::CokeInTime(const CokeSettings &settings, GasPass &pass, PassDone done,
-                       StepSeen seen)
-    : settings_(settings), pass_(pass), done_(std::move(done)), watch_(std::move(seen)),
+                       StepSeen watch)
+    : settings_(settings), pass_(pass), done_(std::move(done)), watch_(std::move(watch)),
       rates_(settings_, pass),
       norm_(settings_.rtol, tolerances(settings_), settings_.cells + n_integrals),
       last_(method_), x_(settings_.cells + n_after_cells, 0.0), f_(x_.size()) {

@@ -148,13 +148,15 @@ struct StepTemperatures {
 // Called with the time reached as the integration goes.
 using PassDone = std::function<void(double t)>;
 // Called with each accepted step, in time order, with the clock that reads
-// its times in hours.
+// its times in hours: the watchers of a cycle's ends (cycle_ends.hpp).
+// Before a peak's search, and without a pass of the gas of its own, so
+// that watching leaves the integration as it is.
 using StepSeen = std::function<void(const CokeStep &, const LogTime &)>;
 
 // The integration in time, output time by output time.
 class CokeInTime {
 public:
-  CokeInTime(const CokeSettings &settings, GasPass &pass, PassDone done, StepSeen seen = {});
+  CokeInTime(const CokeSettings &settings, GasPass &pass, PassDone done, StepSeen watch = {});
 
   // The state at t_out, which is at or after the last time asked for.  A
   // pass of the gas that stops throws Stop, anything else that ends the
@@ -178,8 +180,9 @@ private:
     bool accepted(const CokeStep &step) { return in_time.accepted(step); }
   };
   void start();
-  // Keeps the step for reading states inside it, seeks a peak in it, and
-  // pauses the integration once it passes the time asked for.
+  // Keeps the step for reading states inside it, shows it to the watcher,
+  // seeks a peak in it, and pauses the integration once it passes the time
+  // asked for.
   bool accepted(const CokeStep &step);
 
   const CokeSettings settings_;
