@@ -3,6 +3,7 @@
 #include <array>
 
 #include "reactor/bed_temperatures.hpp"
+#include "reactor/cycle_watch.hpp"
 #include "reactor/step.hpp"
 
 namespace morvel::reactor {

@@ -8,7 +8,7 @@
 #include "reactor/bed.hpp"
 #include "reactor/bed_temperatures.hpp"
 #include "reactor/coke.hpp"
-#include "reactor/cycle_ends.hpp"
+#include "reactor/cycle_watch.hpp"
 #include "reactor/fault.hpp"
 #include "reactor/export_client.hpp"
 #include "reactor/pass.hpp"
