@@ -383,22 +383,15 @@ const char *morvel_reactor_end_figures(void) {
 }
 
 int morvel_reactor_end(const morvel_reactor_run *r, double *figures) {
-  using Reason = reactor::CycleEnd::Reason;
   const reactor::CycleEnd &e = r->end;
   const bool cycle = reactor::has_cycle(r->c) && r->solved;
-  const bool ends = cycle && e.by != Reason::none;
+  const reactor::EndKind *kind = cycle ? reactor::end_kind(e.by) : nullptr;
   std::size_t i = 0;
   for (const reactor::EndFigure &f : reactor::end_figures)
-    figures[i++] = ends ? f.of(e) : std::numeric_limits<double>::quiet_NaN();
+    figures[i++] = kind ? f.of(e) : std::numeric_limits<double>::quiet_NaN();
   if (!cycle)
     return MORVEL_REACTOR_END_NONE;
-  switch (e.by) {
-  case Reason::none: return MORVEL_REACTOR_END_NOWHERE;
-  case Reason::best_time: return MORVEL_REACTOR_END_BEST_TIME;
-  case Reason::coke_limit: return MORVEL_REACTOR_END_COKE_LIMIT;
-  case Reason::on_stream: return MORVEL_REACTOR_END_ON_STREAM;
-  }
-  return MORVEL_REACTOR_END_NONE;
+  return kind ? kind->code : MORVEL_REACTOR_END_NOWHERE;
 }
 
 const char *morvel_reactor_end_why(const morvel_reactor_run *r) {

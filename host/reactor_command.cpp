@@ -269,12 +269,13 @@ void add_reactor_command(CLI::App &app, ReactorCommand &cmd, const std::string &
                     "print the largest change of each column");
 }
 
-int run_reactor_command(const std::string &library, const ReactorCommand &o) {
-  process::ignore_write_signals();
+namespace {
 
-  Case c;
+// The case the command runs: its file, the solver, --set and the options
+// over it, checked; false where one is refused (and said).
+bool command_case(const ReactorCommand &o, Case &c) {
   if (!o.case_file.empty() && !load_case_file(o.case_file, c))
-    return code(Exit::refused);
+    return false;
   c.solver = o.solver;
   // The profiles along the bed, (cells + 1) x times nodes, only for the
   // files and the plot that show them.
@@ -283,29 +284,103 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
   std::string set_error;
   if (!reactor::parse_settings(o.set, "--set", settings, set_error)) {
     say(set_error);
-    return code(Exit::refused);
+    return false;
   }
   reactor::apply(settings, c);
   if (!settings.empty() && !reactor::check_settings(c, settings, "--set", set_error) &&
       set_error.starts_with("--set")) {
     say(set_error);
-    return code(Exit::refused);
+    return false;
   }
   for (const ReactorCommand::Override &v : o.overrides)
     if (v.value)
       v.field->set(c, *v.value);
-  if (!case_ok(c, o))
+  return case_ok(c, o);
+}
+
+// Whether --error-estimate has a finer run to compare with; said where not.
+bool refinable(const ReactorCommand &o, const Case &c) {
+  if (!o.error_estimate || reactor::can_refine(c))
+    return true;
+  say("--error-estimate: nothing to refine: " + std::to_string(c.cells) +
+      " cells and every tolerance are already the finest allowed, so a refined run would "
+      "repeat this one");
+  return false;
+}
+
+// The table on stdout and the files asked for, of what was computed (also
+// when a later time failed); written holds the files written.
+bool show_run(const ReactorCommand &o, const Case &c, const Result &r, MadeDirs &made,
+              std::vector<std::string> &written) {
+  print_table(stdout, c, r);
+  bool ok = stdout_written("the table");
+  if (o.csv_dir) {
+    std::string csv_error;
+    const CsvFiles csv = csv_files(*o.csv_dir);
+    if (write_csv(*o.csv_dir, r, csv_error)) {
+      made.keep = true;
+      written = {csv.outlet, csv.profiles};
+      std::printf("wrote %s\n", listed(written).c_str());
+    } else {
+      say("--csv " + csv_error);
+      ok = false;
+    }
+  }
+  if (o.plot_file) {
+    std::string plot_error;
+    if (plot_png(*o.plot_file, c, r, plot_error)) {
+      written.push_back(*o.plot_file);
+      std::printf("wrote %s\n", o.plot_file->c_str());
+    } else {
+      say(plot_error);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// Says why a run did not complete: its error, what of it is complete and
+// written, or, where nothing was, which files of an earlier run are left.
+void say_incomplete(const ReactorCommand &o, const Case &c, const Result &r,
+                    const std::vector<std::string> &written, std::string error) {
+  if (!r.snapshots.empty()) {
+    const std::size_t n = r.snapshots.size();
+    error += "; the " + std::to_string(n) + " of " + std::to_string(c.times.size()) +
+             " output times up to t = " + format::general(r.snapshots.back().t) +
+             " h are complete" + (written.empty() ? "" : " and written to " + listed(written)) +
+             ", the later ones are missing";
+  } else if (const std::vector<std::string> files = output_files(o); !files.empty()) {
+    // Nothing to write: files of an earlier run stay, and must not pass
+    // for this one's.
+    std::vector<std::string> earlier;
+    std::error_code ec;
+    for (const std::string &f : files)
+      if (fs::exists(native(f), ec))
+        earlier.push_back(f);
+    error += earlier.empty() ? "; no file was written"
+                             : "; no file was written, and " + listed(earlier) +
+                                   (earlier.size() == 1 ? " is" : " are") +
+                                   " left from an earlier run";
+  }
+  say(error);
+  if (o.error_estimate)
+    say("--error-estimate: not made, as the run did not reach its last output time");
+}
+
+} // namespace
+
+int run_reactor_command(const std::string &library, const ReactorCommand &o) {
+  process::ignore_write_signals();
+
+  Case c;
+  if (!command_case(o, c))
     return code(Exit::refused);
   if (o.print_case) {
     std::fputs(case_toml(c).c_str(), stdout);
     return code(stdout_written("the case") ? Exit::done : Exit::failed);
   }
-  if (o.error_estimate && !reactor::can_refine(c)) {
-    say("--error-estimate: nothing to refine: " + std::to_string(c.cells) +
-        " cells and every tolerance are already the finest allowed, so a refined run would "
-        "repeat this one");
+  if (!refinable(o, c))
     return code(Exit::refused);
-  }
   MadeDirs made;
   if (!outputs_ok(o, made))
     return code(Exit::refused);
@@ -329,66 +404,17 @@ int run_reactor_command(const std::string &library, const ReactorCommand &o) {
   const bool solved = run_reactor(c, e, r, error, time_reached(line));
   line.clear(); // before the table, which may go to the same terminal
 
-  // What was computed is shown and written even when a later time failed.
   bool ok = solved;
   const bool any = !r.snapshots.empty();
-  if (any) {
-    print_table(stdout, c, r);
-    ok = stdout_written("the table") && ok;
-  }
   std::vector<std::string> written;
-  if (any && o.csv_dir) {
-    std::string csv_error;
-    const CsvFiles csv = csv_files(*o.csv_dir);
-    if (write_csv(*o.csv_dir, r, csv_error)) {
-      made.keep = true;
-      written = {csv.outlet, csv.profiles};
-      std::printf("wrote %s\n", listed(written).c_str());
-    } else {
-      say("--csv " + csv_error);
-      ok = false;
-    }
-  }
-  if (any && o.plot_file) {
-    std::string plot_error;
-    if (plot_png(*o.plot_file, c, r, plot_error)) {
-      written.push_back(*o.plot_file);
-      std::printf("wrote %s\n", o.plot_file->c_str());
-    } else {
-      say(plot_error);
-      ok = false;
-    }
-  }
+  if (any)
+    ok = show_run(o, c, r, made, written) && ok;
   if (solved && o.error_estimate)
     ok = error_estimate(c, e, r) && ok;
   if (any && !std::ferror(stdout))
     ok = stdout_written("the report") && ok;
-
-  if (!solved) {
-    if (any) {
-      const std::size_t n = r.snapshots.size();
-      error += "; the " + std::to_string(n) + " of " + std::to_string(c.times.size()) +
-               " output times up to t = " + format::general(r.snapshots.back().t) +
-               " h are complete" +
-               (written.empty() ? "" : " and written to " + listed(written)) +
-               ", the later ones are missing";
-    } else if (const std::vector<std::string> files = output_files(o); !files.empty()) {
-      // Nothing to write: files of an earlier run stay, and must not pass
-      // for this one's.
-      std::vector<std::string> earlier;
-      std::error_code ec;
-      for (const std::string &f : files)
-        if (fs::exists(native(f), ec))
-          earlier.push_back(f);
-      error += earlier.empty() ? "; no file was written"
-                               : "; no file was written, and " + listed(earlier) +
-                                     (earlier.size() == 1 ? " is" : " are") +
-                                     " left from an earlier run";
-    }
-    say(error);
-    if (o.error_estimate)
-      say("--error-estimate: not made, as the run did not reach its last output time");
-  }
+  if (!solved)
+    say_incomplete(o, c, r, written, error);
   return code(ok ? Exit::done : Exit::failed);
 }
 

@@ -127,9 +127,9 @@ void print_cycle_end(std::FILE *out, const reactor::Case &c, const Result &r) {
     return;
   const std::string why = reactor::cycle_end_words(c, e);
   if (e.by == reactor::CycleEnd::Reason::none) {
-    if (c.coke_limit)
-      std::fprintf(out, "the cycle ends %s: no best time on stream, and the coke's peak stays "
-                        "below %s\n", why.c_str(), reactor::coke_limit_words(c).c_str());
+    const std::string unreached = reactor::unreached_words(c);
+    if (!unreached.empty())
+      std::fprintf(out, "the cycle ends %s: %s\n", why.c_str(), unreached.c_str());
     return;
   }
   std::fprintf(out,

@@ -18,10 +18,6 @@ CokeState tolerances(const CokeSettings &s) {
   return a;
 }
 
-// A peak's time to this share of itself: far inside the six digits shown,
-// and a few passes of the gas once the step that holds it is known.
-constexpr double peak_resolution = 1e-10;
-
 // The probe that finds tau: the coke the fresh bed lays down in a time h,
 // grown tenfold until the fastest cell's coking rate falls by this share
 // of itself: a thousand times the rounding a pass leaves in a rate (its
@@ -44,8 +40,7 @@ CokeSettings coke_settings(const Case &c) {
   // bed (kmol/h) over the whole time on stream.
   return {static_cast<std::size_t>(c.cells), c.feed,       run_span(c),
           c.time_rtol,                      c.time_atol, bed_atol_of(c) * run_span(c),
-          c.regeneration,                   c.coke_limit,
-          c.T_schedule};
+          c.regeneration,                   c.T_schedule};
 }
 
 CokeRates::CokeRates(const CokeSettings &settings, GasPass &pass)
@@ -115,45 +110,21 @@ void CyclePeaks::seek(const CokeStep &step, CokeRates &rates) {
       return rising(rates.clock, s, xs, fs);
     };
     const double s =
-        first_zero(at, step.W0, step.W1, rising_, r1, peak_resolution * step.W1);
+        first_zero(at, step.W0, step.W1, rising_, r1, event_resolution * step.W1);
     step.state_at(s, xs);
     peaks_.push_back({rates.clock.t_of(s), xs});
   }
   rising_ = r1;
 }
 
-void CokeLimit::seek(const CokeStep &step, const LogTime &clock) {
-  if (reached_)
-    return;
-  // Positive below the limit.
-  auto below = [&](const CokeState &x) {
-    return limit_ - coke_peak(x.data(), n_, x[n_ + inlet_coke]);
-  };
-  const double g1 = below(step.x1);
-  if (g1 > 0)
-    return;
-  const double g0 = below(step.x0);
-  CokeState xs(step.x1.size());
-  double s = step.W0;
-  if (g0 > 0)
-    s = first_zero(
-        [&](double si) {
-          step.state_at(si, xs);
-          return below(xs);
-        },
-        step.W0, step.W1, g0, g1, peak_resolution * step.W1);
-  step.state_at(s, xs);
-  reached_ = LimitReached{clock.t_of(s), xs};
-}
-
-CokeInTime::CokeInTime(const CokeSettings &settings, GasPass &pass, PassDone done)
-    : settings_(settings), pass_(pass), done_(std::move(done)), rates_(settings_, pass),
+CokeInTime::CokeInTime(const CokeSettings &settings, GasPass &pass, PassDone done,
+                       StepSeen watch)
+    : settings_(settings), pass_(pass), done_(std::move(done)), watch_(std::move(watch)),
+      rates_(settings_, pass),
       norm_(settings_.rtol, tolerances(settings_), settings_.cells + n_integrals),
       last_(method_), x_(settings_.cells + n_after_cells, 0.0), f_(x_.size()) {
   if (settings_.regeneration)
     cycle_.emplace(*settings_.regeneration, settings_.cells);
-  if (settings_.coke_limit)
-    limit_.emplace(*settings_.coke_limit, settings_.cells);
 }
 
 const std::vector<Peak> &CokeInTime::peaks() const {
@@ -202,7 +173,7 @@ bool CokeInTime::accepted(const CokeStep &step) {
     pass_.adapt();
     if (r0 > 0) {
       const double turn =
-          first_zero(room, step.W0, step.W1, r0, room(step.W1), peak_resolution * step.W1);
+          first_zero(room, step.W0, step.W1, r0, room(step.W1), event_resolution * step.W1);
       if (turn > step.W0 && turn < step.W1) {
         back_ = TakenBack{step.W0, turn, step.x0, step.f0};
         return true; // taken back in advance(), nothing of it kept
@@ -216,8 +187,8 @@ bool CokeInTime::accepted(const CokeStep &step) {
   // The next pass is the next step's first stage.
   pass_.adapt();
   last_.keep(step);
-  if (limit_)
-    limit_->seek(step, rates_.clock);
+  if (watch_)
+    watch_(step, rates_.clock);
   if (cycle_)
     cycle_->seek(step, rates_);
   if (done_)

@@ -41,7 +41,6 @@ struct CokeSettings {
   double coke_atol;     // kmol C/kg cat
   double integral_atol; // kmol, of the integrals
   std::optional<double> regeneration; // h, a cycle's time off stream
-  std::optional<double> coke_limit;   // kmol C/kg cat, at the coke's peak
   // The inlet temperature's course (case.hpp); empty: the case's T_in
   // throughout.
   std::vector<InletPoint> inlet_T;
@@ -103,6 +102,12 @@ TimeScale probe_time_scale(CokeRates &rates, const CokeState &r0, double t_end);
 using CokeMethod = DormandPrince<CokeState>;
 using CokeStep = AcceptedStep<CokeMethod, CokeState>;
 
+// An event's time inside a step (a peak of a cycle's average production,
+// a limit reached, the held inlet's turn) to this share of itself: far
+// inside the six digits shown, and a few passes of the gas once the step
+// that holds it is known.
+inline constexpr double event_resolution = 1e-10;
+
 // Where the average production over a cycle B(t)/(t + regeneration)
 // peaks, step by step: each a time and the state there, in time order.
 struct Peak {
@@ -133,25 +138,6 @@ private:
   std::vector<Peak> peaks_;
 };
 
-// Where the coke's peak along the bed (coke_peak) first reaches a limit:
-// located on the continuous extension of the step that holds it, which
-// takes no pass of the gas.
-struct LimitReached {
-  double t; // h
-  CokeState x;
-};
-class CokeLimit {
-public:
-  CokeLimit(double limit, std::size_t cells) : limit_(limit), n_(cells) {}
-  void seek(const CokeStep &step, const LogTime &clock);
-  const std::optional<LimitReached> &reached() const { return reached_; }
-
-private:
-  double limit_; // kmol C/kg cat
-  std::size_t n_;
-  std::optional<LimitReached> reached_;
-};
-
 // The bed's temperatures in the pass of an accepted step's last stage,
 // which is the gas at the step's end, t.
 struct StepTemperatures {
@@ -161,11 +147,16 @@ struct StepTemperatures {
 
 // Called with the time reached as the integration goes.
 using PassDone = std::function<void(double t)>;
+// Called with each accepted step, in time order, with the clock that reads
+// its times in hours: the watchers of a cycle's ends (cycle_ends.hpp).
+// Before a peak's search, and without a pass of the gas of its own, so
+// that watching leaves the integration as it is.
+using StepSeen = std::function<void(const CokeStep &, const LogTime &)>;
 
 // The integration in time, output time by output time.
 class CokeInTime {
 public:
-  CokeInTime(const CokeSettings &settings, GasPass &pass, PassDone done);
+  CokeInTime(const CokeSettings &settings, GasPass &pass, PassDone done, StepSeen watch = {});
 
   // The state at t_out, which is at or after the last time asked for.  A
   // pass of the gas that stops throws Stop, anything else that ends the
@@ -174,10 +165,8 @@ public:
 
   // The peaks of a cycle's average production so far; none without a cycle.
   const std::vector<Peak> &peaks() const;
-  // Where the coke's peak reached the case's limit, if it has so far.
-  std::optional<LimitReached> limit_reached() const {
-    return limit_ ? limit_->reached() : std::nullopt;
-  }
+  // The size of a state: the cells' coke and what follows them.
+  std::size_t state_size() const { return x_.size(); }
   // The bed's temperatures at the fresh bed (t = 0) and at the end of each
   // accepted step so far, in time order.
   const std::vector<StepTemperatures> &step_temperatures() const { return temperatures_; }
@@ -191,19 +180,20 @@ private:
     bool accepted(const CokeStep &step) { return in_time.accepted(step); }
   };
   void start();
-  // Keeps the step for reading states inside it, seeks a peak in it, and
-  // pauses the integration once it passes the time asked for.
+  // Keeps the step for reading states inside it, shows it to the watcher,
+  // seeks a peak in it, and pauses the integration once it passes the time
+  // asked for.
   bool accepted(const CokeStep &step);
 
   const CokeSettings settings_;
   GasPass &pass_;
   PassDone done_;
+  StepSeen watch_;
   CokeRates rates_;
   ErrorNorm<CokeState> norm_;
   CokeMethod method_;
   KeptStep<CokeMethod, CokeState> last_;
   std::optional<CyclePeaks> cycle_;
-  std::optional<CokeLimit> limit_;
   std::vector<StepTemperatures> temperatures_;
   CokeState x_, f_;
   // The times where the inlet's course turns, in s: the integration lands

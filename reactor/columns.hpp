@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "reactor/cycle_ends.hpp"
 #include "reactor/message_number.hpp"
 #include "reactor/reactor.hpp"
 
@@ -141,29 +142,6 @@ inline constexpr std::array<EndFigure, 7> end_figures{{
     {"T_bed_max_cycle_K", [](const CycleEnd &e) { return e.T_bed_max; },
      "highest gas temperature anywhere in the bed over the cycle's time on stream, K"},
 }};
-
-// The case's coke limit as a report words it: "its limit of 0.01 kmol
-// C/kg cat"; "" without one.
-inline std::string coke_limit_words(const Case &c) {
-  if (!c.coke_limit)
-    return "";
-  return "its limit of " + message_number(*c.coke_limit) + " kmol C/kg cat";
-}
-
-// Why the cycle ends where it does, as a report words it after "the cycle
-// ends at T h, at": "its best time on stream", "its fixed time on stream"
-// or "the coke's peak reaching its limit of 0.01 kmol C/kg cat"; "nowhere
-// within the run" for a case with a cycle that holds no end (no best time,
-// the limit not reached, or the run ended first), "" without a cycle.
-inline std::string cycle_end_words(const Case &c, const CycleEnd &e) {
-  switch (e.by) {
-  case CycleEnd::Reason::best_time: return "its best time on stream";
-  case CycleEnd::Reason::on_stream: return "its fixed time on stream";
-  case CycleEnd::Reason::coke_limit: return "the coke's peak reaching " + coke_limit_words(c);
-  case CycleEnd::Reason::none: break;
-  }
-  return has_cycle(c) ? "nowhere within the run" : "";
-}
 
 // Whether a column means anything for a case: the cycle's production only
 // for a case with a cycle.  (outlet.csv keeps every column, empty where

@@ -8,6 +8,7 @@
 #include "reactor/bed.hpp"
 #include "reactor/bed_temperatures.hpp"
 #include "reactor/coke.hpp"
+#include "reactor/cycle_watch.hpp"
 #include "reactor/fault.hpp"
 #include "reactor/export_client.hpp"
 #include "reactor/pass.hpp"
@@ -85,52 +86,34 @@ private:
   TemperatureRange range_;
 };
 
-// The cycle's end (CycleEnd), once the run has reached it: at_on_stream,
-// the state at the case's fixed time on stream where it has one.  A pass of
+// The cycle's end (CycleEnd), once the run has reached it: the earliest
+// of the case's ends (cycle_ends.hpp), and the figures there.  A pass of
 // the gas at the end's state gives the bed's temperatures there.
 void cycle_end(const Case &case_, Result &out, const CokeInTime &in_time, GasPass &pass,
-               const CokeState *at_on_stream) {
+               const EndWatchers &ends) {
   CycleEnd &end = out.end;
   end = CycleEnd{};
-  if (!has_cycle(case_) || empty_bed(case_))
+  const EndWatchers::First first = ends.first(out, in_time);
+  if (first.why == CycleEnd::Reason::none)
     return;
   const std::size_t n = static_cast<std::size_t>(case_.cells);
-  const CokeState *x = nullptr;
-  if (at_on_stream) {
-    end.by = CycleEnd::Reason::on_stream;
-    end.t = *case_.on_stream;
-    x = at_on_stream;
-  } else if (out.best.outcome == BestTime::Outcome::found) {
-    for (const Peak &peak : in_time.peaks())
-      if (peak.t == out.best.t)
-        x = &peak.x;
-    end.by = CycleEnd::Reason::best_time;
-    end.t = out.best.t;
-  }
-  const std::optional<LimitReached> limit = in_time.limit_reached();
-  if (limit && (!x || limit->t < end.t)) {
-    end.by = CycleEnd::Reason::coke_limit;
-    end.t = limit->t;
-    x = &limit->x;
-  }
-  if (!x) {
-    end = CycleEnd{};
-    return;
-  }
+  const CokeState &x = *first.at.x;
+  end.by = first.why;
+  end.t = first.at.t;
   Snapshot s{};
   s.t = end.t;
-  s.butadiene_made = (*x)[n + butadiene_made];
-  s.butene_converted = (*x)[n + butene_converted];
+  s.butadiene_made = x[n + butadiene_made];
+  s.butene_converted = x[n + butene_converted];
   const Figures run = run_figures(out, s);
   end.production = cycle_production(out, s);
   end.yield = run.yield;
   end.selectivity = run.selectivity;
-  end.coke_kmol = case_.mass * mean_coke(x->data(), n);
-  end.coke_peak = coke_peak(x->data(), n, (*x)[n + inlet_coke]);
+  end.coke_kmol = case_.mass * mean_coke(x.data(), n);
+  end.coke_peak = coke_peak(x.data(), n, x[n + inlet_coke]);
   pass.set_inlet_T(inlet_T_at(case_, end.t));
   std::vector<double> coke(n), rc(n);
   for (std::size_t k = 0; k < n; ++k)
-    coke[k] = std::max((*x)[k], 0.0);
+    coke[k] = std::max(x[k], 0.0);
   pass.run(coke.data(), rc.data(), nullptr);
   TemperatureRange range = pass.temperatures();
   for (const StepTemperatures &st : in_time.step_temperatures())
@@ -161,6 +144,134 @@ void hold_conversion(const Case &case_, GasPass &pass) {
                        1e-3 * case_.bed_rtol * *case_.T_hold_max);
 }
 
+// The inlet at t = 0, held to its conversion where the case holds it, and
+// the enthalpy it brings in.
+void set_inlet(const Case &case_, ExportClient &client, GasPass &pass, Result &out) {
+  out.inlet = {case_.feed, case_.T_in, case_.P_in};
+  if (case_.T_hold_max && !empty_bed(case_))
+    hold_conversion(case_, pass);
+  if (case_.regeneration)
+    out.regeneration = *case_.regeneration;
+  out.H_in = enthalpy_flow(client, out.inlet);
+}
+
+// The counts hold for what was computed, also when a later time fails.
+struct Tally {
+  Result &out;
+  ExportClient &client;
+  GasPass &pass;
+  std::chrono::steady_clock::time_point start;
+  ~Tally() {
+    out.calls = client.calls();
+    out.implicit_cells = pass.implicit_cells();
+    out.passes = pass.passes();
+    out.wall_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+// The snapshots at the output times, one after the other: the state in
+// time there, a pass of the gas through the bed at it, and the figures of
+// both.
+class OutputTimes {
+public:
+  OutputTimes(const Case &case_, ExportClient &client, GasPass &pass, CokeInTime &in_time,
+              EndWatchers &ends, Result &out)
+      : case_(case_), client_(client), pass_(pass), in_time_(in_time), ends_(ends), out_(out),
+        n_(static_cast<std::size_t>(case_.cells)), empty_(empty_bed(case_)),
+        integrals_(case_.times.back() > 0), state_(n_ + n_after_cells, 0.0), coke_(n_, 0.0),
+        rc_(n_), run_temperatures_(in_time) {}
+  // The best time on stream from what was reached, also when a later
+  // time stops the run.
+  ~OutputTimes() { best_time(case_, out_, in_time_.peaks()); }
+
+  Snapshot at(double t_out) {
+    // The states of the cycle's fixed ends are read in turn with the
+    // output times (the integration only goes forward).
+    ends_.read_to(t_out, in_time_);
+    Snapshot s;
+    s.t = t_out;
+    s.T_in = inlet_T_at(case_, t_out);
+    const TemperatureRange bed_range = empty_ ? empty_bed_at(s) : gas_at(s);
+    bed_figures(s, bed_range);
+    return s;
+  }
+
+private:
+  // A bed without catalyst: the feed goes through as it is.
+  TemperatureRange empty_bed_at(Snapshot &s) {
+    s.outlet = {out_.inlet.F, s.T_in, out_.inlet.P};
+    s.coke_rate = 0.0;
+    if (case_.keep_profiles)
+      s.profile = {{0.0, s.outlet, 0.0}};
+    state_.assign(state_.size(), 0.0);
+    TemperatureRange range;
+    range.take(s.T_in);
+    return range;
+  }
+
+  // The state in time at s.t, and the pass of the gas through the bed's
+  // coke there: its outlet, its coking rate and its temperatures.
+  TemperatureRange gas_at(Snapshot &s) {
+    in_time_.advance(s.t, state_);
+    // A state read inside a step may hold a cell's coke a rounding below
+    // zero where there is none yet.
+    for (std::size_t k = 0; k < n_; ++k)
+      coke_[k] = std::max(state_[k], 0.0);
+    pass_.set_inlet_T(s.T_in);
+    try {
+      pass_.run(coke_.data(), rc_.data(), case_.keep_profiles ? &s.profile : nullptr);
+    } catch (const Stop &stop) {
+      if (s.t == 0)
+        throw;
+      throw Stop(std::string(stop.what()) + ", at t = " + message_number(s.t) + " h on stream");
+    }
+    s.outlet = pass_.outlet();
+    s.T_in = pass_.inlet_T(); // where it is held, the one the pass found
+    s.coke_rate = pass_.Q();
+    return pass_.temperatures();
+  }
+
+  // The bed's temperatures, coke and balances at s.t, and the integrals
+  // to it.
+  void bed_figures(Snapshot &s, const TemperatureRange &bed_range) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    s.T_bed_min = bed_range.low;
+    s.T_bed_max = bed_range.high;
+    const TemperatureRange run_range = run_temperatures_.to(s.t, bed_range);
+    s.T_bed_min_run = run_range.low;
+    s.T_bed_max_run = run_range.high;
+    s.coke_peak = empty_ ? 0.0 : coke_peak(coke_.data(), n_, state_[n_ + inlet_coke]);
+    s.butadiene_made = integrals_ ? state_[n_ + butadiene_made] : nan;
+    s.butene_converted = integrals_ ? state_[n_ + butene_converted] : nan;
+    s.hydrogen_made = integrals_ ? state_[n_ + hydrogen_made] : nan;
+    const double carbon_in = 4 * (out_.inlet.F[0] + out_.inlet.F[1]);
+    const double carbon_out = 4 * (s.outlet.F[0] + s.outlet.F[1]);
+    s.carbon_error = s.coke_rate == 0.0
+                         ? carbon_in - carbon_out
+                         : (carbon_in - carbon_out - s.coke_rate) / s.coke_rate;
+    s.coke_mean = empty_ ? 0.0 : mean_coke(coke_.data(), n_);
+    s.coke_max = 0;
+    if (!empty_)
+      for (double ck : coke_)
+        s.coke_max = std::max(s.coke_max, ck);
+    s.H_out = enthalpy_flow(client_, s.outlet);
+  }
+
+  const Case &case_;
+  ExportClient &client_;
+  GasPass &pass_;
+  CokeInTime &in_time_;
+  EndWatchers &ends_;
+  Result &out_;
+  const std::size_t n_;
+  const bool empty_;
+  const bool integrals_; // without time on stream there is nothing to integrate
+  CokeState state_;
+  std::vector<double> coke_, rc_;
+  RunTemperatures run_temperatures_;
+};
+
 // The run itself; what ends it early is thrown.
 void solve(const Case &case_, const Exports &e, Result &out, const Progress &progress) {
   const auto start = std::chrono::steady_clock::now();
@@ -168,119 +279,25 @@ void solve(const Case &case_, const Exports &e, Result &out, const Progress &pro
   Bed bed(case_, client);
   out.grid = CellGrid(case_.cells, case_.mass);
   GasPass pass(pass_settings(case_), bed, out.grid);
-  CokeInTime coke_in_time(coke_settings(case_), pass, [&](double t) {
-    if (progress)
-      progress(t, run_span(case_));
-  });
-
-  out.inlet = {case_.feed, case_.T_in, case_.P_in};
-  if (case_.T_hold_max && !empty_bed(case_))
-    hold_conversion(case_, pass);
-  if (case_.regeneration)
-    out.regeneration = *case_.regeneration;
-  out.H_in = enthalpy_flow(client, out.inlet);
-
-  // The counts hold for what was computed, also when a later time fails.
-  struct Tally {
-    Result &out;
-    ExportClient &client;
-    GasPass &pass;
-    std::chrono::steady_clock::time_point start;
-    ~Tally() {
-      out.calls = client.calls();
-      out.implicit_cells = pass.implicit_cells();
-      out.passes = pass.passes();
-      out.wall_seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-  } tally{out, client, pass, start};
-
-  const std::size_t n = static_cast<std::size_t>(case_.cells);
-  CokeState state(n + n_after_cells, 0.0);
-  std::vector<double> coke(n, 0.0), rc(n);
-  const bool empty = empty_bed(case_);
-  // The best time on stream from what was reached, also when a later
-  // time stops the run.
-  struct Best {
-    Result &out;
-    const Case &case_;
-    CokeInTime &coke_in_time;
-    ~Best() { best_time(case_, out, coke_in_time.peaks()); }
-  } best{out, case_, coke_in_time};
-  // Without time on stream there is nothing to integrate.
-  const bool integrals = case_.times.back() > 0;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  RunTemperatures run_temperatures(coke_in_time);
-  // The state at a cycle's fixed time on stream, read in turn with the
-  // output times (the integration only goes forward).
-  std::optional<CokeState> at_on_stream;
-  auto reach_on_stream = [&](double t) {
-    if (case_.on_stream && has_cycle(case_) && !empty && !at_on_stream &&
-        *case_.on_stream <= t) {
-      at_on_stream.emplace(state.size());
-      coke_in_time.advance(*case_.on_stream, *at_on_stream);
-    }
-  };
+  EndWatchers ends(case_);
+  CokeInTime coke_in_time(
+      coke_settings(case_), pass,
+      [&](double t) {
+        if (progress)
+          progress(t, run_span(case_));
+      },
+      [&](const CokeStep &step, const LogTime &clock) { ends.seek(step, clock); });
+  set_inlet(case_, client, pass, out);
+  const Tally tally{out, client, pass, start};
+  OutputTimes outputs(case_, client, pass, coke_in_time, ends, out);
   for (double t_out : case_.times) {
-    reach_on_stream(t_out);
-    Snapshot s;
-    s.t = t_out;
-    s.T_in = inlet_T_at(case_, t_out);
-    TemperatureRange bed_range;
-    if (empty) {
-      s.outlet = {out.inlet.F, s.T_in, out.inlet.P};
-      s.coke_rate = 0.0;
-      if (case_.keep_profiles)
-        s.profile = {{0.0, s.outlet, 0.0}};
-      state.assign(state.size(), 0.0);
-    } else {
-      coke_in_time.advance(t_out, state);
-      // A state read inside a step may hold a cell's coke a rounding below
-      // zero where there is none yet.
-      for (std::size_t k = 0; k < n; ++k)
-        coke[k] = std::max(state[k], 0.0);
-      pass.set_inlet_T(s.T_in);
-      try {
-        pass.run(coke.data(), rc.data(), case_.keep_profiles ? &s.profile : nullptr);
-      } catch (const Stop &stop) {
-        if (t_out == 0)
-          throw;
-        throw Stop(std::string(stop.what()) + ", at t = " + message_number(t_out) + " h on stream");
-      }
-      s.outlet = pass.outlet();
-      s.T_in = pass.inlet_T(); // where it is held, the one the pass found
-      s.coke_rate = pass.Q();
-      bed_range = pass.temperatures();
-    }
-    if (empty)
-      bed_range.take(s.T_in);
-    s.T_bed_min = bed_range.low;
-    s.T_bed_max = bed_range.high;
-    const TemperatureRange run_range = run_temperatures.to(t_out, bed_range);
-    s.T_bed_min_run = run_range.low;
-    s.T_bed_max_run = run_range.high;
-    s.coke_peak = empty ? 0.0 : coke_peak(coke.data(), n, state[n + inlet_coke]);
-    s.butadiene_made = integrals ? state[n + butadiene_made] : nan;
-    s.butene_converted = integrals ? state[n + butene_converted] : nan;
-    s.hydrogen_made = integrals ? state[n + hydrogen_made] : nan;
-    const double carbon_in = 4 * (out.inlet.F[0] + out.inlet.F[1]);
-    const double carbon_out = 4 * (s.outlet.F[0] + s.outlet.F[1]);
-    s.carbon_error = s.coke_rate == 0.0
-                         ? carbon_in - carbon_out
-                         : (carbon_in - carbon_out - s.coke_rate) / s.coke_rate;
-    s.coke_mean = empty ? 0.0 : mean_coke(coke.data(), n);
-    s.coke_max = 0;
-    if (!empty)
-      for (double ck : coke)
-        s.coke_max = std::max(s.coke_max, ck);
-    s.H_out = enthalpy_flow(client, s.outlet);
-    out.snapshots.push_back(std::move(s));
+    out.snapshots.push_back(outputs.at(t_out));
     if (progress)
       progress(t_out, run_span(case_));
   }
-  reach_on_stream(run_span(case_));
+  ends.read_to(run_span(case_), coke_in_time);
   best_time(case_, out, coke_in_time.peaks());
-  cycle_end(case_, out, coke_in_time, pass, at_on_stream ? &*at_on_stream : nullptr);
+  cycle_end(case_, out, coke_in_time, pass, ends);
 }
 
 } // namespace

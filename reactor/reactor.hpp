@@ -69,7 +69,8 @@ struct BestTime {
 
 // The end of a cycle and the figures there: at its best time on stream, at
 // the case's fixed time on stream instead, or earlier where the coke's peak
-// reaches the case's coke limit first.
+// reaches the case's coke limit first.  What each end watches, its code and
+// its words are its row of cycle_ends (cycle_ends.hpp).
 struct CycleEnd {
   enum class Reason {
     none,       // no cycle, or no end within the run (no best time, no limit reached)

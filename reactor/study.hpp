@@ -17,11 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "reactor/columns.hpp"
@@ -331,21 +333,57 @@ std::size_t best_time_position(const std::vector<double> &at);
 // The figures a row of a case study holds after the case's values and its
 // status, for the reported times at: each outlet column but the time at
 // each of them (named as in outlet.csv, with the time after the name when
-// there are several: yield@0.1h), then the best time on stream and the
-// production there (where the case has a cycle and the run found it), the
-// export calls and the case's wall time in s.  NaN where a figure is not
-// defined or its time was not reached.
+// there are several: yield@0.1h), then the case's own (case_figures).  NaN
+// where a figure is not defined or its time was not reached.
 std::vector<std::string> figure_names(const std::vector<double> &at);
-// The names of the case's own figures among them, one each whatever the
-// times: the best time on stream, h, and the production there, kmol/h.
+// The names of the best time's figures among them: the best time on
+// stream, h, and the production there, kmol/h.
 inline constexpr std::array<std::string_view, 2> best_time_names{"t_best_h",
                                                                  "best_production_kmol_per_h"};
+
+// A figure a row holds once a case, whatever the times: its name, its
+// value of a run, and whether it is a regeneration cycle's (one of the
+// case's own figures, taken at a time of its own).
+struct CaseFigure {
+  std::string_view name;
+  double (*of)(const Result &);
+  bool cycle;
+};
+
+namespace detail {
+inline double best_t(const Result &r) {
+  return r.best.outcome == BestTime::Outcome::found ? r.best.t
+                                                    : std::numeric_limits<double>::quiet_NaN();
+}
+inline double best_production(const Result &r) {
+  return r.best.outcome == BestTime::Outcome::found ? r.best.production
+                                                    : std::numeric_limits<double>::quiet_NaN();
+}
+template <std::size_t i> double end_figure(const Result &r) {
+  return r.end.by != CycleEnd::Reason::none ? end_figures[i].of(r.end)
+                                            : std::numeric_limits<double>::quiet_NaN();
+}
+template <std::size_t... i>
+constexpr std::array<CaseFigure, 4 + sizeof...(i)> case_figures(std::index_sequence<i...>) {
+  return {{{best_time_names[0], best_t, true},
+           {best_time_names[1], best_production, true},
+           {end_figures[i].name, end_figure<i>, true}...,
+           {"calls", [](const Result &r) { return static_cast<double>(r.calls); }, false},
+           {"wall_s", [](const Result &r) { return r.wall_seconds; }, false}}};
+}
+} // namespace detail
+
+// The case's own figures, in the rows' order: the best time on stream and
+// the production there (where the case has a cycle and the run found it),
+// the figures at the cycle's end (end_figures, where it has one), the
+// export calls and the case's wall time in s.  figure_names and figures_of
+// both read it.
+inline constexpr auto case_figures =
+    detail::case_figures(std::make_index_sequence<end_figures.size()>{});
+
 inline bool own_figure(std::string_view name) {
-  for (std::string_view n : best_time_names)
-    if (n == name)
-      return true;
-  for (const EndFigure &f : end_figures)
-    if (f.name == name)
+  for (const CaseFigure &f : case_figures)
+    if (f.cycle && f.name == name)
       return true;
   return false;
 }

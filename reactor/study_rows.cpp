@@ -34,12 +34,8 @@ std::vector<std::string> figure_names(const std::vector<double> &at) {
   for (double t : at)
     for (const Column *c : row_columns())
       names.push_back(figure_name(c->csv, t, at));
-  for (std::string_view name : best_time_names)
-    names.emplace_back(name);
-  for (const EndFigure &f : end_figures)
+  for (const CaseFigure &f : case_figures)
     names.emplace_back(f.name);
-  names.emplace_back("calls");
-  names.emplace_back("wall_s");
   return names;
 }
 
@@ -55,13 +51,8 @@ std::vector<double> figures_of(const Result &r, const std::vector<double> &at) {
     for (const Column *c : cols)
       v.push_back(s ? c->of(r, *s) : nan);
   }
-  const bool found = r.best.outcome == BestTime::Outcome::found;
-  v.push_back(found ? r.best.t : nan);
-  v.push_back(found ? r.best.production : nan);
-  for (const EndFigure &f : end_figures)
-    v.push_back(r.end.by != CycleEnd::Reason::none ? f.of(r.end) : nan);
-  v.push_back(static_cast<double>(r.calls));
-  v.push_back(r.wall_seconds);
+  for (const CaseFigure &f : case_figures)
+    v.push_back(f.of(r));
   return v;
 }
 

@@ -217,6 +217,63 @@ TEST(Study, TheSlicesTogetherAreTheListOnce) {
     EXPECT_FALSE(parse_shard(bad, k, n, error)) << bad;
 }
 
+// A row's own figures, named and valued from one list: a result made by
+// hand (no snapshot at the reported time) with a best time and an end of
+// chosen figures gives them in the names' order; without either, NaN but
+// the export calls and the wall time.
+TEST(Study, TheCasesOwnFiguresAreNamedAndValuedInStep) {
+  const std::vector<double> at{0.1, 1.0};
+  Result r;
+  r.best = {BestTime::Outcome::found, 0.2, 0.03, 0.4, 0.5, 0.6};
+  r.end.by = CycleEnd::Reason::coke_limit;
+  r.end.t = 0.15;
+  r.end.production = 0.025;
+  r.end.yield = 0.35;
+  r.end.selectivity = 0.45;
+  r.end.coke_kmol = 2;
+  r.end.coke_peak = 0.012;
+  r.end.T_bed_max = 980;
+  r.calls = 7;
+  r.wall_seconds = 1.5;
+  const std::vector<std::pair<std::string, double>> own{
+      {"t_best_h", 0.2},
+      {"best_production_kmol_per_h", 0.03},
+      {"t_end_h", 0.15},
+      {"cycle_production_kmol_per_h", 0.025},
+      {"end_yield_cumulative", 0.35},
+      {"end_selectivity_cumulative", 0.45},
+      {"end_coke_kg_C", 2 * 12.011},
+      {"coke_peak_cycle", 0.012},
+      {"T_bed_max_cycle_K", 980},
+      {"calls", 7},
+      {"wall_s", 1.5},
+  };
+  const std::vector<std::string> names = figure_names(at);
+  const std::size_t outlet = names.size() - own.size();
+  ASSERT_EQ(outlet, 2 * (columns.size() - 1)); // each column but the time, at each time
+  EXPECT_EQ(best_time_position(at), outlet);
+  Result none = r;
+  none.best = BestTime{};
+  none.end = CycleEnd{};
+  const std::vector<double> v = figures_of(r, at), w = figures_of(none, at);
+  ASSERT_EQ(v.size(), names.size());
+  ASSERT_EQ(w.size(), names.size());
+  for (std::size_t i = 0; i < outlet; ++i)
+    EXPECT_TRUE(std::isnan(v[i])) << names[i]; // no snapshot at either time
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    SCOPED_TRACE(own[i].first);
+    EXPECT_EQ(names[outlet + i], own[i].first);
+    EXPECT_DOUBLE_EQ(v[outlet + i], own[i].second);
+    const bool counts = own[i].first == "calls" || own[i].first == "wall_s";
+    EXPECT_EQ(own_figure(own[i].first), !counts); // a cycle's, taken at a time of its own
+    if (counts)
+      EXPECT_EQ(w[outlet + i], own[i].second);
+    else
+      EXPECT_TRUE(std::isnan(w[outlet + i]));
+  }
+  EXPECT_FALSE(own_figure("yield"));
+}
+
 TEST(Study, AddedTimesKeepTheListInOrder) {
   Case c;
   c.times = {0, 0.1, 1};
