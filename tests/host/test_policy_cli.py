@@ -22,6 +22,7 @@ ANSWERS = HERE.parent / "reference" / "answers"
 PRODUCTION = "cycle_production_kmol_per_h"
 POINTS = ["0", "0.05", "0.18", "0.28", "0.36"]
 FREE = [a for t in POINTS for a in ("--free", f"inlet.T@{t}=400:980")]
+BOX700 = [a for t in POINTS for a in ("--free", f"inlet.T@{t}=400:700")]
 
 
 def reference(name):
@@ -49,14 +50,17 @@ def policy(path, course):
 
 @pytest.mark.parametrize("answer, args, limit", [
     # The free policy: every start of the Latin hypercube reaches it.
-    ("policy_optimum", ["--starts", "2"], None),
+    ("policy_optimum", [*FREE, "--starts", "2"], None),
     # The bed at most 700 K: the limit is a kink (the hottest point is the
     # hottest inlet once that passes the fresh bed's hot spot), and fewer
     # than 16 starts end apart without a checked optimum.
-    ("policy_optimum_700", ["--starts", "16", "--subject-to", "T_bed_max_cycle_K<=700"], 700),
+    ("policy_optimum_700", [*FREE, "--starts", "16", "--subject-to", "T_bed_max_cycle_K<=700"], 700),
+    # The same as a box: the gas cools along the bed, so its hottest point
+    # is the hottest inlet, and the limit is a bound on every point.
+    ("policy_optimum_700", [*BOX700, "--starts", "4", "--subject-to", "T_bed_max_cycle_K<=700"], 700),
 ])
 def test_the_best_policy_makes_what_the_reference_makes_of_it(answer, args, limit):
-    r = subprocess.run([HOST, "optimize", "--case", str(CASE), *FREE, *args,
+    r = subprocess.run([HOST, "optimize", "--case", str(CASE), *args,
                         "--maximize", PRODUCTION, "-j", "4"], capture_output=True, text=True)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "\noptimum (start" in r.stdout, r.stdout
