@@ -159,11 +159,14 @@ ENDS_BY = {"its best time on stream": "best_time", "its fixed time on stream": "
 # temperature over time on stream: rising from 402 to 980 K on a 4 kg bed,
 # falling from 980 to 700 K, and stepped (each step a rise within 1e-5 h)
 # from 425 to 980 K; and an inlet held to the fresh bed's conversion from
-# 400 K, at most 980 K.
+# 400 K, at most 980 K; and the best policy optimize finds on the five points
+# of tests/host/cases/policy.toml, free and with the bed at most 700 K (each
+# ends at its fixed 0.36 h on stream; tests/host/test_policy_cli.py holds the
+# optimum to these answers).
 CASES = ["default", "inlet800", "p5atm", "isothermal_no_dp"]
 CYCLE_CASES = ["cycle", "cycle_inlet1000", "cycle_mass10", "cycle_rising", "cycle_coke_limit",
                "cycle_on_stream", "course_rising", "course_falling", "course_stepped",
-               "course_held"]
+               "course_held", "policy_optimum", "policy_optimum_700"]
 
 
 NUMBER = r"(\S+)"
