@@ -17,7 +17,7 @@
 #include "loader/solve_guard.hpp"
 #include "reactor/case.hpp"
 #include "reactor/case_file.hpp"
-#include "reactor/cores.hpp"
+#include "study/cores.hpp"
 
 namespace morvel::capi {
 

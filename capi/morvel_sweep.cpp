@@ -19,9 +19,9 @@
 #include "capi/entry.hpp"
 #include "loader/exports.hpp"
 #include "reactor/case.hpp"
-#include "reactor/cores.hpp"
+#include "study/cores.hpp"
 #include "reactor/reactor.hpp"
-#include "reactor/study.hpp"
+#include "study/study.hpp"
 #include "text/split.hpp"
 
 using namespace morvel;

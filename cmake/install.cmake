@@ -43,7 +43,7 @@ install(FILES ${PROJECT_BINARY_DIR}/morvelConfig.cmake
 if(TARGET morvel-host)
   install(TARGETS morvel-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-# The optimiser's one outside library, NLopt (reactor/optimize.cpp): the
+# The optimiser's one outside library, NLopt (study/optimize.cpp): the
 # tarball carries Debian's libnlopt.so.0 beside libmorvel.so, where the
 # host finds it ($ORIGIN/../lib); the .deb depends on libnlopt0 instead
 # (MORVEL_DEB, cmake/package_generators.cmake).

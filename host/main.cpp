@@ -13,13 +13,13 @@
 #include <shellapi.h>
 #endif
 
-#include "host/call_command.hpp"
-#include "host/compare_command.hpp"
-#include "host/optimize_command.hpp"
-#include "host/reactor_command.hpp"
+#include "host/commands/call_command.hpp"
+#include "host/compare/compare_command.hpp"
+#include "host/commands/optimize_command.hpp"
+#include "host/commands/reactor_command.hpp"
 #include "host/say.hpp"
-#include "host/sensitivity_command.hpp"
-#include "host/sweep_command.hpp"
+#include "host/commands/sensitivity_command.hpp"
+#include "host/commands/sweep_command.hpp"
 #include "loader/library.hpp"
 
 namespace {

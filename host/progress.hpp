@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/process.hpp"
+#include "host/system/process.hpp"
 
 namespace morvel::host {
 

@@ -1,4 +1,4 @@
-// The rows of morvel-host sweep (host/sweep_rows.cpp): what names their
+// The rows of morvel-host sweep (host/commands/sweep_rows.cpp): what names their
 // library, and the rows a resume reads back.  (The case study's core has
 // its own suite, tests/reactor/test_study.cpp.)
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include <unistd.h>
 #endif
 
-#include "host/sha256.hpp"
-#include "host/sweep_rows.hpp"
+#include "host/system/sha256.hpp"
+#include "host/commands/sweep_rows.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reactor/differences.hpp"
+#include "study/differences.hpp"
 
 namespace {
 

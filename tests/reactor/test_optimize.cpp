@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "reactor/optimize.hpp"
-#include "reactor/settings.hpp"
-#include "reactor/study.hpp"
+#include "study/optimize.hpp"
+#include "study/settings.hpp"
+#include "study/study.hpp"
 
 namespace {
 

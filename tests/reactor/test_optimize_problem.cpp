@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reactor/optimize_problem.hpp"
+#include "study/optimize_problem.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "reactor/columns.hpp"
-#include "reactor/settings.hpp"
+#include "study/settings.hpp"
 #include "tests_reactor.hpp"
 #include "text/decimal.hpp"
 

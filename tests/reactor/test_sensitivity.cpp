@@ -9,8 +9,8 @@
 
 #include "harness.hpp"
 #include "reactor/refine.hpp"
-#include "reactor/sensitivity.hpp"
-#include "reactor/settings.hpp"
+#include "study/sensitivity.hpp"
+#include "study/settings.hpp"
 
 namespace {
 

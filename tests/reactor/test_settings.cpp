@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reactor/settings.hpp"
+#include "study/settings.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "reactor/study.hpp"
+#include "study/study.hpp"
 #include "text/decimal.hpp"
 
 namespace {
