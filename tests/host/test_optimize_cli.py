@@ -27,6 +27,11 @@ BOX = ["--free", "inlet.T=650:980", "--free", "bed.mass=1:4"]
 PRODUCTION = "cycle_production_kmol_per_h"
 HOT = "T_bed_max_run_K"
 XTOL = {"inlet.T": 0.33, "bed.mass": 0.003}  # a thousandth of each box
+# Searches of hundreds of cases, each checked against a grid: the default
+# build holds their figures; a sanitizer's build, some ten times slower,
+# runs the others, which take every path of the search.
+heavy = pytest.mark.skipif(bool(os.environ.get("MORVEL_SANITIZE")),
+                           reason="hundreds of cases: the default build checks these figures")
 
 
 def host(*args, **kw):
@@ -166,6 +171,7 @@ def test_a_limit_on_the_beds_temperature_active_at_the_optimum(tmp_path):
     assert re.search(rf"\n{HOT} +bed\.mass +kg +9\.27", r.stdout)
 
 
+@heavy
 def test_the_starts_find_the_global_of_two_optima(tmp_path):
     # Yield at 0.01 h on stream: one peak on the upper bound of the
     # temperature, a higher one on the upper bound of the mass.
@@ -226,6 +232,7 @@ def test_the_map_crosses_out_what_is_beyond_each_limit(tmp_path):
     stopped = [g[:2] for g in grid if g[3] == "NaN"]
     assert 0 < len(stopped) < len(grid)
     assert [line.split() for line in (keep / "beyond0.dat").read_text().splitlines()] == stopped
+@heavy
 def test_the_default_starts_are_the_same_on_one_thread_and_on_many():
     # Eight starts unless --starts says: -j shares them out and changes the
     # wall time, never the answer, and eight find the higher of the two peaks.
@@ -563,6 +570,7 @@ EDGES = [
 ]
 
 
+@heavy
 @pytest.mark.parametrize("args, said, vary, at, objective", EDGES)
 def test_a_best_point_held_by_failing_cases_is_not_claimed_as_optimum(
         tmp_path, args, said, vary, at, objective):
