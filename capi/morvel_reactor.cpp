@@ -84,6 +84,28 @@ std::string case_number(double v, bool whole) {
   return reactor::toml_number(v);
 }
 
+// The inlet temperature as the case's TOML file writes it: one number, a
+// course of [t h, K] points, or a held conversion's ends.
+std::string inlet_T_json(const reactor::Case &c) {
+  std::string j;
+  if (c.T_hold_max)
+    return j.append("{\"start\": ")
+        .append(case_number(c.T_in, false))
+        .append(", \"hold\": \"conversion\", \"max\": ")
+        .append(case_number(*c.T_hold_max, false))
+        .append("}");
+  if (c.T_schedule.empty())
+    return case_number(c.T_in, false);
+  const auto point = [](const reactor::InletPoint &p) {
+    std::string pair = "[";
+    return pair.append(case_number(p.t, false))
+        .append(", ")
+        .append(case_number(p.T, false))
+        .append("]");
+  };
+  return j.append("[").append(text::joined(c.T_schedule, ", ", point)).append("]");
+}
+
 } // namespace
 
 namespace morvel::capi {
@@ -96,9 +118,13 @@ std::string case_json(const reactor::Case &c) {
   };
   for (std::string_view s : reactor::case_sections) {
     std::string body = "{";
+    // A field whose key has a point (the held conversion's ends) is written
+    // inside another's value, inlet.T's.
     for (const reactor::Field &f : reactor::fields())
-      if (f.section == s && !(f.optional && std::isnan(f.get(c))))
-        item(body, f.key, case_number(f.get(c), f.whole));
+      if (f.section == s && f.key.find('.') == std::string_view::npos &&
+          !(f.optional && std::isnan(f.get(c))))
+        item(body, f.key,
+             s == "inlet" && f.key == "T" ? inlet_T_json(c) : case_number(f.get(c), f.whole));
     if (s == "bed") {
       item(body, "energy", c.adiabatic ? "\"adiabatic\"" : "\"isothermal\"");
       item(body, "pressure_drop", c.pressure_drop ? "true" : "false");

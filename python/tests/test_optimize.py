@@ -397,6 +397,23 @@ def test_a_free_field_as_the_objective_is_the_hosts(tmp_path):
         assert o.case == tomllib.load(f)
 
 
+@needs_optimizer
+def test_a_policy_searchs_case_holds_the_point_in_its_course(tmp_path):
+    # A free point of the inlet's course: the optimum's case is the host's
+    # optimum.toml, the course with the point found in it.
+    case_file = ROOT / "tests" / "host" / "cases" / "policy.toml"
+    o = reactor.optimize(case_file, free={"inlet.T@0.05": (400, 980)},
+                         maximize="cycle_production_kmol_per_h", jobs=4)
+    host("optimize", "--case", str(case_file), "--free", "inlet.T@0.05=400:980", "--maximize",
+         "cycle_production_kmol_per_h", "-j", "4", "--csv", str(tmp_path))
+    with open(tmp_path / "optimum.toml", "rb") as f:
+        assert o.case == tomllib.load(f)
+    with open(case_file, "rb") as f:
+        course = tomllib.load(f)["inlet"]["T"]
+    course[1][1] = o.x["inlet.T@0.05"]
+    assert o.case["inlet"]["T"] == course and course[1][1] != 433.0
+
+
 def test_limits_no_point_meets_say_how_near_one_came():
     with pytest.warns(reactor.ReactorWarning,
                       match="^no point of the box meets the limits: the least violation found is "

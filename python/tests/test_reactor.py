@@ -185,6 +185,31 @@ def test_a_case_file_and_the_default_case(tmp_path):
     assert same_bits(table(reactor.run().outlet), table(reactor.run(reactor.default_case()).outlet))
 
 
+# The inlet as one temperature, a course over time on stream ([t h, K]
+# points) and a held conversion.
+INLETS = [
+    ("constant", 880.0),
+    ("course", [[0.0, 402.0], [0.05325, 434.0], [0.1775, 607.0], [0.284, 978.0], [0.355, 980.0]]),
+    ("held", {"start": 400.0, "hold": "conversion", "max": 980.0}),
+]
+
+
+@pytest.mark.parametrize("T", [t for _, t in INLETS], ids=[name for name, _ in INLETS])
+def test_the_case_a_run_gives_back_is_the_hosts_and_reruns_it(tmp_path, T):
+    # A run's case is what the host writes of the case, and run again it
+    # gives the same outlet to the bit: the inlet's course and hold included.
+    case = edited(inlet={"T": T}, run={"times": [0.0, 0.01, 0.1, 0.3]})
+    first = reactor.run(case)
+    path = tmp_path / "case.toml"
+    path.write_text(reactor.case_toml(case))
+    printed = host("reactor", "--case", str(path), "--print-case")
+    assert printed.returncode == 0, printed.stderr
+    assert first.case == tomllib.loads(printed.stdout)
+    assert first.case["inlet"]["T"] == T
+    again = reactor.run(first.case)
+    assert same_bits(table(again.outlet), table(first.outlet))
+
+
 # --- refusals: the host's words, the key named as the host names it
 
 BAD_CASES = [
