@@ -125,6 +125,10 @@ void cycle_end(const Case &case_, Result &out, const CokeInTime &in_time, GasPas
   end.T_bed_max = range.high;
 }
 
+// The outlet butene of the fresh bed a held conversion needs at its start,
+// in absolute tolerances of the flows along the bed.
+constexpr double held_butene_tolerances = 100;
+
 // An inlet held to the conversion of the fresh bed at its start: that
 // conversion, then every pass finds its inlet temperature for it, to a
 // thousandth of the pass's relative tolerance of the highest inlet (the
@@ -138,8 +142,26 @@ void hold_conversion(const Case &case_, GasPass &pass) {
   // asks: that pass is this one again, with profiles or without.
   std::vector<Node> profile;
   pass.run(fresh.data(), rc.data(), case_.keep_profiles ? &profile : nullptr);
-  const double fed = case_.feed[1];
-  const double target = (fed - pass.outlet().F[1]) / fed;
+  const double fed = case_.feed[1], left = pass.outlet().F[1];
+  // The butene the fresh bed leaves must stand well clear of what the pass
+  // resolves of a flow (its absolute tolerance).  Below that the conversion
+  // is complete to the pass's accuracy and flat in the inlet temperature:
+  // the root on the inlet is any temperature of a range, found anew by each
+  // pass, and the coke's integration sees it as noise and its steps
+  // collapse.  On the 4 kg bed the butene left falls about twentyfold per
+  // 10 K near 840 K, from 130 tolerances at 835 K (a run of a second) to 30
+  // at 840 K (tens of seconds) and the rounding at 850 K (no end).
+  const double resolved = held_butene_tolerances * bed_atol_of(case_);
+  if (!(left >= resolved))
+    throw Failure("inlet.T.start = " + toml_number(case_.T_in) + ": the fresh bed leaves " +
+                  message_number(left) + " of its " + message_number(fed) +
+                  " kmol/h of butene there, under " + message_number(resolved) + " kmol/h (" +
+                  message_number(held_butene_tolerances) +
+                  " times the flows' absolute tolerance along the bed): its conversion is "
+                  "complete to what a pass resolves and does not change with the inlet "
+                  "temperature, so a held inlet has no temperature to find for it; start "
+                  "lower, feed more butene or take a smaller bed");
+  const double target = (fed - left) / fed;
   pass.hold_conversion(target, case_.T_in, *case_.T_hold_max,
                        1e-3 * case_.bed_rtol * *case_.T_hold_max);
 }

@@ -381,4 +381,50 @@ TEST(ReactorHeldConversion, TheOutletKeepsItsConversion) {
   }
 }
 
+// A start where the fresh bed converts all its butene to what a pass
+// resolves: the conversion to hold is flat in the inlet, and a held inlet
+// has no temperature to find.  The run is refused at once with the butene
+// left and what to do instead; a start that leaves enough runs to its end.
+// (Without the refusal the coke's steps collapse from 840 K up and these
+// runs do not end: the suite's timeout holds them.)
+TEST(ReactorHeldConversion, ASaturatedStartIsRefusedNotStalled) {
+  const struct {
+    double start;
+    std::string message; // empty: runs to its end
+  } cases[] = {
+      {820, ""},
+      {835, ""},
+      {850, "inlet.T.start = 850.0: the fresh bed leaves "},
+      {900, "inlet.T.start = 900.0: the fresh bed leaves "},
+      {979, "inlet.T.start = 979.0: the fresh bed leaves "},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.start);
+    Case c;
+    c.mass = 4;
+    c.regeneration = 0.3;
+    c.T_in = k.start;
+    c.T_hold_max = 980;
+    Result r;
+    std::string error;
+    const bool ok = run_reactor(c, exports(), r, error);
+    EXPECT_EQ(ok, k.message.empty()) << error;
+    if (k.message.empty()) {
+      ASSERT_EQ(r.snapshots.size(), c.times.size());
+      EXPECT_EQ(r.snapshots.front().T_in, k.start);
+      EXPECT_GE(r.snapshots.back().T_in, k.start);
+      continue;
+    }
+    EXPECT_FALSE(r.stopped);
+    EXPECT_TRUE(r.snapshots.empty());
+    EXPECT_EQ(error.substr(0, k.message.size()), k.message) << error;
+    for (const std::string words :
+         {" of its 3 kmol/h of butene there, under 1e-07 kmol/h (100 times the flows' absolute "
+          "tolerance along the bed)",
+          "a held inlet has no temperature to find",
+          "start lower, feed more butene or take a smaller bed"})
+      EXPECT_NE(error.find(words), std::string::npos) << error;
+  }
+}
+
 } // namespace
