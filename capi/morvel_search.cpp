@@ -1,7 +1,7 @@
 // The best operating point of `morvel-host optimize` and the sensitivities
 // of `morvel-host sensitivity` behind the C interface (morvel_reactor.h):
-// the options read from the same texts by the same code (reactor/optimize,
-// reactor/sensitivity), every case run by the case study's runner, so that
+// the options read from the same texts by the same code (study/optimize,
+// study/sensitivity), every case run by the case study's runner, so that
 // a caller gets the host's numbers.  A refusal names the option by its key
 // here (free inlet.T=1:2: ...).  The answers come out as JSON, a search's
 // every case as rows of doubles.  No exception leaves a function of this

@@ -1,7 +1,7 @@
 // The case study of `morvel-host sweep` behind the C interface
 // (morvel_reactor.h): the base case, varied fields, Latin hypercube and
 // reported times read from the same texts by the same code, and the cases
-// run by the same runner (reactor/study), so that a caller gets the host's
+// run by the same runner (study/study), so that a caller gets the host's
 // rows; a refusal is worded here, naming each argument by its name in this
 // interface (vary, sample, seed, at).  A cancel interrupts: no further case
 // starts, and those under way end after their pass of the gas, without a

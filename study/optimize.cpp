@@ -256,7 +256,7 @@ double worst_violation(const Problem &p, const std::vector<double> &fig) {
 }
 
 // The gradient's points around u (the free fields scaled to [0, 1]): each
-// field's pair of the one stencil (reactor/differences), central where
+// field's pair of the one stencil (study/differences), central where
 // both lie in the box, else both to the side that does, and what each
 // point is for.
 struct Stencil {

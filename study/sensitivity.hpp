@@ -1,6 +1,6 @@
 // The sensitivities of a case's figures to its fields: d figure / d field
 // and d ln figure / d ln field, by Richardson's central difference
-// (reactor/differences), each with an error estimate that covers the
+// (study/differences), each with an error estimate that covers the
 // truncation, the figure's noise, its rounding and the integration's
 // tolerances (the same points run again at tolerances a tenth); where the
 // figure's slope jumps at the case, the two one-sided slopes instead.
