@@ -77,7 +77,7 @@ out=$(cd "$work/zip/$top" && "$wine" morvel-host.exe --version | tr -d '\r')
 # The reactor on the default case, through the zipped DLL beside it.
 out=$(cd "$work/zip/$top" && "$wine" morvel-host.exe reactor | tr -d '\r') ||
   fail "morvel-host.exe reactor failed: $out"
-grep -qE '^ +1 +0\.0013[0-9]+ +0\.0010[0-9]+ +0\.76[0-9]+ +899\.3[0-9]+ ' <<<"$out" ||
+grep -qE '^ +1 +0\.0013[0-9]+ +0\.0010[0-9]+ +0\.76[0-9]+ +900\.000 +899\.3[0-9]+ ' <<<"$out" ||
   fail "morvel-host.exe reactor printed: $out"
 wineserver=$(command -v /usr/lib/wine/wineserver64 || command -v wineserver) && "$wineserver" -k 2>/dev/null || true
 
