@@ -150,6 +150,10 @@ inline bool applies(const Column &col, const Case &c) {
   return col.of != cycle_production || has_cycle(c);
 }
 
+// Whether a column is a figure of a case study's row: every outlet column
+// but the time, for which the row's reported time stands.
+inline bool row_figure(const Column &col) { return col.csv != "t_h"; }
+
 // The column of that CSV name; its position in the list is its place in
 // the table, the CSV and the plot's data.
 constexpr int column_index(std::string_view csv) {

@@ -17,7 +17,7 @@ namespace {
 std::vector<const Column *> row_columns() {
   std::vector<const Column *> cols;
   for (const Column &c : columns)
-    if (c.csv != "t_h")
+    if (row_figure(c))
       cols.push_back(&c);
   return cols;
 }

@@ -369,9 +369,8 @@ void add_sweep_command(CLI::App &app, SweepCommand &cmd, const std::string &libr
     return std::string(f.name) + " (" + std::string(f.about) + ")";
   };
   const std::string end = text::joined(reactor::end_figures, ", ", about);
-  const auto figure = [](const Column &c) { return c.csv != "t_h"; };
   const std::string outlet =
-      text::joined(columns | std::views::filter(figure), ", ", &Column::csv);
+      text::joined(columns | std::views::filter(reactor::row_figure), ", ", &Column::csv);
   s->footer(
       "FIELD is a numeric case field as named in the TOML file: " + fields +
       ".  Within inlet.T: a course's point at t h is inlet.T@t, a held conversion's ends "

@@ -588,8 +588,7 @@ bool fraction_figure(std::string_view f) {
 // The figures a row may be drawn by: the outlet columns but the time, and
 // the case's own.
 std::string figure_list() {
-  const auto figure = [](const Column &c) { return c.csv != "t_h"; };
-  return text::joined(columns | std::views::filter(figure), ", ", &Column::csv) + ", " +
+  return text::joined(columns | std::views::filter(reactor::row_figure), ", ", &Column::csv) + ", " +
          text::joined(study::best_time_names, ", ") + ", " +
          text::joined(reactor::end_figures, ", ", &reactor::EndFigure::name);
 }
