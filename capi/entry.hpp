@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <new>
@@ -67,7 +69,16 @@ inline std::filesystem::path utf8_path(const char *p) {
 // (loader/solve_guard.hpp), under the package's name.
 struct Solving : loader::SolveUnderWay {
   explicit Solving(const std::string &library, const char *doing = "during a solve")
-      : loader::SolveUnderWay("morvel", 1, library, doing) {}
+      : loader::SolveUnderWay(end_run, library, doing) {}
+
+private:
+  // What the caller printed goes out, then the line, then status 1 at once.
+  [[noreturn]] static void end_run(const std::string &library, const std::string &doing) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "morvel: %s\n", loader::ended_the_process(library, doing).c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
 };
 
 // Opens the library at path and resolves its exports; false with error.

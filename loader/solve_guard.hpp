@@ -5,15 +5,14 @@
 // A library's call may end the process by exit() or quick_exit(), on any
 // thread.  The process must then not end with the status the library
 // chose: exit(0) would pass for a run that succeeded.  While a
-// SolveUnderWay lives, such an end runs the guard's undo, writes one fixed
-// line to standard error in the front end's name and ends the process at
-// once with the front end's failure status.  The front end chooses both;
-// this code only carries them out on a way out that the library, not the
+// SolveUnderWay lives, such an end runs the guard's undo and then the
+// front end's own end of a failed run, which says so in its words and
+// ends the process with its failure status; this code only keeps the
+// guards alive and finds the newest on a way out that the library, not the
 // program, took.  _exit(), _Exit() and a signal end the process without
 // running any handler and cannot be caught this way.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -37,12 +36,15 @@ inline std::string ended_the_process(const std::string &library, const std::stri
 // was.
 class SolveUnderWay {
 public:
-  // program: the name the front end's messages start with ("morvel-host");
-  // status: the exit status of its failed runs.
-  SolveUnderWay(std::string program, int status, std::string library,
-                std::string doing = "during a solve", std::function<void()> undo = {})
-      : program_(std::move(program)), library_(std::move(library)), doing_(std::move(doing)),
-        undo_(std::move(undo)), status_(status) {
+  // The front end's end of a run the library at library ended while doing:
+  // it says so (ended_the_process, in its own name) and ends the process
+  // at once with its failure status; it does not return.
+  using End = void (*)(const std::string &library, const std::string &doing);
+
+  SolveUnderWay(End end, std::string library, std::string doing = "during a solve",
+                std::function<void()> undo = {})
+      : end_(end), library_(std::move(library)), doing_(std::move(doing)),
+        undo_(std::move(undo)) {
     static const bool registered = [] {
       std::atexit(end_if_under_way);
 #if !defined(__GLIBCXX__) || defined(_GLIBCXX_HAVE_AT_QUICK_EXIT)
@@ -80,8 +82,8 @@ private:
     static SolveUnderWay *n = nullptr;
     return n;
   }
-  // Runs as the process ends: what was printed goes out, then the message,
-  // then the process ends at once with the front end's failure.
+  // Runs as the process ends: what the run made is taken away, then the
+  // front end ends the process as a failed run.
   static void end_if_under_way() {
     lock().lock(); // kept: the process ends here, no guard is to change
     const SolveUnderWay *u = newest();
@@ -89,17 +91,13 @@ private:
       lock().unlock();
       return;
     }
-    std::fflush(stdout);
     if (u->undo_)
       u->undo_();
-    std::fprintf(stderr, "%s: %s\n", u->program_.c_str(),
-                 ended_the_process(u->library_, u->doing_).c_str());
-    std::fflush(stderr);
-    std::_Exit(u->status_);
+    u->end_(u->library_, u->doing_);
   }
-  std::string program_, library_, doing_;
+  End end_;
+  std::string library_, doing_;
   std::function<void()> undo_;
-  int status_;
   SolveUnderWay *older_ = nullptr, *newer_ = nullptr;
 };
 

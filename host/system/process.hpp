@@ -112,8 +112,16 @@ class SolveUnderWay : public loader::SolveUnderWay {
 public:
   explicit SolveUnderWay(std::string library, std::string doing = "during a solve",
                          std::function<void()> undo = {})
-      : loader::SolveUnderWay(program_name, code(Exit::failed), std::move(library),
-                              std::move(doing), std::move(undo)) {}
+      : loader::SolveUnderWay(end_run, std::move(library), std::move(doing), std::move(undo)) {}
+
+private:
+  // What was printed goes out, then the message, then exit 1 at once.
+  [[noreturn]] static void end_run(const std::string &library, const std::string &doing) {
+    std::fflush(stdout);
+    say(loader::ended_the_process(library, doing));
+    std::fflush(stderr);
+    std::_Exit(code(Exit::failed));
+  }
 };
 
 // What a worker and its parent share while the worker runs and after it

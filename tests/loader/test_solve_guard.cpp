@@ -9,12 +9,24 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "loader/solve_guard.hpp"
 
 namespace {
 
-using morvel::loader::SolveUnderWay;
+// A front end named prog whose failed runs end with status 7.
+[[noreturn]] void prog_ends(const std::string &library, const std::string &doing) {
+  std::fprintf(stderr, "prog: %s\n", morvel::loader::ended_the_process(library, doing).c_str());
+  std::fflush(stderr);
+  std::_Exit(7);
+}
+
+struct Guard : morvel::loader::SolveUnderWay {
+  explicit Guard(std::string library, std::string doing = "during a solve",
+                 std::function<void()> undo = {})
+      : SolveUnderWay(prog_ends, std::move(library), std::move(doing), std::move(undo)) {}
+};
 
 // What a library's call does that ends the process with "success".
 [[noreturn]] void library_exits() { std::exit(0); }
@@ -36,32 +48,32 @@ TEST(SolveGuard, AnEndUnderASolveIsTheFrontEndsFailureNamingTheNewestGuard) {
       {"no solve under way", [] { library_exits(); }, 0, ""},
       {"a solve under way",
        [] {
-         const SolveUnderWay g("prog", 7, "b");
+         const Guard g("b");
          library_exits();
        },
        7, said("b")},
       {"the loading",
        [] {
-         const SolveUnderWay g("prog", 7, "b", "while loading");
+         const Guard g("b", "while loading");
          library_exits();
        },
        7, said("b", "while loading")},
       {"by quick_exit",
        [] {
-         const SolveUnderWay g("prog", 7, "b");
+         const Guard g("b");
          std::quick_exit(0);
        },
        7, said("b")},
       {"on a thread of the solve",
        [] {
-         const SolveUnderWay g("prog", 7, "b");
+         const Guard g("b");
          std::thread([] { library_exits(); }).join();
        },
        7, said("b")},
       {"nested, the inner one ended",
        [] {
-         const SolveUnderWay a("prog", 7, "a");
-         { const SolveUnderWay b("prog", 7, "b"); }
+         const Guard a("a");
+         { const Guard b("b"); }
          library_exits();
        },
        7, said("a")},
@@ -69,22 +81,21 @@ TEST(SolveGuard, AnEndUnderASolveIsTheFrontEndsFailureNamingTheNewestGuard) {
       // began: the one still under way stands.
       {"the older one ended first",
        [] {
-         auto a = std::make_unique<SolveUnderWay>("prog", 7, "a");
-         const SolveUnderWay b("prog", 7, "b");
+         auto a = std::make_unique<Guard>("a");
+         const Guard b("b");
          a.reset();
          library_exits();
        },
        7, said("b")},
       {"every one ended",
        [] {
-         { const SolveUnderWay g("prog", 7, "b"); }
+         { const Guard g("b"); }
          library_exits();
        },
        0, ""},
       {"what the run made undone first",
        [] {
-         const SolveUnderWay g("prog", 7, "b", "during a solve",
-                               [] { std::fputs("undone\n", stderr); });
+         const Guard g("b", "during a solve", [] { std::fputs("undone\n", stderr); });
          library_exits();
        },
        7, "undone\n" + said("b")},
