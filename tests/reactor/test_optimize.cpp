@@ -28,7 +28,7 @@ using namespace morvel::reactor;
 namespace opt = morvel::reactor::optimize;
 using morvel::test::exports;
 
-struct Spec {
+struct SearchRow {
   const char *name;
   std::vector<std::string> set, free;
   const char *objective;
@@ -40,7 +40,7 @@ struct Spec {
   std::size_t max_evaluations = 200;
 };
 
-opt::Problem problem(const Spec &s) {
+opt::Problem problem(const SearchRow &s) {
   opt::Problem p;
   std::string error;
   for (const std::string &text : s.set) {
@@ -110,8 +110,8 @@ TEST(Optimize, ANegativeObjectiveIsMaximisedAndALimitOnANegativeValueHolds) {
   // The yield at t = 0 is below zero at the box's centre: the scale NLopt
   // sees is its size, so that maximising still climbs.  yield >= -1 holds
   // everywhere: it changes nothing.
-  const Spec plain{"negative", {}, {"bed.mass=1:4"}, "yield", true, {}, "0"};
-  Spec limited = plain;
+  const SearchRow plain{"negative", {}, {"bed.mass=1:4"}, "yield", true, {}, "0"};
+  SearchRow limited = plain;
   limited.limits = {"yield>=-1"};
   const opt::Problem p = problem(plain), q = problem(limited);
   const double centre = figure_at(p, {2.5}, p.objective);
@@ -143,13 +143,13 @@ TEST(Optimize, ALimitWhoseFigureIsUndefinedThereDoesNotHold) {
 }
 
 TEST(Optimize, AnFtolFinerThanTheErrorEstimateIsRaisedToIt) {
-  const Spec base{"ftol", {}, {"bed.mass=1:4"}, "yield", true, {}};
+  const SearchRow base{"ftol", {}, {"bed.mass=1:4"}, "yield", true, {}};
   struct Row {
     double ftol;
     bool raised;
   };
   for (const Row &r : {Row{1e-15, true}, Row{1e-3, false}}) {
-    Spec s = base;
+    SearchRow s = base;
     s.ftol = r.ftol;
     const opt::Answer a = solve(problem(s));
     ASSERT_GT(a.error_estimate, 1e-15);
@@ -161,7 +161,7 @@ TEST(Optimize, AnFtolFinerThanTheErrorEstimateIsRaisedToIt) {
 
 TEST(Optimize, TwoStartsBeginAtTheHypercubesPointsAndOneAtTheCentre) {
   for (std::size_t n : {1u, 2u, 3u}) {
-    Spec s{"starts", {}, {"inlet.T=650:980", "bed.mass=1:4"}, "yield", true, {}};
+    SearchRow s{"starts", {}, {"inlet.T=650:980", "bed.mass=1:4"}, "yield", true, {}};
     s.starts = n;
     const opt::Problem p = problem(s);
     const opt::Answer a = solve(p);
@@ -179,7 +179,7 @@ TEST(Optimize, TwoStartsBeginAtTheHypercubesPointsAndOneAtTheCentre) {
 }
 
 TEST(Optimize, AStartThatRunsOutOfItsBudgetSaysSo) {
-  Spec s{"budget", cycle, {"inlet.T=650:980", "bed.mass=1:4"}, "cycle_production_kmol_per_h",
+  SearchRow s{"budget", cycle, {"inlet.T=650:980", "bed.mass=1:4"}, "cycle_production_kmol_per_h",
          true, {}};
   s.max_evaluations = 2;
   const opt::Answer a = solve(problem(s));
@@ -210,7 +210,7 @@ TEST(Optimize, AnOptimumHeldByTheUpperBound) {
 
 TEST(Optimize, ABestPointAtTheEdgeOfUndefinedCasesIsNotAnOptimum) {
   // The longest time of best production lies where it stops being defined.
-  Spec s{"edge", cycle, {"feed.butadiene=0:3"}, "t_best_h", true, {}};
+  SearchRow s{"edge", cycle, {"feed.butadiene=0:3"}, "t_best_h", true, {}};
   s.ftol = 1e-6;
   s.starts = 6;
   const opt::Answer a = solve(problem(s));
