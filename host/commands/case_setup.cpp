@@ -8,7 +8,15 @@
 #include "study/study.hpp"
 #include "text/split.hpp"
 
+#include <CLI/CLI.hpp>
+
 namespace morvel::host {
+
+void add_case_options(CLI::App &app, std::string &case_file, std::vector<std::string> &set) {
+  app.add_option("--case", case_file, "TOML case file (default: the embedded case)")
+      ->type_name("FILE");
+  app.add_option("--set", set, "FIELD=VALUE: a case field changed (repeatable)")->take_all();
+}
 
 // Fills c from the case file, unchecked; on error says so and returns false.
 bool load_case_file(const std::string &file, reactor::Case &c) {

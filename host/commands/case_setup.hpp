@@ -12,7 +12,15 @@
 #include "reactor/case.hpp"
 #include "study/study.hpp"
 
+namespace CLI {
+class App;
+}
+
 namespace morvel::host {
+
+// Declares --case FILE and --set FIELD=VALUE (repeatable) on a subcommand
+// that takes its case as optimize and sensitivity do.
+void add_case_options(CLI::App &app, std::string &case_file, std::vector<std::string> &set);
 
 // Fills c from the case file, unchecked; on error says so and returns false.
 bool load_case_file(const std::string &file, reactor::Case &c);

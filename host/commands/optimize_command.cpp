@@ -573,9 +573,7 @@ void add_optimize_command(CLI::App &app, OptimizeCommand &cmd, const std::string
       "found is not an optimum (a neighbour an xtol away failed, stopped or left a figure "
       "undefined, or is better within the limits, or a start that ended within an xtol of it "
       "disagrees beyond ftol); 130 interrupted.");
-  s->add_option("--case", cmd.case_file, "TOML case file (default: the embedded case)")
-      ->type_name("FILE");
-  s->add_option("--set", cmd.set, "FIELD=VALUE: a case field changed (repeatable)")->take_all();
+  add_case_options(*s, cmd.case_file, cmd.set);
   s->add_option("--free", cmd.free, "FIELD=LOW:HIGH: a free field and its box (repeatable)")
       ->take_all();
   s->add_option("--maximize", cmd.maximize, "FIGURE: the figure maximised (or a free field)");

@@ -55,9 +55,7 @@ void add_sensitivity_command(CLI::App &app, SensitivityCommand &cmd, const std::
             "Exit codes: 0 done; 1 a case failed (the derivatives it serves are n/a), loading the "
             "library failed; 2 the command line or the case was "
             "refused.");
-  s->add_option("--case", cmd.case_file, "TOML case file (default: the embedded case)")
-      ->type_name("FILE");
-  s->add_option("--set", cmd.set, "FIELD=VALUE: a case field changed (repeatable)")->take_all();
+  add_case_options(*s, cmd.case_file, cmd.set);
   s->add_option("--of", cmd.of, "FIGURE,...: the figures differentiated")->required();
   s->add_option("--fields", cmd.fields, "FIELD,...: the fields they are differentiated by")
       ->required();
